@@ -1,0 +1,10 @@
+# One sanitizer configuration per build directory; scripts/test builds each in its own tree.
+if(TARQEN_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(TARQEN_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT TARQEN_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TARQEN_SANITIZE must be empty, 'address' or 'thread', not '${TARQEN_SANITIZE}'")
+endif()

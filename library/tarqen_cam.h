@@ -1,0 +1,194 @@
+/*
+ * tarqen_cam: control library for one model of USB Video Class camera, on top of libuvc.
+ *
+ * One camera per process. A worker thread, started by quorva_startStreamming, opens the camera,
+ * negotiates the stream set with quorva_setStreamFormat, hands every frame to the caller's frame
+ * callback and polls the camera's status once a second, turning changes into named status events.
+ * Every other operation talks to the camera through the connection that worker holds open.
+ *
+ * Plain C: usable from C and C++. Programs bind through the QuorvaApi record filled by init_Quorva;
+ * the operations are also ordinary symbols.
+ *
+ * Conventions that hold for every operation below unless it says otherwise:
+ *  - Any thread may call it, concurrently with the worker thread and libuvc's frame thread.
+ *  - "No connection" means no camera is open (before the worker opened it, after it closed it, or
+ *    when opening failed). Such an operation sends nothing and writes nothing.
+ *  - Camera errors are not reported to the caller; an out-parameter the camera did not answer for
+ *    is left as the caller initialised it.
+ *  - Query kinds (the `kind` argument of the getters): see enum QuorvaQueryKind. Any other value
+ *    sends nothing and writes nothing.
+ */
+#ifndef TARQEN_CAM_H
+#define TARQEN_CAM_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <libuvc/libuvc.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Which of a control's values a getter reads. */
+enum QuorvaQueryKind {
+  QUORVA_QUERY_DEFAULT = 0, /* UVC GET_DEF */
+  QUORVA_QUERY_MAXIMUM = 1, /* UVC GET_MAX */
+  QUORVA_QUERY_MINIMUM = 2, /* UVC GET_MIN */
+  QUORVA_QUERY_CURRENT = 3  /* UVC GET_CUR */
+};
+
+/* Receiver of status events: "ev", "focusStatus", "FocusMode", "Whitebalance Value".
+ * Runs on the thread that ran the status query: the worker thread for the once-a-second poll,
+ * the caller's thread for quorva_getExposure(..., QUORVA_QUERY_CURRENT). It may call any
+ * operation of this library except quorva_startStreamming. */
+typedef void (*StatusCallback)(const char *name, int16_t value);
+
+/* ---- State and stream settings ---- */
+
+/* Replaces the status callback; NULL switches events off (the status caches keep updating).
+ * Takes effect at the next event. Never blocks. */
+void quorva_setStatusCallback(StatusCallback cb);
+
+/* Stores the stream settings (libuvc frame-format code, width, height, frames per second) that
+ * the next connection negotiates. Unchecked; a connection already negotiated is not changed.
+ * Call it before quorva_startStreamming. */
+void quorva_setStreamFormat(int format, int width, int height, int fps);
+
+/* ---- Connection and streaming ---- */
+
+/* Opens the camera once, reads its format list and closes it again; blocks for that time.
+ * Returns a copy owned by the library, valid until the next call of this function (which frees
+ * it), or NULL when the camera cannot be found or opened. Call it while no connection is open. */
+const uvc_format_desc_t *quorva_getStreamFormat(void);
+
+/* Starts a connection on a new worker thread, which calls frame_cb on libuvc's frame thread for
+ * every frame (with user pointer (void *)12345). Returns at once; progress goes to standard output,
+ * failures to standard error. If a previous worker was asked to stop and has not ended yet, waits
+ * for it to end first. If a worker is running and no stop was asked for, the call is refused with
+ * a line on standard error. Exits the process with status 1 if the thread cannot be created. */
+void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
+
+/* Asks the worker thread to stop; returns at once. The worker stops the stream and closes the
+ * camera within about one second (one more status query may run first). */
+void quorva_stopStreamming(void);
+
+/* The worker thread body; frame_cb is the uvc_frame_callback_t pointer. Returns NULL. */
+void *streamming(void *frame_cb);
+
+/* ---- Vendor commands and status ---- */
+
+/* Triggers a one-shot focus. */
+void quorva_startFocus(void);
+
+/* Remembers `lock` (even with no connection), then sends it to the camera. */
+void quorva_setAutoExposureLock(bool lock);
+
+/* Writes the lock state last requested through quorva_setAutoExposureLock (false before any).
+ * No camera traffic. */
+void quorva_getAutoExposureLock(bool *locked);
+
+/* Sets the exposure value (the low 8 bits of ev are sent). The new value shows in a later status
+ * report, not at once. */
+void quorva_setExposure(int16_t ev);
+
+/* Default 7, maximum 15, minimum 1 without camera traffic. QUORVA_QUERY_CURRENT runs one status
+ * query (its events are delivered first, on the calling thread) and writes the last exposure value
+ * the camera reported; with no connection it writes that cached value without asking. Blocks for
+ * one exchange with the camera. */
+void quorva_getExposure(int16_t *out, int kind);
+
+/* Reads the 8-byte firmware version, uninterpreted. Writes eight zero bytes when the camera does not
+ * answer or no connection is open. */
+void quorva_getFirmwareVersion(uint8_t out[8]);
+
+/* One status query: asks the camera for its status report and raises an event for each field that
+ * changed. A failed exchange raises nothing and changes nothing. */
+void quorva_Retrieve_all_xu(void);
+
+/* ---- Standard picture controls ---- */
+
+void quorva_setBrightness(int16_t value);
+void quorva_getBrightness(int16_t *out, int kind);
+void quorva_setContrast(uint16_t value);
+void quorva_getContrast(int16_t *out, int kind);
+void quorva_setGamma(uint16_t value);
+void quorva_getGamma(int16_t *out, int kind);
+void quorva_setHue(int16_t value);
+void quorva_getHue(int16_t *out, int kind);
+void quorva_setSaturation(uint16_t value);
+void quorva_getSaturation(int16_t *out, int kind);
+void quorva_setSharpness(uint16_t value);
+void quorva_getSharpness(int16_t *out, int kind);
+/* Colour temperature in kelvin. Does not switch automatic white balance off. */
+void quorva_setWhiteBalance(uint16_t kelvin);
+void quorva_getWhiteBalance(int16_t *out, int kind);
+/* 1 = automatic, 0 = manual, sent as is. */
+void quorva_setAutoWhiteBalance(uint8_t mode);
+/* true when automatic white balance is on. */
+void quorva_getAutoWhiteBalance(bool *on, int kind);
+/* manual != 0: automatic focus off, then the absolute position. manual == 0: automatic focus on. */
+void quorva_setFocus(uint8_t manual, uint16_t position);
+/* true when automatic focus is off (same sense as quorva_setFocus's first argument). */
+void quorva_getFocus(bool *manual, int kind);
+void quorva_getFocusValue(int16_t *out, int kind);
+/* Power-line frequency, raw UVC values: 0 = disabled, 1 = 50 Hz. Other modes send nothing. */
+void quorva_setFrequency(int mode);
+/* Writes 0 or 1; leaves *mode untouched when the camera reports any other value. */
+void quorva_getFrequency(int *mode, int kind);
+
+/* The name-dispatched reader behind the getters: "getBrightness", "getContrast", "getGamma",
+ * "getHue", "getSaturation", "getSharpness", "getWhiteBalance", "getAutoWhiteBalance", "getFocus",
+ * "getFocusValue", "getFrequency" (exact, case-sensitive). Any other name does nothing. The one-byte
+ * controls are written as 0 or 1 (auto white balance, auto focus) or as the raw value (frequency). */
+void quorva_getUVCProperty(const char *name, int16_t *out, int kind);
+
+/* ---- The function record ---- */
+
+/* The library's interface as a record of 32 function pointers. The order is part of the ABI: a
+ * program compiled against it reaches each operation by its position. */
+typedef struct QuorvaApi {
+  const uvc_format_desc_t *(*getStreamFormat)(void);
+  void (*setStreamFormat)(int format, int width, int height, int fps);
+  void (*startStreamming)(uvc_frame_callback_t *frame_cb);
+  void (*stopStreamming)(void);
+  void (*setStatusCallback)(StatusCallback cb);
+  void (*startFocus)(void);
+  void (*setBrightness)(int16_t value);
+  void (*getBrightness)(int16_t *out, int kind);
+  void (*setContrast)(uint16_t value);
+  void (*getContrast)(int16_t *out, int kind);
+  void (*setGamma)(uint16_t value);
+  void (*getGamma)(int16_t *out, int kind);
+  void (*setHue)(int16_t value);
+  void (*getHue)(int16_t *out, int kind);
+  void (*setSaturation)(uint16_t value);
+  void (*getSaturation)(int16_t *out, int kind);
+  void (*setSharpness)(uint16_t value);
+  void (*getSharpness)(int16_t *out, int kind);
+  void (*setWhiteBalance)(uint16_t kelvin);
+  void (*getWhiteBalance)(int16_t *out, int kind);
+  void (*setAutoWhiteBalance)(uint8_t mode);
+  void (*getAutoWhiteBalance)(bool *on, int kind);
+  void (*setFocus)(uint8_t manual, uint16_t position);
+  void (*getFocus)(bool *manual, int kind);
+  void (*getFocusValue)(int16_t *out, int kind);
+  void (*setAutoExposureLock)(bool lock);
+  void (*getAutoExposureLock)(bool *locked);
+  void (*setExposure)(int16_t ev);
+  void (*getExposure)(int16_t *out, int kind);
+  void (*setFrequency)(int mode);
+  void (*getFrequency)(int *mode, int kind);
+  void (*getFirmwareVersion)(uint8_t out[8]);
+} QuorvaApi;
+
+/* Fills every slot of *api. Touches no other state, opens nothing, allocates nothing; may be
+ * called any number of times, on any number of records. */
+void init_Quorva(QuorvaApi *api);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARQEN_CAM_H */

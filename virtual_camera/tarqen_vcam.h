@@ -1,0 +1,68 @@
+// Test interface of the virtual camera (libtarqen_vcam.so).
+//
+// The virtual camera replaces libusb-1.0 underneath the real libuvc and answers as the camera does.
+// Its state is process-wide and lives as long as the process, like a powered camera's. Tests link
+// the shared object ahead of libuvc and use this interface to set knobs, read the request log and
+// check that nothing was leaked. Knob names and values are those of the TARQEN_VCAM_* environment
+// variables documented in virtual_camera/README.md; both reach the same settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarqen_vcam {
+
+// Sets one knob for the life of the guard and restores the previous value when it ends.
+// `name` is the environment variable's name ("TARQEN_VCAM_FAIL", ...), `value` is parsed exactly as
+// the environment value is. Throws std::invalid_argument for an unknown name or a bad value.
+// Takes effect at once (TARQEN_VCAM_PRESENT and TARQEN_VCAM_ID at the next device listing).
+class ScopedKnob {
+ public:
+  ScopedKnob(std::string name, const std::string& value);
+  ~ScopedKnob();
+  ScopedKnob(const ScopedKnob&) = delete;
+  ScopedKnob& operator=(const ScopedKnob&) = delete;
+
+ private:
+  std::string name_;
+  std::string previous_;
+};
+
+// Resources that libuvc holds in the virtual camera right now.
+struct Counters {
+  int contexts = 0;        // libusb contexts not yet exited
+  int open_handles = 0;    // device handles not yet closed
+  int live_transfers = 0;  // transfers allocated and not yet freed
+  int device_refs = 0;     // references on devices beyond those each context keeps itself
+  int claimed_interfaces = 0;
+};
+Counters counters();
+
+// The transcript (the lines TARQEN_VCAM_LOG receives), since process start or the last clear.
+std::vector<std::string> transcript();
+void clear_transcript();
+
+// Waits until a transcript line equal to `line` has been logged since the last clear.
+// Returns false when `timeout` passes first.
+bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
+
+// Number of complete frames the camera has sent since process start.
+std::uint64_t frames_sent();
+
+// The current value of a standard control, as the camera holds it (entity 3 = processing unit,
+// 2 = camera terminal; selector as in the UVC specification), and a way to change it as if the
+// camera had changed it by itself. Throws std::invalid_argument for an unknown control or a value
+// outside its range.
+std::int32_t control_value(std::uint8_t entity, std::uint8_t selector);
+void set_control_value(std::uint8_t entity, std::uint8_t selector, std::int32_t value);
+
+// The auto-exposure lock as the camera last stored it (true = locked).
+bool exposure_locked();
+
+// The camera leaves the bus now, as the `unplug=S` fault does; replug() brings it back.
+void unplug();
+void replug();
+
+}  // namespace tarqen_vcam
