@@ -74,6 +74,11 @@ void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
  * camera within about one second (one more status query may run first). */
 void quorva_stopStreamming(void);
 
+/* Waits until no worker thread is running, at most timeout_ms milliseconds; true when none runs.
+ * Not part of the function record: it lets a program that asked for a stop end only after the
+ * camera was released. Must not be called from the frame or status callback. */
+bool quorva_waitStreammingEnded(uint32_t timeout_ms);
+
 /* The worker thread body; frame_cb is the uvc_frame_callback_t pointer. Returns NULL. */
 void *streamming(void *frame_cb);
 
