@@ -41,8 +41,9 @@ enum QuorvaQueryKind {
 
 /* Receiver of status events: "ev", "focusStatus", "FocusMode", "Whitebalance Value".
  * Runs on the thread that ran the status query: the worker thread for the once-a-second poll,
- * the caller's thread for quorva_getExposure(..., QUORVA_QUERY_CURRENT). It may call any
- * operation of this library except quorva_startStreamming. */
+ * the caller's thread for quorva_getExposure(..., QUORVA_QUERY_CURRENT). The library holds none of
+ * its locks while it runs, so it may call any operation of this library except
+ * quorva_startStreamming and quorva_waitStreammingEnded. */
 typedef void (*StatusCallback)(const char *name, int16_t value);
 
 /* ---- State and stream settings ---- */
@@ -58,16 +59,22 @@ void quorva_setStreamFormat(int format, int width, int height, int fps);
 
 /* ---- Connection and streaming ---- */
 
-/* Opens the camera once, reads its format list and closes it again; blocks for that time.
- * Returns a copy owned by the library, valid until the next call of this function (which frees
- * it), or NULL when the camera cannot be found or opened. Call it while no connection is open. */
+/* Opens the camera once on a handle of its own (devh is left as it is), reads its format list and
+ * closes it again; blocks for that time. Returns a deep copy owned by the library (formats, their
+ * frame descriptors and interval tables, linked as libuvc links them: head->prev is the tail), valid
+ * until the next call of this function, which frees it; the caller must not free it. The formats'
+ * `parent` pointers are NULL (the streaming interface they named belonged to the closed handle).
+ * Returns NULL when the camera cannot be found ("uvc_find_device" error on standard error) or opened
+ * (no message). Call it while no connection is open, from one thread at a time. */
 const uvc_format_desc_t *quorva_getStreamFormat(void);
 
 /* Starts a connection on a new worker thread, which calls frame_cb on libuvc's frame thread for
  * every frame (with user pointer (void *)12345). Returns at once; progress goes to standard output,
- * failures to standard error. If a previous worker was asked to stop and has not ended yet, waits
- * for it to end first. If a worker is running and no stop was asked for, the call is refused with
- * a line on standard error. Exits the process with status 1 if the thread cannot be created. */
+ * failures to standard error. If a previous worker was asked to stop and has not ended yet, blocks
+ * until it has ended (about a second). If a worker is running and no stop was asked for, the call is
+ * refused with the line "quorva_startStreamming: already streaming; stop it first" on standard
+ * error. Prints "Create pthread error!" and exits the process with status 1 if the thread cannot be
+ * created. Must not be called from the frame or status callback. */
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
 
 /* Asks the worker thread to stop; returns at once. The worker stops the stream and closes the
@@ -87,15 +94,15 @@ void *streamming(void *frame_cb);
 /* Triggers a one-shot focus. */
 void quorva_startFocus(void);
 
-/* Remembers `lock` (even with no connection), then sends it to the camera. */
+/* Remembers `lock` (even with no connection, when nothing is sent), then sends it to the camera. */
 void quorva_setAutoExposureLock(bool lock);
 
 /* Writes the lock state last requested through quorva_setAutoExposureLock (false before any).
  * No camera traffic. */
 void quorva_getAutoExposureLock(bool *locked);
 
-/* Sets the exposure value (the low 8 bits of ev are sent). The new value shows in a later status
- * report, not at once. */
+/* Sets the exposure value (the low 8 bits of ev are sent, unchecked). The new value shows in a later
+ * status report, not at once. */
 void quorva_setExposure(int16_t ev);
 
 /* Default 7, maximum 15, minimum 1 without camera traffic. QUORVA_QUERY_CURRENT runs one status
@@ -109,7 +116,9 @@ void quorva_getExposure(int16_t *out, int kind);
 void quorva_getFirmwareVersion(uint8_t out[8]);
 
 /* One status query: asks the camera for its status report and raises an event for each field that
- * changed. A failed exchange raises nothing and changes nothing. */
+ * changed, on the calling thread, after the exchange. A failed or short exchange raises nothing and
+ * changes nothing. Blocks for one exchange with the camera; exchanges with the camera's status unit
+ * (status, exposure, firmware) run one at a time. */
 void quorva_Retrieve_all_xu(void);
 
 /* ---- Standard picture controls ---- */

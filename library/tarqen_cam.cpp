@@ -1,0 +1,814 @@
+// tarqen_cam: camera control library over libuvc 0.0.6.
+//
+// Locks, in the order they may be taken (never the other way round):
+//   worker_mutex  - the worker thread's bookkeeping (start, stop, reclaim);
+//   lease_mutex   - the handle lease count and the publishing/retiring of devh; held only briefly;
+//   vendor_mutex  - one unit-6 exchange at a time, and the status caches.
+//   format_mutex  - the copied format list; taken on its own.
+// A lease (HandleLease) is not a lock, but the worker waits for every lease to end before it closes
+// the handle, so a lease is always given up before calling anything that could wait for the worker.
+// No lock and no lease is held while a user callback runs.
+
+#include "tarqen_cam_internal.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+std::atomic<uvc_device_handle_t *> devh{nullptr};
+std::atomic<StatusCallback> status_cb{nullptr};
+std::atomic<bool> closing_streaming{false};
+
+int cache_frame_format = UVC_FRAME_FORMAT_MJPEG;
+int cache_width = 800;
+int cache_height = 600;
+int cache_fps = 30;
+
+// Exposure starts at 1, not -1: a first report with exposure 1 raises no "ev".
+int16_t cache_ev = 1;
+int16_t cache_focusStatus = -1;
+int16_t cache_AFType = -1;
+int16_t cache_wb_value = -1;
+
+std::atomic<bool> self_cache_AE_isLock{false};
+
+namespace tarqen_cam {
+
+StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], StatusCaches &caches) {
+  StatusEvents events;
+  auto raise = [&events](const char *name, int16_t value) {
+    events.items[events.count++] = StatusEvent{name, value};
+  };
+
+  // Exposure 0 and above 15 are not values the camera can be set to: a report carrying one is
+  // mid-update, not a change.
+  const int16_t ev = report[1];
+  if (ev >= 1 && ev <= 15 && ev != caches.ev) {
+    caches.ev = ev;
+    raise("ev", ev);
+  }
+
+  // Focus state 0 is idle, 2 and 3 are focused; 1 (searching) and the rest say nothing new.
+  const uint8_t focus = report[2];
+  if (focus == 0 && caches.focus_status != 0) {
+    caches.focus_status = 0;
+    raise("focusStatus", 0);
+  } else if ((focus == 2 || focus == 3) && caches.focus_status != 1) {
+    caches.focus_status = 1;
+    raise("focusStatus", 1);
+  }
+
+  const int16_t mode = report[3];
+  if (mode != caches.af_type) {
+    caches.af_type = mode;
+    raise("FocusMode", mode);
+  }
+
+  // Big-endian, signed: a negative reading is as invalid as one outside the colour-temperature range.
+  const auto kelvin = static_cast<int16_t>(static_cast<uint16_t>(report[6] << 8 | report[7]));
+  if (kelvin >= 2200 && kelvin <= 7500 && kelvin != caches.wb_value) {
+    caches.wb_value = kelvin;
+    raise("Whitebalance Value", kelvin);
+  }
+  return events;
+}
+
+}  // namespace tarqen_cam
+
+namespace {
+
+using tarqen_cam::StatusCaches;
+using tarqen_cam::StatusEvents;
+
+// Runs the body of an entry point called from C or libuvc; an exception stops here with a line on
+// standard error instead of unwinding through C frames.
+template <typename F>
+void guarded(const char *entry, F &&body) noexcept {
+  try {
+    body();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s: %s\n", entry, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: unknown exception\n", entry);
+  }
+}
+
+// ---- RAII guards over libuvc's context, device reference and handle ----
+
+class UvcContext {
+ public:
+  UvcContext() = default;
+  UvcContext(const UvcContext &) = delete;
+  UvcContext &operator=(const UvcContext &) = delete;
+  UvcContext(UvcContext &&other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+  UvcContext &operator=(UvcContext &&other) noexcept {
+    if (this != &other) {
+      reset();
+      ctx_ = std::exchange(other.ctx_, nullptr);
+    }
+    return *this;
+  }
+  ~UvcContext() { reset(); }
+
+  uvc_error_t init() { return uvc_init(&ctx_, nullptr); }
+  uvc_context_t *get() const { return ctx_; }
+  void reset() {
+    if (ctx_ != nullptr) uvc_exit(std::exchange(ctx_, nullptr));
+  }
+
+ private:
+  uvc_context_t *ctx_ = nullptr;
+};
+
+class UvcDevice {
+ public:
+  UvcDevice() = default;
+  UvcDevice(const UvcDevice &) = delete;
+  UvcDevice &operator=(const UvcDevice &) = delete;
+  UvcDevice(UvcDevice &&other) noexcept : dev_(std::exchange(other.dev_, nullptr)) {}
+  UvcDevice &operator=(UvcDevice &&other) noexcept {
+    if (this != &other) {
+      reset();
+      dev_ = std::exchange(other.dev_, nullptr);
+    }
+    return *this;
+  }
+  ~UvcDevice() { reset(); }
+
+  // The first device with the compiled-in vendor and product IDs; no serial-number filter.
+  uvc_error_t find(uvc_context_t *ctx) {
+    return uvc_find_device(ctx, &dev_, CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr);
+  }
+  uvc_device_t *get() const { return dev_; }
+  void reset() {
+    if (dev_ != nullptr) uvc_unref_device(std::exchange(dev_, nullptr));
+  }
+
+ private:
+  uvc_device_t *dev_ = nullptr;
+};
+
+class UvcHandle {
+ public:
+  UvcHandle() = default;
+  UvcHandle(const UvcHandle &) = delete;
+  UvcHandle &operator=(const UvcHandle &) = delete;
+  UvcHandle(UvcHandle &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  UvcHandle &operator=(UvcHandle &&other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~UvcHandle() { reset(); }
+
+  uvc_error_t open(uvc_device_t *dev) { return uvc_open(dev, &handle_); }
+  uvc_device_handle_t *get() const { return handle_; }
+  void reset() {
+    if (handle_ != nullptr) uvc_close(std::exchange(handle_, nullptr));
+  }
+
+ private:
+  uvc_device_handle_t *handle_ = nullptr;
+};
+
+// ---- Handle leases ----
+
+// Protects lease_count and every store into devh; never held across a camera transfer.
+std::mutex lease_mutex;
+std::condition_variable lease_ended;
+int lease_count = 0;
+
+// The right to use the handle read from devh until the lease ends. The worker empties devh first
+// and then waits for the count to drop to zero before it closes the handle, so a lease never sees a
+// closed handle, and once devh reads empty no new lease can be taken on the old handle.
+class HandleLease {
+ public:
+  HandleLease() {
+    std::lock_guard<std::mutex> lock(lease_mutex);
+    handle_ = devh.load();
+    if (handle_ != nullptr) ++lease_count;
+  }
+  HandleLease(const HandleLease &) = delete;
+  HandleLease &operator=(const HandleLease &) = delete;
+  ~HandleLease() { release(); }
+
+  uvc_device_handle_t *get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+  void release() noexcept {
+    if (handle_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(lease_mutex);
+    handle_ = nullptr;
+    if (--lease_count == 0) lease_ended.notify_all();
+  }
+
+ private:
+  uvc_device_handle_t *handle_ = nullptr;
+};
+
+void publish_handle(uvc_device_handle_t *handle) {
+  std::lock_guard<std::mutex> lock(lease_mutex);
+  devh.store(handle);
+}
+
+// Empties devh and returns once no operation uses the handle any more.
+void retire_handle() {
+  std::unique_lock<std::mutex> lock(lease_mutex);
+  devh.store(nullptr);
+  lease_ended.wait(lock, [] { return lease_count == 0; });
+}
+
+// ---- Vendor exchanges ----
+
+// One unit-6 exchange at a time (a request and its reply must not interleave with another), and
+// the status caches.
+std::mutex vendor_mutex;
+
+constexpr uint8_t kUnitCommands = 1;
+constexpr uint8_t kSelectorCommand = 8;
+constexpr uint8_t kUnitExchanges = 6;
+constexpr uint8_t kSelectorFirmwareRequest = 1;
+constexpr uint8_t kSelectorFirmwareReply = 2;
+constexpr uint8_t kSelectorStatusRequest = 14;  // also carries the exposure command
+constexpr uint8_t kSelectorStatusReport = 15;
+constexpr int kCommandSize = 8;
+constexpr int kFirmwareSize = 8;
+
+// uvc_set_ctrl and uvc_get_ctrl return libusb's byte count: anything short of the full message
+// (an error, or a short reply that libuvc would otherwise pass off as data) is a failed transfer.
+bool set_raw(uvc_device_handle_t *handle, uint8_t unit, uint8_t selector, uint8_t *data, int len) {
+  return uvc_set_ctrl(handle, unit, selector, data, len) == len;
+}
+
+bool get_raw(uvc_device_handle_t *handle, uint8_t unit, uint8_t selector, uint8_t *data, int len) {
+  return uvc_get_ctrl(handle, unit, selector, data, len, UVC_GET_CUR) == len;
+}
+
+void send_command(uint8_t b0, uint8_t b1, uint8_t b2) {
+  HandleLease lease;
+  if (!lease) return;
+  uint8_t message[kCommandSize] = {b0, b1, b2};
+  set_raw(lease.get(), kUnitCommands, kSelectorCommand, message, kCommandSize);
+}
+
+void deliver(const StatusEvents &events) {
+  for (std::size_t i = 0; i < events.count; ++i) {
+    // Read once per event: a callback replaced meanwhile takes over from the next event.
+    const StatusCallback cb = status_cb.load();
+    if (cb != nullptr) cb(events.items[i].name, events.items[i].value);
+  }
+}
+
+// One status query; the events it raises are returned for delivery once every lock is released.
+StatusEvents query_status() {
+  HandleLease lease;
+  if (!lease) return {};
+  std::lock_guard<std::mutex> lock(vendor_mutex);
+  uint8_t request[tarqen_cam::kStatusReportSize] = {0x01, 0x0F};
+  if (!set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, request, sizeof request)) return {};
+  uint8_t report[tarqen_cam::kStatusReportSize] = {};
+  if (!get_raw(lease.get(), kUnitExchanges, kSelectorStatusReport, report, sizeof report)) return {};
+
+  StatusCaches caches{cache_ev, cache_focusStatus, cache_AFType, cache_wb_value};
+  const StatusEvents events = tarqen_cam::apply_status_report(report, caches);
+  cache_ev = caches.ev;
+  cache_focusStatus = caches.focus_status;
+  cache_AFType = caches.af_type;
+  cache_wb_value = caches.wb_value;
+  return events;
+}
+
+// ---- Worker thread bookkeeping ----
+
+// Protects worker_running and worker_unjoined; worker_ended is signalled when a worker finishes.
+std::mutex worker_mutex;
+std::condition_variable worker_ended;
+bool worker_running = false;
+bool worker_unjoined = false;
+pthread_t worker_thread;
+
+// Reclaims a worker that has finished. Called with worker_mutex held: the worker takes that mutex
+// for the last time before it returns, so the join never waits for the caller.
+void join_finished_worker() {
+  if (worker_unjoined && !worker_running) {
+    pthread_join(worker_thread, nullptr);
+    worker_unjoined = false;
+  }
+}
+
+void mark_worker_ended() {
+  std::lock_guard<std::mutex> lock(worker_mutex);
+  worker_running = false;
+  worker_ended.notify_all();
+}
+
+void progress(const char *line) {
+  std::puts(line);
+  std::fflush(stdout);
+}
+
+// Steps from the open handle to its close; the handle is published in devh for this time.
+void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
+  UvcHandle handle;
+  const uvc_error_t opened = handle.open(dev);
+  if (opened != UVC_SUCCESS) {
+    uvc_perror(opened, "uvc_open");
+    return;
+  }
+  publish_handle(handle.get());
+  progress("Device opened");
+
+  // libuvc leaves the block unwritten when no frame size matches, and it is printed regardless.
+  uvc_stream_ctrl_t ctrl;
+  std::memset(&ctrl, 0, sizeof ctrl);
+  const uvc_error_t negotiated = uvc_get_stream_ctrl_format_size(
+      handle.get(), &ctrl, static_cast<enum uvc_frame_format>(cache_frame_format), cache_width,
+      cache_height, cache_fps);
+  uvc_print_stream_ctrl(&ctrl, stderr);
+  if (negotiated != UVC_SUCCESS) {
+    uvc_perror(negotiated, "get_mode");
+  } else {
+    const uvc_error_t started =
+        uvc_start_streaming(handle.get(), &ctrl, frame_cb, reinterpret_cast<void *>(12345), 0);
+    if (started != UVC_SUCCESS) {
+      uvc_perror(started, "start_streaming");
+    } else {
+      progress("Streaming...");
+      while (!closing_streaming.load()) {
+        sleep(1);
+        deliver(query_status());
+      }
+      // Without any lock of ours: this joins libuvc's frame thread, whose callback may be inside a
+      // control operation that needs the handle lease.
+      uvc_stop_streaming(handle.get());
+      progress("Done streaming.");
+    }
+  }
+
+  retire_handle();
+  handle.reset();
+  progress("Device closed");
+}
+
+void run_worker(uvc_frame_callback_t *frame_cb) {
+  // A fresh context per connection: libuvc 0.0.6 cannot stream twice in one.
+  UvcContext ctx;
+  const uvc_error_t inited = ctx.init();
+  if (inited != UVC_SUCCESS) {
+    uvc_perror(inited, "uvc_init");
+    return;
+  }
+  progress("UVC initialized");
+  {
+    UvcDevice dev;
+    const uvc_error_t found = dev.find(ctx.get());
+    if (found != UVC_SUCCESS) {
+      uvc_perror(found, "uvc_find_device");
+    } else {
+      progress("Device found");
+      run_connection(dev.get(), frame_cb);
+    }
+  }
+  ctx.reset();
+  progress("UVC exited");
+}
+
+// ---- Format list copy ----
+
+// A deep copy of libuvc's format list, laid out with utlist's conventions (head->prev is the tail,
+// tail->next is null) so that code walking libuvc's own lists walks it the same way.
+struct FormatList {
+  std::vector<uvc_format_desc_t> formats;
+  std::vector<uvc_frame_desc_t> frames;
+  std::vector<std::vector<uint32_t>> intervals;  // one per frame, zero-terminated when present
+};
+
+template <typename T>
+void link_list(T *first, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    first[i].prev = i == 0 ? &first[count - 1] : &first[i - 1];
+    first[i].next = i + 1 < count ? &first[i + 1] : nullptr;
+  }
+}
+
+std::unique_ptr<FormatList> copy_format_list(const uvc_format_desc_t *head) {
+  auto copy = std::make_unique<FormatList>();
+  std::vector<std::size_t> first_frame;
+  for (const uvc_format_desc_t *format = head; format != nullptr; format = format->next) {
+    first_frame.push_back(copy->frames.size());
+    copy->formats.push_back(*format);
+    for (const uvc_frame_desc_t *frame = format->frame_descs; frame != nullptr; frame = frame->next) {
+      copy->frames.push_back(*frame);
+      std::vector<uint32_t> intervals;
+      if (frame->intervals != nullptr) {
+        for (const uint32_t *interval = frame->intervals; *interval != 0; ++interval) {
+          intervals.push_back(*interval);
+        }
+        intervals.push_back(0);
+      }
+      copy->intervals.push_back(std::move(intervals));
+    }
+  }
+  if (copy->formats.empty()) return nullptr;
+  first_frame.push_back(copy->frames.size());
+
+  // Pointers are fixed only now that no vector grows any more.
+  link_list(copy->formats.data(), copy->formats.size());
+  for (std::size_t f = 0; f < copy->formats.size(); ++f) {
+    uvc_format_desc_t &format = copy->formats[f];
+    // The streaming interface belongs to the handle, which is closed by the time the caller reads.
+    format.parent = nullptr;
+    const std::size_t begin = first_frame[f];
+    const std::size_t count = first_frame[f + 1] - begin;
+    format.frame_descs = count == 0 ? nullptr : &copy->frames[begin];
+    if (count != 0) link_list(&copy->frames[begin], count);
+    for (std::size_t i = begin; i < begin + count; ++i) {
+      copy->frames[i].parent = &format;
+      copy->frames[i].intervals = copy->intervals[i].empty() ? nullptr : copy->intervals[i].data();
+    }
+  }
+  return copy;
+}
+
+// Protects format_copy, the list handed out by the last quorva_getStreamFormat.
+std::mutex format_mutex;
+std::unique_ptr<FormatList> format_copy;
+
+std::unique_ptr<FormatList> read_format_list() {
+  UvcContext ctx;
+  const uvc_error_t inited = ctx.init();
+  if (inited != UVC_SUCCESS) {
+    uvc_perror(inited, "uvc_init");
+    return nullptr;
+  }
+  UvcDevice dev;
+  const uvc_error_t found = dev.find(ctx.get());
+  if (found != UVC_SUCCESS) {
+    uvc_perror(found, "uvc_find_device");
+    return nullptr;
+  }
+  UvcHandle handle;
+  if (handle.open(dev.get()) != UVC_SUCCESS) return nullptr;
+  return copy_format_list(uvc_get_format_descs(handle.get()));
+}
+
+// ---- Standard controls ----
+
+enum uvc_req_code request_for(int kind, bool *valid) {
+  *valid = true;
+  switch (kind) {
+    case QUORVA_QUERY_DEFAULT:
+      return UVC_GET_DEF;
+    case QUORVA_QUERY_MAXIMUM:
+      return UVC_GET_MAX;
+    case QUORVA_QUERY_MINIMUM:
+      return UVC_GET_MIN;
+    case QUORVA_QUERY_CURRENT:
+      return UVC_GET_CUR;
+    default:
+      *valid = false;
+      return UVC_RC_UNDEFINED;
+  }
+}
+
+using PropertyReader = bool (*)(uvc_device_handle_t *, enum uvc_req_code, int16_t *);
+
+// A 16-bit control, read into libuvc's own type; an unsigned value above 32767 reads back negative
+// through the int16_t output, as callers expect.
+template <typename T, uvc_error_t (*Get)(uvc_device_handle_t *, T *, enum uvc_req_code)>
+bool read_word(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out) {
+  T value{};
+  if (Get(handle, &value, req) != UVC_SUCCESS) return false;
+  *out = static_cast<int16_t>(value);
+  return true;
+}
+
+// A one-byte on/off control, reported as 0 or 1.
+template <uvc_error_t (*Get)(uvc_device_handle_t *, uint8_t *, enum uvc_req_code)>
+bool read_flag(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out) {
+  uint8_t value = 0;
+  if (Get(handle, &value, req) != UVC_SUCCESS) return false;
+  *out = value != 0 ? 1 : 0;
+  return true;
+}
+
+// The power-line frequency mode, raw (0 disabled, 1 50 Hz, 2 60 Hz).
+bool read_frequency(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out) {
+  uint8_t value = 0;
+  if (uvc_get_power_line_frequency(handle, &value, req) != UVC_SUCCESS) return false;
+  *out = value;
+  return true;
+}
+
+struct Property {
+  const char *name;
+  PropertyReader read;
+};
+
+// Matched in this order, exactly and case-sensitively.
+constexpr Property kProperties[] = {
+    {"getBrightness", read_word<int16_t, uvc_get_brightness>},
+    {"getContrast", read_word<uint16_t, uvc_get_contrast>},
+    {"getGamma", read_word<uint16_t, uvc_get_gamma>},
+    {"getHue", read_word<int16_t, uvc_get_hue>},
+    {"getSaturation", read_word<uint16_t, uvc_get_saturation>},
+    {"getSharpness", read_word<uint16_t, uvc_get_sharpness>},
+    {"getWhiteBalance", read_word<uint16_t, uvc_get_white_balance_temperature>},
+    {"getAutoWhiteBalance", read_flag<uvc_get_white_balance_temperature_auto>},
+    {"getFocus", read_flag<uvc_get_focus_auto>},
+    {"getFocusValue", read_word<uint16_t, uvc_get_focus_abs>},
+    {"getFrequency", read_frequency},
+};
+
+// The reader behind every getter; true when the camera answered and *out was written.
+bool read_property(const char *name, int16_t *out, int kind) {
+  bool valid_kind = false;
+  const enum uvc_req_code req = request_for(kind, &valid_kind);
+  if (!valid_kind || name == nullptr) return false;
+  for (const Property &property : kProperties) {
+    if (std::strcmp(name, property.name) != 0) continue;
+    HandleLease lease;
+    return lease && property.read(lease.get(), req, out);
+  }
+  return false;
+}
+
+template <typename T>
+void set_control(uvc_error_t (*set)(uvc_device_handle_t *, T), T value) {
+  HandleLease lease;
+  if (lease) set(lease.get(), value);
+}
+
+}  // namespace
+
+// ---- State and stream settings ----
+
+void quorva_setStatusCallback(StatusCallback cb) { status_cb.store(cb); }
+
+void quorva_setStreamFormat(int format, int width, int height, int fps) {
+  cache_frame_format = format;
+  cache_width = width;
+  cache_height = height;
+  cache_fps = fps;
+}
+
+// ---- Connection and streaming ----
+
+const uvc_format_desc_t *quorva_getStreamFormat(void) {
+  const uvc_format_desc_t *result = nullptr;
+  guarded("quorva_getStreamFormat", [&result] {
+    std::lock_guard<std::mutex> lock(format_mutex);
+    format_copy.reset();
+    format_copy = read_format_list();
+    if (format_copy) result = format_copy->formats.data();
+  });
+  return result;
+}
+
+void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
+  guarded("quorva_startStreamming", [frame_cb] {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    if (worker_running && !closing_streaming.load()) {
+      std::fputs("quorva_startStreamming: already streaming; stop it first\n", stderr);
+      return;
+    }
+    // A stop was asked for: let that worker finish, so two never share devh.
+    worker_ended.wait(lock, [] { return !worker_running; });
+    join_finished_worker();
+
+    closing_streaming.store(false);
+    // A POSIX thread rather than std::thread: the process may end while a worker still runs.
+    if (pthread_create(&worker_thread, nullptr, streamming, reinterpret_cast<void *>(frame_cb)) != 0) {
+      progress("Create pthread error!");
+      std::exit(1);
+    }
+    worker_running = true;
+    worker_unjoined = true;
+  });
+}
+
+void quorva_stopStreamming(void) { closing_streaming.store(true); }
+
+bool quorva_waitStreammingEnded(uint32_t timeout_ms) {
+  bool ended = false;
+  guarded("quorva_waitStreammingEnded", [timeout_ms, &ended] {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    ended = worker_ended.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                  [] { return !worker_running; });
+    if (ended) join_finished_worker();
+  });
+  return ended;
+}
+
+void *streamming(void *frame_cb) {
+  guarded("streamming", [frame_cb] { run_worker(reinterpret_cast<uvc_frame_callback_t *>(frame_cb)); });
+  mark_worker_ended();
+  return nullptr;
+}
+
+// ---- Vendor commands and status ----
+
+void quorva_startFocus(void) {
+  guarded("quorva_startFocus", [] { send_command(0x01, 0x02, 0x00); });
+}
+
+void quorva_setAutoExposureLock(bool lock) {
+  self_cache_AE_isLock.store(lock);
+  // The camera's sense is inverted: 00 locks, 01 unlocks.
+  guarded("quorva_setAutoExposureLock", [lock] { send_command(0xFF, 0x05, lock ? 0x00 : 0x01); });
+}
+
+void quorva_getAutoExposureLock(bool *locked) { *locked = self_cache_AE_isLock.load(); }
+
+void quorva_setExposure(int16_t ev) {
+  guarded("quorva_setExposure", [ev] {
+    HandleLease lease;
+    if (!lease) return;
+    std::lock_guard<std::mutex> lock(vendor_mutex);
+    uint8_t command[tarqen_cam::kStatusReportSize] = {0x02, static_cast<uint8_t>(ev & 0xFF)};
+    set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, command, sizeof command);
+  });
+}
+
+void quorva_getExposure(int16_t *out, int kind) {
+  guarded("quorva_getExposure", [out, kind] {
+    // The camera reports only the current value; its limits are fixed.
+    switch (kind) {
+      case QUORVA_QUERY_DEFAULT:
+        *out = 7;
+        return;
+      case QUORVA_QUERY_MAXIMUM:
+        *out = 15;
+        return;
+      case QUORVA_QUERY_MINIMUM:
+        *out = 1;
+        return;
+      case QUORVA_QUERY_CURRENT: {
+        deliver(query_status());
+        std::lock_guard<std::mutex> lock(vendor_mutex);
+        *out = cache_ev;
+        return;
+      }
+      default:
+        return;
+    }
+  });
+}
+
+void quorva_getFirmwareVersion(uint8_t out[8]) {
+  uint8_t reply[kFirmwareSize] = {};
+  guarded("quorva_getFirmwareVersion", [&reply] {
+    HandleLease lease;
+    if (!lease) return;
+    std::lock_guard<std::mutex> lock(vendor_mutex);
+    uint8_t request[kFirmwareSize] = {0x0B};
+    if (!set_raw(lease.get(), kUnitExchanges, kSelectorFirmwareRequest, request, sizeof request) ||
+        !get_raw(lease.get(), kUnitExchanges, kSelectorFirmwareReply, reply, sizeof reply)) {
+      std::memset(reply, 0, sizeof reply);
+    }
+  });
+  std::memcpy(out, reply, sizeof reply);
+}
+
+void quorva_Retrieve_all_xu(void) {
+  guarded("quorva_Retrieve_all_xu", [] { deliver(query_status()); });
+}
+
+// ---- Standard picture controls ----
+
+void quorva_getUVCProperty(const char *name, int16_t *out, int kind) {
+  guarded("quorva_getUVCProperty", [name, out, kind] { read_property(name, out, kind); });
+}
+
+void quorva_setBrightness(int16_t value) {
+  guarded("quorva_setBrightness", [value] { set_control(uvc_set_brightness, value); });
+}
+void quorva_getBrightness(int16_t *out, int kind) { quorva_getUVCProperty("getBrightness", out, kind); }
+
+void quorva_setContrast(uint16_t value) {
+  guarded("quorva_setContrast", [value] { set_control(uvc_set_contrast, value); });
+}
+void quorva_getContrast(int16_t *out, int kind) { quorva_getUVCProperty("getContrast", out, kind); }
+
+void quorva_setGamma(uint16_t value) {
+  guarded("quorva_setGamma", [value] { set_control(uvc_set_gamma, value); });
+}
+void quorva_getGamma(int16_t *out, int kind) { quorva_getUVCProperty("getGamma", out, kind); }
+
+void quorva_setHue(int16_t value) {
+  guarded("quorva_setHue", [value] { set_control(uvc_set_hue, value); });
+}
+void quorva_getHue(int16_t *out, int kind) { quorva_getUVCProperty("getHue", out, kind); }
+
+void quorva_setSaturation(uint16_t value) {
+  guarded("quorva_setSaturation", [value] { set_control(uvc_set_saturation, value); });
+}
+void quorva_getSaturation(int16_t *out, int kind) { quorva_getUVCProperty("getSaturation", out, kind); }
+
+void quorva_setSharpness(uint16_t value) {
+  guarded("quorva_setSharpness", [value] { set_control(uvc_set_sharpness, value); });
+}
+void quorva_getSharpness(int16_t *out, int kind) { quorva_getUVCProperty("getSharpness", out, kind); }
+
+void quorva_setWhiteBalance(uint16_t kelvin) {
+  guarded("quorva_setWhiteBalance",
+          [kelvin] { set_control(uvc_set_white_balance_temperature, kelvin); });
+}
+void quorva_getWhiteBalance(int16_t *out, int kind) {
+  quorva_getUVCProperty("getWhiteBalance", out, kind);
+}
+
+void quorva_setAutoWhiteBalance(uint8_t mode) {
+  guarded("quorva_setAutoWhiteBalance",
+          [mode] { set_control(uvc_set_white_balance_temperature_auto, mode); });
+}
+void quorva_getAutoWhiteBalance(bool *on, int kind) {
+  guarded("quorva_getAutoWhiteBalance", [on, kind] {
+    int16_t value = 0;
+    if (read_property("getAutoWhiteBalance", &value, kind)) *on = value != 0;
+  });
+}
+
+void quorva_setFocus(uint8_t manual, uint16_t position) {
+  guarded("quorva_setFocus", [manual, position] {
+    // Both requests go through the one handle this lease holds.
+    HandleLease lease;
+    if (!lease) return;
+    if (manual != 0) {
+      uvc_set_focus_auto(lease.get(), 0);
+      uvc_set_focus_abs(lease.get(), position);
+    } else {
+      uvc_set_focus_auto(lease.get(), 1);
+    }
+  });
+}
+void quorva_getFocus(bool *manual, int kind) {
+  guarded("quorva_getFocus", [manual, kind] {
+    int16_t automatic = 0;
+    if (read_property("getFocus", &automatic, kind)) *manual = automatic == 0;
+  });
+}
+void quorva_getFocusValue(int16_t *out, int kind) { quorva_getUVCProperty("getFocusValue", out, kind); }
+
+void quorva_setFrequency(int mode) {
+  // Only the raw modes 0 (disabled) and 1 (50 Hz) are offered.
+  if (mode != 0 && mode != 1) return;
+  guarded("quorva_setFrequency", [mode] {
+    set_control(uvc_set_power_line_frequency, static_cast<uint8_t>(mode));
+  });
+}
+void quorva_getFrequency(int *mode, int kind) {
+  guarded("quorva_getFrequency", [mode, kind] {
+    int16_t value = 0;
+    if (read_property("getFrequency", &value, kind) && (value == 0 || value == 1)) *mode = value;
+  });
+}
+
+// ---- The function record ----
+
+void init_Quorva(QuorvaApi *api) {
+  api->getStreamFormat = quorva_getStreamFormat;
+  api->setStreamFormat = quorva_setStreamFormat;
+  api->startStreamming = quorva_startStreamming;
+  api->stopStreamming = quorva_stopStreamming;
+  api->setStatusCallback = quorva_setStatusCallback;
+  api->startFocus = quorva_startFocus;
+  api->setBrightness = quorva_setBrightness;
+  api->getBrightness = quorva_getBrightness;
+  api->setContrast = quorva_setContrast;
+  api->getContrast = quorva_getContrast;
+  api->setGamma = quorva_setGamma;
+  api->getGamma = quorva_getGamma;
+  api->setHue = quorva_setHue;
+  api->getHue = quorva_getHue;
+  api->setSaturation = quorva_setSaturation;
+  api->getSaturation = quorva_getSaturation;
+  api->setSharpness = quorva_setSharpness;
+  api->getSharpness = quorva_getSharpness;
+  api->setWhiteBalance = quorva_setWhiteBalance;
+  api->getWhiteBalance = quorva_getWhiteBalance;
+  api->setAutoWhiteBalance = quorva_setAutoWhiteBalance;
+  api->getAutoWhiteBalance = quorva_getAutoWhiteBalance;
+  api->setFocus = quorva_setFocus;
+  api->getFocus = quorva_getFocus;
+  api->getFocusValue = quorva_getFocusValue;
+  api->setAutoExposureLock = quorva_setAutoExposureLock;
+  api->getAutoExposureLock = quorva_getAutoExposureLock;
+  api->setExposure = quorva_setExposure;
+  api->getExposure = quorva_getExposure;
+  api->setFrequency = quorva_setFrequency;
+  api->getFrequency = quorva_getFrequency;
+  api->getFirmwareVersion = quorva_getFirmwareVersion;
+}
