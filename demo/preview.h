@@ -1,0 +1,97 @@
+// The demo's frame preview: the frame callback `cb`, which decodes each camera frame to
+// blue-green-red, and the display that shows it in the window "Test" or, on a machine without a
+// display, writes it to a JPEG file once a second.
+//
+// Threads: `cb` runs on libuvc's frame thread, which lives only as long as one camera connection.
+// Qt, under OpenCV's highgui, binds itself to whichever thread makes the first highgui call; that
+// thread must drive it for the life of the process, and Qt's own clean-up at exit runs on the
+// main thread. So `cb` makes no highgui call: it hands each finished frame to the display, and
+// the program's main thread makes every highgui call through PreviewDisplay::pump().
+#pragma once
+
+#include <libuvc/libuvc.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+// libuvc's frame callback (uvc_frame_callback_t); `user` is ignored. Decodes the MJPEG frame into
+// one RGB frame of width * height * 3 bytes, swaps red and blue in that buffer and hands it to the
+// installed frame sink, or frees it when none is installed. A frame that cannot be decoded, or
+// whose JPEG header disagrees with the frame's size, is dropped with "unable to uvc_mjpeg2rgb!" on
+// standard output and a uvc_perror report on standard error. Never throws.
+extern "C" void cb(uvc_frame_t *frame, void *user);
+
+namespace tarqen_demo {
+
+// Receives the frames `cb` decoded. take() runs on libuvc's frame thread, owns the frame from then
+// on (it ends with uvc_free_frame) and must neither block for long nor throw.
+class FrameSink {
+ public:
+  virtual void take(uvc_frame_t *bgr) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+// Installs the sink that `cb` delivers to; nullptr makes `cb` free each frame after decoding.
+// Replace or remove a sink only while no frame callback can be running.
+void set_frame_sink(FrameSink *sink);
+
+// Swaps the first and third byte of every pixel of a 3-byte-per-pixel frame, in its own buffer.
+void swap_red_blue(uvc_frame_t *frame);
+
+// Where the preview goes. Decided before any highgui call: without a display, Qt aborts the
+// process on the first one, with nothing to catch.
+struct PreviewTarget {
+  bool window = false;
+  // Headless only: the file the newest frame is written to, and why there is no window.
+  std::string file;
+  std::string reason;
+};
+
+// A window when an X display can be opened (Qt's default platform here is X11), or when
+// QT_QPA_PLATFORM names another platform, which is then the user's choice; otherwise headless,
+// writing to $TARQEN_CAM_PREVIEW_FILE, or tarqen_cam_preview.jpg in the working directory.
+PreviewTarget choose_preview_target();
+
+class PreviewFileWriter;
+
+// The preview. While it exists it is the frame sink and keeps only the newest frame handed over
+// (an older one not yet shown is freed unseen). Headless mode says so once on standard error,
+// naming the file.
+class PreviewDisplay final : public FrameSink {
+ public:
+  explicit PreviewDisplay(PreviewTarget target);
+  // Uninstalls the sink and closes the window; call it only when no frame callback can run.
+  ~PreviewDisplay();
+  PreviewDisplay(const PreviewDisplay &) = delete;
+  PreviewDisplay &operator=(const PreviewDisplay &) = delete;
+
+  void take(uvc_frame_t *bgr) override;
+
+  // Shows the newest frame in "Test" and lets the window handle its events for 10 ms, or in
+  // headless mode writes the newest frame if a second has passed since the last write (the file
+  // is replaced atomically). Call it from one thread only, the same for the life of the process,
+  // at least every idle_time().
+  void pump();
+
+  // How long the caller may wait for other work before the next pump(): zero once the window is
+  // open (pump itself then waits in the window's event loop), a short slice otherwise.
+  std::chrono::milliseconds idle_time() const;
+
+ private:
+  const PreviewTarget target_;
+  std::unique_ptr<PreviewFileWriter> writer_;
+  // Guards pending_, the hand-over from the frame thread; held only to exchange the pointer.
+  std::mutex mutex_;
+  uvc_frame_t *pending_ = nullptr;
+  // The pump thread's own state.
+  bool window_open_ = false;
+  bool window_failed_ = false;  // reported once
+  uvc_frame_t *unwritten_ = nullptr;  // headless: newest frame waiting for its turn
+  std::chrono::steady_clock::time_point next_write_{};
+};
+
+}  // namespace tarqen_demo
