@@ -1,0 +1,398 @@
+// The camera model: standard controls, the vendor units, the status report and stream negotiation.
+// State is process-wide and never reset, as a powered camera's is across connections.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include "vcam_internal.h"
+
+#pragma GCC visibility push(default)
+#include "tarqen_vcam.h"
+#pragma GCC visibility pop
+
+namespace tarqen_vcam {
+namespace detail {
+namespace {
+
+// UVC request codes.
+constexpr std::uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83, GET_RES = 0x84,
+                       GET_LEN = 0x85, GET_INFO = 0x86, GET_DEF = 0x87;
+constexpr std::uint8_t kCameraTerminal = 2, kProcessingUnit = 3, kVendorCommandUnit = 1, kVendorExchangeUnit = 6;
+constexpr std::uint8_t kProbe = 1, kCommit = 2;
+constexpr std::uint16_t kProbeLength = 26;  // UVC 1.0 probe/commit block
+
+struct ControlDef {
+  std::uint8_t entity;
+  std::uint8_t selector;
+  std::uint8_t size;
+  bool is_signed;
+  std::int32_t min, max, def, res;
+};
+
+constexpr ControlDef kControls[] = {
+    {kProcessingUnit, 0x02, 2, true, -64, 64, 0, 1},        // brightness
+    {kProcessingUnit, 0x03, 2, false, 0, 100, 50, 1},       // contrast
+    {kProcessingUnit, 0x05, 1, false, 0, 2, 1, 1},          // power line frequency: off, 50 Hz, 60 Hz
+    {kProcessingUnit, 0x06, 2, true, -180, 180, 0, 1},      // hue, degrees
+    {kProcessingUnit, 0x07, 2, false, 0, 100, 64, 1},       // saturation
+    {kProcessingUnit, 0x08, 2, false, 0, 7, 3, 1},          // sharpness
+    {kProcessingUnit, 0x09, 2, false, 100, 500, 300, 1},    // gamma, x100
+    {kProcessingUnit, 0x0A, 2, false, 2800, 6500, 4600, 10},  // white balance temperature, kelvin
+    {kProcessingUnit, 0x0B, 1, false, 0, 1, 1, 1},          // white balance temperature auto
+    {kCameraTerminal, 0x06, 2, false, 0, 1023, 68, 1},      // focus absolute
+    {kCameraTerminal, 0x08, 1, false, 0, 1, 1, 1},          // focus auto
+};
+constexpr std::size_t kControlCount = sizeof(kControls) / sizeof(kControls[0]);
+constexpr std::size_t kWhiteBalanceTemperature = 7, kWhiteBalanceAuto = 8, kFocusAuto = 10;
+
+struct Probe {
+  std::uint16_t hint = 0;
+  std::uint8_t format = 1;
+  std::uint8_t frame = 1;
+  std::uint32_t interval = kInterval30;
+  std::uint16_t key_frame_rate = 0;
+  std::uint16_t p_frame_rate = 0;
+  std::uint16_t comp_quality = 0;
+  std::uint16_t comp_window = 0;
+  std::uint16_t delay = 0;
+  std::uint32_t max_frame_size = 0;
+  std::uint32_t max_payload = 0;
+};
+
+std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t rd32(const std::uint8_t* p) { return rd16(p) | static_cast<std::uint32_t>(rd16(p + 2)) << 16; }
+void wr16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void wr32(std::uint8_t* p, std::uint32_t v) {
+  wr16(p, v & 0xffff);
+  wr16(p + 2, v >> 16);
+}
+
+Probe decode_probe(const std::uint8_t* b) {
+  Probe p;
+  p.hint = rd16(b);
+  p.format = b[2];
+  p.frame = b[3];
+  p.interval = rd32(b + 4);
+  p.key_frame_rate = rd16(b + 8);
+  p.p_frame_rate = rd16(b + 10);
+  p.comp_quality = rd16(b + 12);
+  p.comp_window = rd16(b + 14);
+  p.delay = rd16(b + 16);
+  p.max_frame_size = rd32(b + 18);
+  p.max_payload = rd32(b + 22);
+  return p;
+}
+
+Bytes encode_probe(const Probe& p) {
+  Bytes b(kProbeLength, 0);
+  wr16(&b[0], p.hint);
+  b[2] = p.format;
+  b[3] = p.frame;
+  wr32(&b[4], p.interval);
+  wr16(&b[8], p.key_frame_rate);
+  wr16(&b[10], p.p_frame_rate);
+  wr16(&b[12], p.comp_quality);
+  wr16(&b[14], p.comp_window);
+  wr16(&b[16], p.delay);
+  wr32(&b[18], p.max_frame_size);
+  wr32(&b[22], p.max_payload);
+  return b;
+}
+
+// A block for `frame` with the sizes the camera fills in itself.
+Probe probe_for(const FrameInfo& frame, std::uint32_t interval) {
+  Probe p;
+  p.format = frame.format_index;
+  p.frame = frame.frame_index;
+  p.interval = interval;
+  p.max_frame_size = frame.buffer_size;
+  p.max_payload = kMaxPayloadTransferSize;
+  return p;
+}
+
+struct Model {
+  std::mutex mutex;  // guards everything below; taken inside the USB state lock, never around it
+  std::int32_t values[kControlCount];
+  std::uint8_t exposure = 7;
+  bool exposure_locked = false;
+  bool focus_triggered = false;  // a trigger since the last report
+  std::uint8_t focus_state = 0;
+  Probe probe = probe_for(frame_table()[0], kInterval30);
+  std::optional<Probe> commit;
+
+  Model() {
+    for (std::size_t i = 0; i < kControlCount; ++i) values[i] = kControls[i].def;
+  }
+};
+
+Model& model() {
+  static Model* m = new Model;
+  return *m;
+}
+
+const ControlDef* find_control(std::uint8_t entity, std::uint8_t selector, std::size_t* index) {
+  for (std::size_t i = 0; i < kControlCount; ++i)
+    if (kControls[i].entity == entity && kControls[i].selector == selector) {
+      if (index) *index = i;
+      return &kControls[i];
+    }
+  return nullptr;
+}
+
+Bytes encode_value(const ControlDef& c, std::int32_t v) {
+  Bytes b(c.size);
+  b[0] = static_cast<std::uint8_t>(v);
+  if (c.size == 2) b[1] = static_cast<std::uint8_t>(v >> 8);
+  return b;
+}
+
+std::int32_t decode_value(const ControlDef& c, const std::uint8_t* d) {
+  if (c.size == 1) return d[0];
+  std::uint16_t raw = rd16(d);
+  return c.is_signed ? static_cast<std::int16_t>(raw) : raw;
+}
+
+int standard_control(Model& m, const ControlRequest& r, std::uint8_t entity, std::uint8_t selector,
+                     const std::uint8_t* out, Bytes& answer) {
+  std::size_t index = 0;
+  const ControlDef* c = find_control(entity, selector, &index);
+  if (!c) return LIBUSB_ERROR_PIPE;
+  switch (r.request) {
+    case SET_CUR: {
+      if (r.length != c->size) return LIBUSB_ERROR_PIPE;
+      std::int32_t v = decode_value(*c, out);
+      if (v < c->min || v > c->max) return LIBUSB_ERROR_PIPE;
+      m.values[index] = v;
+      return r.length;
+    }
+    case GET_LEN:
+      if (r.length != 2) return LIBUSB_ERROR_PIPE;
+      answer = {c->size, 0};
+      return 2;
+    case GET_INFO:
+      if (r.length != 1) return LIBUSB_ERROR_PIPE;
+      answer = {0x03};  // supports GET and SET
+      return 1;
+    default: break;
+  }
+  if (r.length != c->size) return LIBUSB_ERROR_PIPE;
+  std::int32_t v;
+  switch (r.request) {
+    case GET_CUR: v = m.values[index]; break;
+    case GET_MIN: v = c->min; break;
+    case GET_MAX: v = c->max; break;
+    case GET_RES: v = c->res; break;
+    case GET_DEF: v = c->def; break;
+    default: return LIBUSB_ERROR_PIPE;
+  }
+  answer = encode_value(*c, v);
+  return c->size;
+}
+
+StatusReport model_report(Model& m) {
+  StatusReport r{};
+  r[1] = m.exposure;
+  if (m.focus_triggered) {
+    r[2] = 1;  // focusing: reported once after a trigger, then done
+    m.focus_triggered = false;
+    m.focus_state = 2;
+  } else {
+    r[2] = m.focus_state;
+  }
+  r[3] = static_cast<std::uint8_t>(m.values[kFocusAuto]);
+  std::uint16_t wb = m.values[kWhiteBalanceAuto] ? 5000 : static_cast<std::uint16_t>(m.values[kWhiteBalanceTemperature]);
+  r[6] = static_cast<std::uint8_t>(wb >> 8);
+  r[7] = static_cast<std::uint8_t>(wb);
+  return r;
+}
+
+// Extension units: only the requests below are understood, everything else stalls. GET_INFO and
+// GET_LEN answer for every selector the descriptor announces.
+int vendor_control(Model& m, const Settings& s, const ControlRequest& r, std::uint8_t entity, std::uint8_t selector,
+                   const std::uint8_t* out, Bytes& answer) {
+  std::uint16_t size;
+  if (entity == kVendorCommandUnit && selector == 8) size = 8;
+  else if (entity == kVendorExchangeUnit && (selector == 1 || selector == 2)) size = 8;
+  else if (entity == kVendorExchangeUnit && (selector == 14 || selector == 15)) size = 16;
+  else return LIBUSB_ERROR_PIPE;
+
+  if (r.request == GET_LEN) {
+    if (r.length != 2) return LIBUSB_ERROR_PIPE;
+    answer = {static_cast<std::uint8_t>(size), 0};
+    return 2;
+  }
+  const bool readable = entity == kVendorExchangeUnit && (selector == 2 || selector == 15);
+  if (r.request == GET_INFO) {
+    if (r.length != 1) return LIBUSB_ERROR_PIPE;
+    answer = {static_cast<std::uint8_t>(readable ? 0x01 : 0x02)};
+    return 1;
+  }
+  if (r.length != size) return LIBUSB_ERROR_PIPE;
+  if (r.request == SET_CUR && !readable) {
+    if (entity == kVendorCommandUnit) {
+      if (out[0] == 0x01 && out[1] == 0x02) {
+        m.focus_triggered = true;
+      } else if (out[0] == 0xFF && out[1] == 0x05 && out[2] <= 1) {
+        m.exposure_locked = out[2] == 0x00;  // inverted: 00 locks, 01 unlocks
+      } else {
+        return LIBUSB_ERROR_PIPE;
+      }
+    } else if (selector == 1) {
+      if (out[0] != 0x0B || out[1] != 0x00) return LIBUSB_ERROR_PIPE;  // firmware version request
+    } else if (out[0] == 0x01 && out[1] == 0x0F) {
+      if (s.faults.status_request) return LIBUSB_ERROR_PIPE;
+    } else if (out[0] == 0x02) {
+      m.exposure = out[1];  // stored as sent, even out of range
+    } else {
+      return LIBUSB_ERROR_PIPE;
+    }
+    return r.length;
+  }
+  if (r.request != GET_CUR || !readable) return LIBUSB_ERROR_PIPE;
+  if (selector == 2) {
+    if (s.faults.firmware_read) return LIBUSB_ERROR_PIPE;
+    answer.assign(s.firmware.begin(), s.firmware.end());
+    return 8;
+  }
+  if (s.faults.status_read) return LIBUSB_ERROR_PIPE;
+  std::optional<StatusReport> scripted = next_scripted_status();
+  StatusReport report = scripted ? *scripted : model_report(m);
+  const std::size_t n = s.faults.status_short ? 8 : report.size();
+  answer.assign(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n));
+  return static_cast<int>(n);
+}
+
+int stream_control(Model& m, const Settings& s, const ControlRequest& r, std::uint8_t selector,
+                   const std::uint8_t* out, Bytes& answer, const FrameInfo** committed) {
+  if (selector != kProbe && selector != kCommit) return LIBUSB_ERROR_PIPE;
+  if (r.request == GET_LEN) {
+    if (r.length != 2) return LIBUSB_ERROR_PIPE;
+    answer = {kProbeLength, 0};
+    return 2;
+  }
+  if (r.request == GET_INFO) {
+    if (r.length != 1) return LIBUSB_ERROR_PIPE;
+    answer = {0x03};
+    return 1;
+  }
+  if (r.length != kProbeLength) return LIBUSB_ERROR_PIPE;
+  if (r.request == SET_CUR) {
+    Probe p = decode_probe(out);
+    const FrameInfo* f = find_frame(p.format, p.frame);
+    if (!f) return LIBUSB_ERROR_PIPE;
+    if (selector == kCommit && s.faults.commit) return LIBUSB_ERROR_PIPE;
+    // An interval the frame does not offer is moved to the nearest one it does, as cameras do.
+    std::uint32_t interval = interval_offered(p.interval) ? p.interval
+                             : p.interval > (kInterval30 + kInterval15) / 2 ? kInterval15 : kInterval30;
+    Probe stored = probe_for(*f, interval);
+    stored.hint = p.hint;
+    stored.key_frame_rate = p.key_frame_rate;
+    stored.p_frame_rate = p.p_frame_rate;
+    stored.comp_quality = p.comp_quality;
+    stored.comp_window = p.comp_window;
+    if (selector == kProbe) {
+      m.probe = stored;
+    } else {
+      m.commit = stored;
+      *committed = f;
+    }
+    return r.length;
+  }
+  Probe p;
+  switch (r.request) {
+    case GET_CUR: p = selector == kProbe ? m.probe : m.commit.value_or(m.probe); break;
+    case GET_DEF:
+    case GET_MIN: p = probe_for(frame_table()[0], kInterval30); break;
+    case GET_MAX: {
+      p = probe_for(frame_table()[0], kInterval15);
+      p.frame = 4;  // the largest MJPEG frame
+      p.max_frame_size = find_frame(1, 4)->buffer_size;
+      p.comp_quality = 10000;
+      break;
+    }
+    case GET_RES:
+      p = Probe{};
+      p.format = 0;
+      p.frame = 0;
+      p.interval = 0;
+      break;
+    default: return LIBUSB_ERROR_PIPE;
+  }
+  answer = encode_probe(p);
+  return kProbeLength;
+}
+
+}  // namespace
+
+int camera_control(const ControlRequest& r, const std::uint8_t* out, Bytes& answer) {
+  const bool set = r.request == SET_CUR;
+  // Class requests to an interface only, with the direction the request code implies.
+  if (r.request_type != (set ? 0x21 : 0xA1)) return LIBUSB_ERROR_PIPE;
+  if (set && r.length > 0 && !out) return LIBUSB_ERROR_INVALID_PARAM;
+  const Settings s = settings();
+  const std::uint8_t interface = r.index & 0xff;
+  const std::uint8_t entity = r.index >> 8;
+  const std::uint8_t selector = r.value >> 8;
+  if (r.value & 0xff) return LIBUSB_ERROR_PIPE;
+
+  const FrameInfo* committed = nullptr;
+  int result;
+  {
+    Model& m = model();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (interface == kControlInterface && (entity == kCameraTerminal || entity == kProcessingUnit)) {
+      result = s.faults.controls ? LIBUSB_ERROR_PIPE : standard_control(m, r, entity, selector, out, answer);
+    } else if (interface == kControlInterface && (entity == kVendorCommandUnit || entity == kVendorExchangeUnit)) {
+      result = vendor_control(m, s, r, entity, selector, out, answer);
+    } else if (interface == kStreamingInterface && entity == 0) {
+      result = stream_control(m, s, r, selector, out, answer, &committed);
+    } else {
+      result = LIBUSB_ERROR_PIPE;
+    }
+  }
+  // Encoding takes a few milliseconds per size; doing it at commit keeps it off the frame clock.
+  if (committed) frame_data(*committed, s.frames);
+  return result;
+}
+
+StreamFormat committed_format() {
+  Model& m = model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  const Probe& p = m.commit ? *m.commit : m.probe;
+  const FrameInfo* f = find_frame(p.format, p.frame);
+  return {f ? f : &frame_table()[0], p.interval};
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+std::int32_t control_value(std::uint8_t entity, std::uint8_t selector) {
+  std::size_t index;
+  if (!find_control(entity, selector, &index)) throw std::invalid_argument("tarqen_vcam: no such control");
+  Model& m = model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.values[index];
+}
+
+void set_control_value(std::uint8_t entity, std::uint8_t selector, std::int32_t value) {
+  std::size_t index;
+  const ControlDef* c = find_control(entity, selector, &index);
+  if (!c) throw std::invalid_argument("tarqen_vcam: no such control");
+  if (value < c->min || value > c->max) throw std::invalid_argument("tarqen_vcam: control value out of range");
+  Model& m = model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.values[index] = value;
+}
+
+bool exposure_locked() {
+  Model& m = model();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.exposure_locked;
+}
+
+}  // namespace tarqen_vcam

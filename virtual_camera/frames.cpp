@@ -1,0 +1,144 @@
+// The picture: eight vertical bars (white, yellow, cyan, green, magenta, red, blue, black) over the
+// top seven eighths, grey below. MJPEG frames are encoded once per size and mode; the stream sends
+// the same bytes for every frame, so the encoder never runs on the frame clock.
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <tuple>
+
+#include "vcam_internal.h"
+
+namespace tarqen_vcam::detail {
+namespace {
+
+constexpr std::uint8_t kBars[8][3] = {
+    {255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0},
+};
+constexpr std::uint8_t kGrey = 128;
+// The size sent in place of any smaller frame by TARQEN_VCAM_FRAMES=oversize.
+constexpr int kOversizeWidth = 1280, kOversizeHeight = 960;
+
+Bytes rgb_picture(int w, int h) {
+  Bytes rgb(static_cast<std::size_t>(w) * h * 3);
+  const int bars_height = h * 7 / 8;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+      if (y < bars_height) {
+        const std::uint8_t* c = kBars[x * 8 / w];
+        p[0] = c[0];
+        p[1] = c[1];
+        p[2] = c[2];
+      } else {
+        p[0] = p[1] = p[2] = kGrey;
+      }
+    }
+  return rgb;
+}
+
+Bytes encode_jpeg(int w, int h) {
+  Bytes rgb = rgb_picture(w, h);
+  tjhandle tj = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  // 4:2:2 like the cameras' own encoders; the default flags give a baseline JPEG.
+  if (!tj || tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_422, 90, 0) != 0) {
+    std::fprintf(stderr, "tarqen_vcam: JPEG encoding failed: %s\n", tjGetErrorStr2(tj));
+    if (tj) tjDestroy(tj);
+    return Bytes(1, 0);  // a frame is never empty
+  }
+  Bytes out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  tjDestroy(tj);
+  return out;
+}
+
+// YUYV 4:2:2 with BT.601 limited-range coefficients, what UVC cameras send.
+Bytes encode_yuyv(int w, int h) {
+  Bytes rgb = rgb_picture(w, h);
+  Bytes out(static_cast<std::size_t>(w) * h * 2);
+  auto y_of = [](const std::uint8_t* p) { return 16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255; };
+  auto u_of = [](const std::uint8_t* p) { return 128 + (-37.797 * p[0] - 74.203 * p[1] + 112.0 * p[2]) / 255; };
+  auto v_of = [](const std::uint8_t* p) { return 128 + (112.0 * p[0] - 93.786 * p[1] - 18.214 * p[2]) / 255; };
+  auto clamp = [](double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
+  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; i += 2) {
+    const std::uint8_t* a = &rgb[i * 3];
+    const std::uint8_t* b = a + 3;
+    out[i * 2] = clamp(y_of(a));
+    out[i * 2 + 1] = clamp((u_of(a) + u_of(b)) / 2);
+    out[i * 2 + 2] = clamp(y_of(b));
+    out[i * 2 + 3] = clamp((v_of(a) + v_of(b)) / 2);
+  }
+  return out;
+}
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+// Overwrites the middle half of the entropy-coded data, leaving markers and stuffed bytes alone so
+// the damage stays inside the scan.
+Bytes corrupt_jpeg(Bytes jpeg) {
+  std::size_t scan = 0;
+  for (std::size_t i = 2; i + 4 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+      scan = i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+      break;
+    }
+  if (scan == 0 || scan >= jpeg.size()) return jpeg;
+  const std::size_t end = jpeg.size() - 2;  // EOI
+  std::mt19937 rng(7);
+  for (std::size_t i = scan + (end - scan) / 4; i < scan + 3 * (end - scan) / 4; ++i) {
+    if (jpeg[i] == 0xFF || jpeg[i - 1] == 0xFF) continue;
+    jpeg[i] = static_cast<std::uint8_t>(rng() % 0xFF);
+  }
+  return jpeg;
+}
+
+Bytes build(const FrameInfo& f, FrameMode mode) {
+  const bool mjpeg = f.format == Format::mjpeg;
+  auto good = [&] { return mjpeg ? encode_jpeg(f.width, f.height) : encode_yuyv(f.width, f.height); };
+  switch (mode) {
+    case FrameMode::good: return good();
+    case FrameMode::corrupt: {
+      if (mjpeg) return corrupt_jpeg(good());
+      Bytes yuyv = good();
+      Bytes noise = random_bytes(yuyv.size() / 3, 11);
+      std::copy(noise.begin(), noise.end(), yuyv.begin() + static_cast<std::ptrdiff_t>(yuyv.size() / 3));
+      return yuyv;
+    }
+    case FrameMode::truncated: {
+      Bytes full = good();
+      full.resize(full.size() / 2);
+      return full;
+    }
+    case FrameMode::oversize:
+      return mjpeg ? encode_jpeg(kOversizeWidth, kOversizeHeight) : encode_yuyv(kOversizeWidth, kOversizeHeight);
+    case FrameMode::garbage: {
+      Bytes noise = random_bytes(good().size(), 13);
+      if (noise[0] == 0xFF) noise[0] = 0x00;  // never the start of a JPEG
+      return noise;
+    }
+  }
+  return good();
+}
+
+}  // namespace
+
+std::shared_ptr<const Bytes> frame_data(const FrameInfo& f, FrameMode mode) {
+  static std::mutex mutex;  // guards the cache; frames are built under it, once each
+  static auto* cache = new std::map<std::tuple<std::uint8_t, std::uint8_t, FrameMode>, std::shared_ptr<const Bytes>>;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto key = std::make_tuple(f.format_index, f.frame_index, mode);
+  auto it = cache->find(key);
+  if (it == cache->end()) it = cache->emplace(key, std::make_shared<const Bytes>(build(f, mode))).first;
+  return it->second;
+}
+
+}  // namespace tarqen_vcam::detail

@@ -1,0 +1,325 @@
+// Knobs (environment and ScopedKnob reach the same settings) and the transcript.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "vcam_internal.h"
+
+#pragma GCC visibility push(default)
+#include "tarqen_vcam.h"
+#pragma GCC visibility pop
+
+namespace tarqen_vcam {
+namespace detail {
+namespace {
+
+constexpr const char* kKnobNames[] = {
+    "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",     "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",
+    "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL",
+};
+
+bool is_knob(const std::string& name) {
+  return std::find(std::begin(kKnobNames), std::end(kKnobNames), name) != std::end(kKnobNames);
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Exactly 2 * out.size() hex digits.
+bool parse_hex_bytes(const std::string& text, std::uint8_t* out, std::size_t size) {
+  if (text.size() != 2 * size) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    int hi = hex_digit(text[2 * i]);
+    int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool parse_hex16(const std::string& text, std::uint16_t& out) {
+  if (text.empty() || text.size() > 4) return false;
+  unsigned v = 0;
+  for (char c : text) {
+    int d = hex_digit(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<unsigned>(d);
+  }
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find(sep, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Everything a knob's value decides. Values are parsed before anything changes, so a bad value
+// leaves the settings as they were.
+struct Parsed {
+  Settings settings;
+  std::vector<StatusReport> status;
+  std::string log_path;
+};
+
+// Parses `value` for knob `name` into `p`; returns an explanation on failure. An empty value is the
+// knob's default.
+std::string parse_knob(const std::string& name, const std::string& value, Parsed& p) {
+  Settings& s = p.settings;
+  if (name == "TARQEN_VCAM_PRESENT" || name == "TARQEN_VCAM_PACE") {
+    bool on;
+    if (value.empty() || value == "1") on = true;
+    else if (value == "0") on = false;
+    else return "expected 1 or 0";
+    (name == "TARQEN_VCAM_PRESENT" ? s.present : s.pace) = on;
+  } else if (name == "TARQEN_VCAM_ID") {
+    // The IDs the library was built for, so that a default build finds the virtual camera.
+    s.vendor_id = static_cast<std::uint16_t>(CAMERA_VENDOR_ID);
+    s.product_id = static_cast<std::uint16_t>(CAMERA_PRODUCT_ID);
+    if (!value.empty()) {
+      auto parts = split(value, ':');
+      if (parts.size() != 2 || !parse_hex16(parts[0], s.vendor_id) || !parse_hex16(parts[1], s.product_id))
+        return "expected VVVV:PPPP in hex";
+    }
+  } else if (name == "TARQEN_VCAM_LOG") {
+    p.log_path = value;
+  } else if (name == "TARQEN_VCAM_STATUS") {
+    p.status.clear();
+    if (!value.empty()) {
+      for (const auto& part : split(value, ',')) {
+        StatusReport r{};
+        if (!parse_hex_bytes(part, r.data(), r.size())) return "expected reports of 32 hex digits, comma-separated";
+        p.status.push_back(r);
+      }
+    }
+    s.status_scripted = !p.status.empty();
+  } else if (name == "TARQEN_VCAM_FIRMWARE") {
+    s.firmware = {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00};
+    if (!value.empty() && !parse_hex_bytes(value, s.firmware.data(), s.firmware.size()))
+      return "expected 16 hex digits";
+  } else if (name == "TARQEN_VCAM_FRAMES") {
+    static const std::map<std::string, FrameMode> modes = {
+        {"", FrameMode::good},           {"good", FrameMode::good},         {"corrupt", FrameMode::corrupt},
+        {"truncated", FrameMode::truncated}, {"oversize", FrameMode::oversize}, {"garbage", FrameMode::garbage}};
+    auto it = modes.find(value);
+    if (it == modes.end()) return "expected good, corrupt, truncated, oversize or garbage";
+    s.frames = it->second;
+  } else if (name == "TARQEN_VCAM_FAIL") {
+    Faults f;
+    if (!value.empty()) {
+      for (const auto& fault : split(value, ',')) {
+        if (fault == "open") f.open = true;
+        else if (fault == "commit") f.commit = true;
+        else if (fault == "status-request") f.status_request = true;
+        else if (fault == "status-read") f.status_read = true;
+        else if (fault == "firmware-read") f.firmware_read = true;
+        else if (fault == "status-short") f.status_short = true;
+        else if (fault == "controls") f.controls = true;
+        else if (fault.rfind("unplug=", 0) == 0) {
+          const std::string seconds = fault.substr(7);
+          char* end = nullptr;
+          double v = seconds.empty() ? -1 : std::strtod(seconds.c_str(), &end);
+          if (seconds.empty() || *end != '\0' || !(v >= 0) || v > 86400) return "unplug=S needs S in seconds";
+          f.unplug_after_s = v;
+        } else {
+          return "unknown fault '" + fault + "'";
+        }
+      }
+    }
+    s.faults = f;
+  } else {
+    return "unknown knob";
+  }
+  return {};
+}
+
+struct State {
+  std::mutex mutex;  // guards everything below; a leaf under the camera model lock
+  bool loaded = false;
+  std::map<std::string, std::string> raw;
+  Parsed parsed;
+  std::size_t status_next = 0;
+};
+
+State& state() {
+  static State* s = new State;  // never destroyed: libuvc may call in during process exit
+  return *s;
+}
+
+struct Transcript {
+  std::mutex mutex;  // guards everything below; the innermost lock of the virtual camera
+  std::condition_variable logged;
+  std::vector<std::string> lines;
+  std::FILE* file = nullptr;
+  std::string file_path;
+};
+
+Transcript& transcript_state() {
+  static Transcript* t = new Transcript;
+  return *t;
+}
+
+void open_log(const std::string& path) {
+  Transcript& t = transcript_state();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (path == t.file_path) return;
+  if (t.file) std::fclose(t.file);
+  t.file = nullptr;
+  t.file_path = path;
+  if (!path.empty()) {
+    t.file = std::fopen(path.c_str(), "a");
+    if (!t.file) std::fprintf(stderr, "tarqen_vcam: cannot open the transcript file %s\n", path.c_str());
+  }
+}
+
+void ensure_defaults(State& s) {
+  if (!s.raw.empty()) return;
+  for (const char* name : kKnobNames) {
+    s.raw[name] = "";
+    parse_knob(name, "", s.parsed);
+  }
+}
+
+// Sets a knob whose value was already validated.
+void apply_locked(State& s, const std::string& name, const std::string& value) {
+  parse_knob(name, value, s.parsed);
+  s.raw[name] = value;
+  if (name == "TARQEN_VCAM_STATUS") s.status_next = 0;
+}
+
+}  // namespace
+
+void load_environment() {
+  State& s = state();
+  std::string log_path;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.loaded) return;
+    s.loaded = true;
+    ensure_defaults(s);
+    for (const char* name : kKnobNames) {
+      const char* value = std::getenv(name);
+      if (!value) continue;
+      Parsed trial = s.parsed;
+      std::string why = parse_knob(name, value, trial);
+      if (!why.empty()) {
+        std::fprintf(stderr, "tarqen_vcam: %s=%s: %s; the camera stays off the bus\n", name, value, why.c_str());
+        s.parsed.settings.env_error = true;
+        continue;
+      }
+      apply_locked(s, name, value);
+    }
+    log_path = s.parsed.log_path;
+  }
+  open_log(log_path);
+}
+
+Settings settings() {
+  load_environment();
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.parsed.settings;
+}
+
+std::optional<StatusReport> next_scripted_status() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto& script = s.parsed.status;
+  if (script.empty()) return std::nullopt;
+  StatusReport r = script[std::min(s.status_next, script.size() - 1)];
+  if (s.status_next < script.size()) ++s.status_next;
+  return r;
+}
+
+void log_line(const std::string& line) {
+  Transcript& t = transcript_state();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.lines.push_back(line);
+  if (t.file) {
+    std::fprintf(t.file, "%s\n", line.c_str());
+    std::fflush(t.file);
+  }
+  t.logged.notify_all();
+}
+
+std::string hex(const std::uint8_t* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(digits[data[i] >> 4]);
+    out.push_back(digits[data[i] & 15]);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+ScopedKnob::ScopedKnob(std::string name, const std::string& value) : name_(std::move(name)) {
+  load_environment();
+  if (!is_knob(name_)) throw std::invalid_argument("tarqen_vcam: unknown knob " + name_);
+  State& s = state();
+  std::string log_path;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Parsed trial = s.parsed;
+    std::string why = parse_knob(name_, value, trial);
+    if (!why.empty()) throw std::invalid_argument("tarqen_vcam: " + name_ + "=" + value + ": " + why);
+    previous_ = s.raw[name_];
+    apply_locked(s, name_, value);
+    log_path = s.parsed.log_path;
+  }
+  open_log(log_path);
+  wake_all();
+}
+
+ScopedKnob::~ScopedKnob() {
+  State& s = state();
+  std::string log_path;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    apply_locked(s, name_, previous_);
+    log_path = s.parsed.log_path;
+  }
+  open_log(log_path);
+  wake_all();
+}
+
+std::vector<std::string> transcript() {
+  Transcript& t = transcript_state();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.lines;
+}
+
+void clear_transcript() {
+  Transcript& t = transcript_state();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.lines.clear();
+}
+
+bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
+  Transcript& t = transcript_state();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  return t.logged.wait_for(lock, timeout, [&] {
+    return std::find(t.lines.begin(), t.lines.end(), line) != t.lines.end();
+  });
+}
+
+}  // namespace tarqen_vcam

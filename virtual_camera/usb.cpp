@@ -1,0 +1,783 @@
+// The libusb side: contexts, devices, handles, transfers and the event loop that completes them.
+//
+// libuvc runs every transfer callback on its handler thread inside libusb_handle_events_completed,
+// calls libusb_control_transfer from any thread, cancels with its own callback mutex held and frees
+// transfers from inside their callbacks. So: one lock for all USB state, never held across a
+// callback; cancellation completes later, through the event loop; every submitted transfer
+// completes exactly once; libusb_close wakes the loop and drops the handle's transfers silently.
+#include <algorithm>
+#include <atomic>
+#include <bitset>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <unordered_set>
+
+#include "vcam_internal.h"
+
+#pragma GCC visibility push(default)
+#include "tarqen_vcam.h"
+#pragma GCC visibility pop
+
+using tarqen_vcam::detail::Bytes;
+using tarqen_vcam::detail::Clock;
+
+namespace {
+
+// What the camera does with its streaming interface switched on for one handle.
+struct StreamState {
+  bool active = false;
+  const tarqen_vcam::detail::FrameInfo* frame = nullptr;
+  std::uint32_t interval = 0;                // 100 ns units
+  Clock::time_point next_due;                // when the next frame starts (paced streams)
+  std::optional<Clock::time_point> unplug_at;  // the unplug=S fault
+  std::shared_ptr<const Bytes> data;         // the frame being sent, null between frames
+  std::size_t offset = 0;                    // bytes of `data` already sent
+  std::uint8_t fid = 0;                      // frame ID bit, toggled per frame
+};
+
+struct TransferPriv {
+  enum class State { idle, pending, ready };
+  State state = State::idle;  // guarded by the USB lock, like everything below but `ctx`
+  bool cancelling = false;
+  bool has_deadline = false;
+  Clock::time_point submitted;
+  Clock::time_point deadline;
+  // The context the transfer was last submitted in. Read by cancel before it takes the lock, so
+  // that it knows the transfer's context; written under the lock.
+  std::atomic<libusb_context*> ctx{nullptr};
+  int iso_packets = 0;
+};
+
+constexpr std::size_t kPrivSize =
+    (sizeof(TransferPriv) + alignof(libusb_transfer) - 1) / alignof(libusb_transfer) * alignof(libusb_transfer);
+
+TransferPriv* priv(libusb_transfer* t) {
+  return reinterpret_cast<TransferPriv*>(reinterpret_cast<char*>(t) - kPrivSize);
+}
+libusb_transfer* xfer(TransferPriv* p) {
+  return reinterpret_cast<libusb_transfer*>(reinterpret_cast<char*>(p) + kPrivSize);
+}
+
+}  // namespace
+
+struct libusb_device {
+  libusb_context* ctx;
+  int refs = 1;  // the context's own reference plus libuvc's
+  std::uint32_t generation;
+  std::uint16_t vendor;
+  std::uint16_t product;
+  std::uint8_t address;
+};
+
+struct libusb_device_handle {
+  libusb_device* dev;
+  libusb_context* ctx;
+  std::uint32_t generation;
+  std::uint32_t claimed = 0;  // bit n: interface n
+  int dispatching = 0;        // callbacks of this handle's transfers running right now
+  StreamState stream;
+};
+
+struct libusb_context {
+  std::condition_variable cv;  // waits on the USB lock; steady clock, so CLOCK_MONOTONIC
+  std::vector<TransferPriv*> pending;  // submitted, in submission order
+  std::deque<TransferPriv*> ready;     // completed, waiting for their callback
+  std::unordered_set<TransferPriv*> known;  // submitted here at least once and not freed
+  std::vector<libusb_device*> devices;
+  std::vector<libusb_device_handle*> handles;
+  std::uint64_t wake_seq = 0;  // bumped by close and exit: the event loop returns
+};
+
+namespace tarqen_vcam::detail {
+namespace {
+
+// Longest a handler thread sleeps without a reason; only a safety net against a lost wake-up.
+constexpr auto kWaitCap = std::chrono::milliseconds(100);
+// A held stream transfer is completed empty at this fraction of its timeout, as the bus would
+// complete it with empty packets, so only a transfer the camera really neglects times out.
+constexpr double kKeepAliveFraction = 0.8;
+constexpr int kDispatchBatch = 32;
+
+struct Usb {
+  std::mutex mutex;  // the USB state lock: guards every context, device, handle and transfer state
+  std::vector<libusb_context*> contexts;
+  libusb_context* default_ctx = nullptr;
+  int default_refs = 0;
+  bool plugged = true;
+  libusb_device_handle* claims[2] = {nullptr, nullptr};  // which handle holds each interface
+};
+
+Usb& usb() {
+  static Usb* u = new Usb;  // never destroyed: libuvc may still call in while the process exits
+  return *u;
+}
+
+// Bumped when the camera leaves the bus; handles and devices from before are dead from then on.
+std::atomic<std::uint32_t> g_generation{0};
+std::atomic<bool> g_plugged{true};
+std::atomic<int> g_live_transfers{0};
+std::atomic<std::uint64_t> g_frames_sent{0};
+
+bool gone(std::uint32_t generation) { return !g_plugged.load() || generation != g_generation.load(); }
+
+libusb_context* resolve(libusb_context* ctx) { return ctx ? ctx : usb().default_ctx; }
+
+void log_stream_start(const StreamState& s) {
+  log_line(std::string("stream start ") + (s.frame->format == Format::mjpeg ? "MJPEG " : "YUYV ") +
+           std::to_string(s.frame->width) + "x" + std::to_string(s.frame->height) + " " +
+           std::to_string(10000000 / s.interval));
+}
+
+void start_stream(libusb_device_handle* h, Clock::time_point now) {
+  StreamFormat f = committed_format();
+  StreamState& s = h->stream;
+  s = StreamState{};
+  s.active = true;
+  s.frame = f.frame;
+  s.interval = f.interval;
+  s.next_due = now;
+  const Settings set = settings();
+  if (set.faults.unplug_after_s)
+    s.unplug_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*set.faults.unplug_after_s));
+  frame_data(*s.frame, set.frames);
+  log_stream_start(s);
+}
+
+void stop_stream(libusb_device_handle* h) {
+  if (!h->stream.active) return;
+  h->stream = StreamState{};
+  log_line("stream stop");
+}
+
+void remove_pending(libusb_context* ctx, TransferPriv* p) {
+  auto it = std::find(ctx->pending.begin(), ctx->pending.end(), p);
+  if (it != ctx->pending.end()) ctx->pending.erase(it);
+}
+
+// Moves a pending transfer to the ready queue with `status` and no data.
+void complete_empty(libusb_context* ctx, TransferPriv* p, libusb_transfer_status status) {
+  remove_pending(ctx, p);
+  libusb_transfer* t = xfer(p);
+  t->status = status;
+  t->actual_length = 0;
+  for (int k = 0; k < t->num_iso_packets; ++k) {
+    t->iso_packet_desc[k].actual_length = 0;
+    t->iso_packet_desc[k].status = status;
+  }
+  p->state = TransferPriv::State::ready;
+  ctx->ready.push_back(p);
+}
+
+void end_frame_if_done(StreamState& s) {
+  if (s.offset < s.data->size()) return;
+  s.data.reset();
+  s.fid ^= 1;
+  g_frames_sent.fetch_add(1);
+}
+
+// Fills one pending stream transfer with the next bytes of the frame in progress and completes it.
+// Every payload carries a whole 2-byte header; EOF sits in the header of the payload holding the
+// frame's last byte. Packets after the frame's end stay empty.
+void fill_stream_transfer(libusb_context* ctx, TransferPriv* p, StreamState& s) {
+  remove_pending(ctx, p);
+  libusb_transfer* t = xfer(p);
+  int total = 0;
+  auto put_payload = [&](std::uint8_t* at, std::size_t room) -> int {
+    if (!s.data || room <= 2) return 0;
+    const std::size_t chunk = std::min(room - 2, s.data->size() - s.offset);
+    const bool eof = s.offset + chunk == s.data->size();
+    at[0] = 2;
+    at[1] = static_cast<std::uint8_t>(0x80 | s.fid | (eof ? 0x02 : 0x00));
+    std::memcpy(at + 2, s.data->data() + s.offset, chunk);
+    s.offset += chunk;
+    end_frame_if_done(s);
+    return static_cast<int>(chunk + 2);
+  };
+  const int packets = std::min(t->num_iso_packets, p->iso_packets);
+  if (packets > 0) {
+    const int size = t->iso_packet_desc[0].length;
+    for (int k = 0; k < packets; ++k) {
+      libusb_iso_packet_descriptor& d = t->iso_packet_desc[k];
+      d.status = LIBUSB_TRANSFER_COMPLETED;
+      const bool fits = static_cast<long>(k + 1) * size <= t->length;
+      d.actual_length = fits ? static_cast<unsigned>(put_payload(t->buffer + static_cast<std::size_t>(k) * size,
+                                                                   static_cast<std::size_t>(size)))
+                             : 0;
+      total += static_cast<int>(d.actual_length);
+    }
+  } else {
+    total = put_payload(t->buffer, static_cast<std::size_t>(std::max(t->length, 0)));
+  }
+  t->actual_length = total;
+  t->status = LIBUSB_TRANSFER_COMPLETED;
+  p->state = TransferPriv::State::ready;
+  ctx->ready.push_back(p);
+}
+
+TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h) {
+  for (TransferPriv* p : ctx->pending) {
+    libusb_transfer* t = xfer(p);
+    if (t->dev_handle == h && t->endpoint == kStreamEndpoint) return p;
+  }
+  return nullptr;
+}
+
+void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now, const Settings& set,
+             Clock::time_point& next) {
+  StreamState& s = h->stream;
+  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(s.interval * 100ull));
+  for (;;) {
+    TransferPriv* p = first_stream_transfer(ctx, h);
+    if (!p) break;
+    if (!s.data) {
+      if (set.pace && now < s.next_due) {
+        next = std::min(next, s.next_due);
+        break;
+      }
+      s.data = frame_data(*s.frame, set.frames);
+      s.offset = 0;
+      // A late loop starts the next period from now rather than sending a burst to catch up.
+      s.next_due = s.next_due + interval > now ? s.next_due + interval : now + interval;
+    }
+    fill_stream_transfer(ctx, p, s);
+  }
+  for (std::size_t i = 0; i < ctx->pending.size();) {
+    TransferPriv* p = ctx->pending[i];
+    libusb_transfer* t = xfer(p);
+    if (t->dev_handle != h || t->endpoint != kStreamEndpoint || !p->has_deadline) {
+      ++i;
+      continue;
+    }
+    const auto keep_alive = p->submitted + std::chrono::duration_cast<Clock::duration>(
+                                               (p->deadline - p->submitted) * kKeepAliveFraction);
+    if (now >= keep_alive) {
+      complete_empty(ctx, p, LIBUSB_TRANSFER_COMPLETED);
+    } else {
+      next = std::min(next, keep_alive);
+      ++i;
+    }
+  }
+}
+
+// The camera's side of one turn of the event loop: frames due, transfers timed out. Returns the
+// time of the next thing to do.
+Clock::time_point run_due_work(libusb_context* ctx, Clock::time_point now, bool& unplug_due) {
+  Clock::time_point next = now + kWaitCap;
+  const Settings set = settings();
+  for (libusb_device_handle* h : ctx->handles) {
+    if (!h->stream.active) continue;
+    if (h->stream.unplug_at) {
+      if (now >= *h->stream.unplug_at) {
+        unplug_due = true;
+        return now;
+      }
+      next = std::min(next, *h->stream.unplug_at);
+    }
+    produce(ctx, h, now, set, next);
+  }
+  for (std::size_t i = 0; i < ctx->pending.size();) {
+    TransferPriv* p = ctx->pending[i];
+    if (p->has_deadline && now >= p->deadline) {
+      complete_empty(ctx, p, LIBUSB_TRANSFER_TIMED_OUT);
+    } else {
+      if (p->has_deadline) next = std::min(next, p->deadline);
+      ++i;
+    }
+  }
+  return next;
+}
+
+void drop_transfers_of(libusb_context* ctx, libusb_device_handle* h) {
+  auto of_handle = [h](TransferPriv* p) { return xfer(p)->dev_handle == h; };
+  for (TransferPriv* p : ctx->pending)
+    if (of_handle(p)) {
+      p->state = TransferPriv::State::idle;
+      xfer(p)->dev_handle = nullptr;
+    }
+  for (TransferPriv* p : ctx->ready)
+    if (of_handle(p)) {
+      p->state = TransferPriv::State::idle;
+      p->cancelling = false;
+      xfer(p)->dev_handle = nullptr;
+    }
+  auto idle = [](TransferPriv* p) { return p->state == TransferPriv::State::idle; };
+  ctx->pending.erase(std::remove_if(ctx->pending.begin(), ctx->pending.end(), idle), ctx->pending.end());
+  ctx->ready.erase(std::remove_if(ctx->ready.begin(), ctx->ready.end(), idle), ctx->ready.end());
+}
+
+void release_claims_of(libusb_device_handle* h) {
+  Usb& u = usb();
+  for (auto& c : u.claims)
+    if (c == h) c = nullptr;
+  h->claimed = 0;
+}
+
+template <typename F>
+int guarded(F f) {
+  try {
+    return f();
+  } catch (...) {
+    return LIBUSB_ERROR_NO_MEM;
+  }
+}
+
+}  // namespace
+
+void wake_all() {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
+}
+
+void do_unplug() {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if (!u.plugged) return;
+  u.plugged = false;
+  g_plugged.store(false);
+  g_generation.fetch_add(1);
+  log_line("unplug");
+  for (libusb_context* ctx : u.contexts) {
+    for (libusb_device_handle* h : ctx->handles) stop_stream(h);
+    while (!ctx->pending.empty()) complete_empty(ctx, ctx->pending.front(), LIBUSB_TRANSFER_NO_DEVICE);
+    ctx->cv.notify_all();
+  }
+  u.claims[0] = u.claims[1] = nullptr;
+}
+
+const char* error_name(int error) {
+  switch (error) {
+    case LIBUSB_ERROR_IO: return "IO";
+    case LIBUSB_ERROR_INVALID_PARAM: return "INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS: return "ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE: return "NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND: return "NOT_FOUND";
+    case LIBUSB_ERROR_BUSY: return "BUSY";
+    case LIBUSB_ERROR_TIMEOUT: return "TIMEOUT";
+    case LIBUSB_ERROR_OVERFLOW: return "OVERFLOW";
+    case LIBUSB_ERROR_PIPE: return "PIPE";
+    case LIBUSB_ERROR_INTERRUPTED: return "INTERRUPTED";
+    case LIBUSB_ERROR_NO_MEM: return "NO_MEM";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "NOT_SUPPORTED";
+    default: return "OTHER";
+  }
+}
+
+}  // namespace tarqen_vcam::detail
+
+using namespace tarqen_vcam::detail;
+
+// ---- the libusb functions libuvc imports ----
+
+extern "C" {
+
+int LIBUSB_CALL libusb_init(libusb_context** out) {
+  return guarded([&] {
+    load_environment();
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (!out && u.default_ctx) {
+      ++u.default_refs;
+      return 0;
+    }
+    auto* ctx = new libusb_context;
+    u.contexts.push_back(ctx);
+    if (out) {
+      *out = ctx;
+    } else {
+      u.default_ctx = ctx;
+      u.default_refs = 1;
+    }
+    return 0;
+  });
+}
+
+void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if (!ctx) {
+    if (!u.default_ctx || --u.default_refs > 0) return;
+    ctx = u.default_ctx;
+    u.default_ctx = nullptr;
+  }
+  auto it = std::find(u.contexts.begin(), u.contexts.end(), ctx);
+  if (it == u.contexts.end()) return;
+  u.contexts.erase(it);
+
+  int refs = 0;
+  for (libusb_device* d : ctx->devices) refs += d->refs - 1;
+  const std::size_t in_flight = ctx->pending.size() + ctx->ready.size();
+  if (!ctx->handles.empty())
+    std::fprintf(stderr, "tarqen_vcam: libusb_exit: %zu device handle(s) still open\n", ctx->handles.size());
+  if (!ctx->known.empty())
+    std::fprintf(stderr, "tarqen_vcam: libusb_exit: %zu transfer(s) not freed, %zu of them in flight\n",
+                 ctx->known.size(), in_flight);
+  if (refs > 0) std::fprintf(stderr, "tarqen_vcam: libusb_exit: %d device reference(s) not released\n", refs);
+
+  for (TransferPriv* p : ctx->known) {
+    p->state = TransferPriv::State::idle;
+    p->ctx.store(nullptr);
+  }
+  for (libusb_device_handle* h : ctx->handles) {
+    stop_stream(h);
+    release_claims_of(h);
+    delete h;
+  }
+  for (libusb_device* d : ctx->devices) delete d;
+  delete ctx;
+}
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+  return guarded([&] {
+    Usb& u = usb();
+    std::unique_lock<std::mutex> lock(u.mutex);
+    ctx = resolve(ctx);
+    if (!ctx) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
+    const std::uint64_t seq = ctx->wake_seq;
+    for (;;) {
+      // libuvc sets *completed without a lock, then calls libusb_close, which takes ours and
+      // bumps wake_seq: reading it here, under the lock, cannot miss that store.
+      if (completed && __atomic_load_n(completed, __ATOMIC_RELAXED)) break;
+      const Clock::time_point now = Clock::now();
+      bool unplug_due = false;
+      const Clock::time_point next = run_due_work(ctx, now, unplug_due);
+      if (unplug_due) {
+        lock.unlock();
+        do_unplug();
+        lock.lock();
+        continue;
+      }
+      if (!ctx->ready.empty()) {
+        for (int n = 0; n < kDispatchBatch && !ctx->ready.empty(); ++n) {
+          TransferPriv* p = ctx->ready.front();
+          ctx->ready.pop_front();
+          p->state = TransferPriv::State::idle;
+          p->cancelling = false;
+          libusb_transfer* t = xfer(p);
+          libusb_device_handle* h = t->dev_handle;
+          libusb_transfer_cb_fn cb = t->callback;
+          ++h->dispatching;
+          lock.unlock();
+          // From here on the transfer is libuvc's again: it may resubmit or free it.
+          if (cb) cb(t);
+          lock.lock();
+          --h->dispatching;
+          ctx->cv.notify_all();
+        }
+        break;
+      }
+      if (ctx->wake_seq != seq) break;
+      ctx->cv.wait_until(lock, next);
+    }
+    return 0;
+  });
+}
+
+ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+  try {
+    const Settings s = settings();
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    ctx = resolve(ctx);
+    if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
+    libusb_device* dev = nullptr;
+    if (s.present && !s.env_error && u.plugged) {
+      const std::uint32_t generation = g_generation.load();
+      for (libusb_device* d : ctx->devices)
+        if (d->generation == generation && d->vendor == s.vendor_id && d->product == s.product_id) dev = d;
+      if (!dev) {
+        dev = new libusb_device{ctx, 1, generation, s.vendor_id, s.product_id,
+                                static_cast<std::uint8_t>(2 + generation % 120)};
+        ctx->devices.push_back(dev);
+      }
+    }
+    auto** l = static_cast<libusb_device**>(std::calloc(2, sizeof(libusb_device*)));
+    if (!l) return LIBUSB_ERROR_NO_MEM;
+    if (dev) {
+      ++dev->refs;
+      l[0] = dev;
+    }
+    *list = l;
+    return dev ? 1 : 0;
+  } catch (...) {
+    return LIBUSB_ERROR_NO_MEM;
+  }
+}
+
+void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
+  if (!dev) return;
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if (dev->refs <= 1) {
+    std::fprintf(stderr, "tarqen_vcam: libusb_unref_device on a device with no reference left\n");
+    return;
+  }
+  --dev->refs;
+}
+
+libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* dev) {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  ++dev->refs;
+  return dev;
+}
+
+void LIBUSB_CALL libusb_free_device_list(libusb_device** list, int unref_devices) {
+  if (!list) return;
+  if (unref_devices)
+    for (libusb_device** d = list; *d; ++d) libusb_unref_device(*d);
+  std::free(list);
+}
+
+int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+  fill_device_descriptor(desc, dev->vendor, dev->product);
+  return 0;
+}
+
+int LIBUSB_CALL libusb_get_config_descriptor(libusb_device* dev, uint8_t index, libusb_config_descriptor** config) {
+  return guarded([&] {
+    if (!dev || !config) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
+    if (index != 0) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    *config = parse_config(config_bytes());
+    return 0;
+  });
+}
+
+void LIBUSB_CALL libusb_free_config_descriptor(libusb_config_descriptor* config) { free_config(config); }
+
+uint8_t LIBUSB_CALL libusb_get_bus_number(libusb_device*) { return 1; }
+
+uint8_t LIBUSB_CALL libusb_get_device_address(libusb_device* dev) { return dev->address; }
+
+int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+  return guarded([&] {
+    const Settings s = settings();
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(dev->generation)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (s.faults.open) return static_cast<int>(LIBUSB_ERROR_ACCESS);
+    auto* h = new libusb_device_handle{dev, dev->ctx, dev->generation, 0, 0, {}};
+    dev->ctx->handles.push_back(h);
+    *handle = h;
+    log_line("open");
+    return 0;
+  });
+}
+
+void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
+  if (!h) return;
+  Usb& u = usb();
+  std::unique_lock<std::mutex> lock(u.mutex);
+  libusb_context* ctx = h->ctx;
+  // As libusb does, wait for a callback of this handle that is running now: libuvc frees what the
+  // callback uses right after close returns.
+  ctx->cv.wait(lock, [h] { return h->dispatching == 0; });
+  drop_transfers_of(ctx, h);
+  stop_stream(h);
+  release_claims_of(h);
+  ctx->handles.erase(std::find(ctx->handles.begin(), ctx->handles.end(), h));
+  ++ctx->wake_seq;
+  ctx->cv.notify_all();
+  log_line("close");
+  delete h;
+}
+
+int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index, unsigned char* data,
+                                                   int length) {
+  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  if (index == 0 || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
+  const char* s = string_descriptor(index);
+  if (!s) return LIBUSB_ERROR_PIPE;
+  const int n = std::min(static_cast<int>(std::strlen(s)), length - 1);
+  std::memcpy(data, s, static_cast<std::size_t>(n));
+  data[n] = 0;
+  return n;
+}
+
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interface_number) {
+  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  if (interface_number != kControlInterface && interface_number != kStreamingInterface) return LIBUSB_ERROR_NOT_FOUND;
+  return LIBUSB_ERROR_NOT_FOUND;  // no kernel driver is bound to the camera
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int interface_number) {
+  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  if (interface_number != kControlInterface && interface_number != kStreamingInterface) return LIBUSB_ERROR_NOT_FOUND;
+  return LIBUSB_ERROR_NOT_FOUND;
+}
+
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  if (n != kControlInterface && n != kStreamingInterface) return LIBUSB_ERROR_NOT_FOUND;
+  if (h->claimed & (1u << n)) return 0;
+  // Another handle holding the interface is another program using the camera.
+  if (u.claims[n]) return LIBUSB_ERROR_BUSY;
+  u.claims[n] = h;
+  h->claimed |= 1u << n;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n))) return LIBUSB_ERROR_NOT_FOUND;
+  h->claimed &= ~(1u << n);
+  if (u.claims[n] == h) u.claims[n] = nullptr;
+  if (n == kStreamingInterface) stop_stream(h);
+  return gone(h->generation) ? LIBUSB_ERROR_NO_DEVICE : 0;
+}
+
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n, int alt) {
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(h->generation)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n)))
+      return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    const int alts = n == kStreamingInterface ? kStreamingAltSettings : 1;
+    if (alt < 0 || alt >= alts) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    if (n == kStreamingInterface) {
+      if (alt > 0 && !h->stream.active) start_stream(h, Clock::now());
+      if (alt == 0) stop_stream(h);
+      h->ctx->cv.notify_all();
+    }
+    return 0;
+  });
+}
+
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request_type, uint8_t request,
+                                        uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                                        unsigned int /*timeout: the camera answers at once*/) {
+  try {
+    const bool in = request_type & LIBUSB_ENDPOINT_IN;
+    Bytes answer;
+    int result = gone(h->generation)
+                     ? LIBUSB_ERROR_NO_DEVICE
+                     : camera_control({request_type, request, value, index, length}, in ? nullptr : data, answer);
+    if (result >= 0 && in) {
+      result = static_cast<int>(std::min<std::size_t>(answer.size(), length));
+      std::memcpy(data, answer.data(), static_cast<std::size_t>(result));
+    }
+    std::string shown = in ? (result > 0 ? hex(data, static_cast<std::size_t>(result)) : "-")
+                           : (length > 0 && data ? hex(data, length) : "-");
+    char head[48];
+    std::snprintf(head, sizeof head, "ctrl %02x %02x %04x %04x %u ", request_type, request, value, index, length);
+    log_line(head + shown + " " + (result >= 0 ? std::to_string(result) : error_name(result)));
+    return result;
+  } catch (...) {
+    return LIBUSB_ERROR_NO_MEM;
+  }
+}
+
+libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+  if (iso_packets < 0) return nullptr;
+  void* mem = std::calloc(1, kPrivSize + sizeof(libusb_transfer) +
+                                 static_cast<std::size_t>(iso_packets) * sizeof(libusb_iso_packet_descriptor));
+  if (!mem) return nullptr;
+  auto* p = new (mem) TransferPriv;
+  p->iso_packets = iso_packets;
+  g_live_transfers.fetch_add(1);
+  return xfer(p);
+}
+
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
+  return guarded([&] {
+    if (!t || !t->dev_handle) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
+    TransferPriv* p = priv(t);
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (p->state != TransferPriv::State::idle) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    libusb_device_handle* h = t->dev_handle;
+    const bool status_ep = t->endpoint == kStatusEndpoint && t->type == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+    const bool stream_ep = t->endpoint == kStreamEndpoint && (t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS ||
+                                                              t->type == LIBUSB_TRANSFER_TYPE_BULK);
+    if (!status_ep && !stream_ep) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
+    libusb_context* ctx = h->ctx;
+    p->ctx.store(ctx);
+    ctx->known.insert(p);
+    p->state = TransferPriv::State::pending;
+    p->cancelling = false;
+    p->submitted = Clock::now();
+    p->has_deadline = t->timeout > 0;
+    p->deadline = p->submitted + std::chrono::milliseconds(t->timeout);
+    t->actual_length = 0;
+    ctx->pending.push_back(p);
+    // A camera gone from the bus fails the transfer through its completion: libuvc 0.0.6 cannot
+    // recover from a failed submission of a stream transfer.
+    if (gone(h->generation)) complete_empty(ctx, p, LIBUSB_TRANSFER_NO_DEVICE);
+    ctx->cv.notify_all();
+    return 0;
+  });
+}
+
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* t) {
+  TransferPriv* p = priv(t);
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  libusb_context* ctx = p->ctx.load();
+  if (!ctx || p->state == TransferPriv::State::idle || p->cancelling) return LIBUSB_ERROR_NOT_FOUND;
+  if (p->state == TransferPriv::State::pending) complete_empty(ctx, p, LIBUSB_TRANSFER_CANCELLED);
+  p->cancelling = true;
+  ctx->cv.notify_all();
+  return 0;
+}
+
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
+  if (!t) return;
+  TransferPriv* p = priv(t);
+  {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (libusb_context* ctx = p->ctx.load()) {
+      remove_pending(ctx, p);
+      auto it = std::find(ctx->ready.begin(), ctx->ready.end(), p);
+      if (it != ctx->ready.end()) ctx->ready.erase(it);
+      ctx->known.erase(p);
+    }
+  }
+  if (t->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(t->buffer);
+  p->~TransferPriv();
+  std::free(p);
+  g_live_transfers.fetch_sub(1);
+}
+
+}  // extern "C"
+
+// ---- test interface ----
+
+namespace tarqen_vcam {
+
+Counters counters() {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  Counters c;
+  c.contexts = static_cast<int>(u.contexts.size());
+  c.live_transfers = g_live_transfers.load();
+  for (libusb_context* ctx : u.contexts) {
+    c.open_handles += static_cast<int>(ctx->handles.size());
+    for (libusb_device* d : ctx->devices) c.device_refs += d->refs - 1;
+    for (libusb_device_handle* h : ctx->handles) c.claimed_interfaces += static_cast<int>(std::bitset<32>(h->claimed).count());
+  }
+  return c;
+}
+
+std::uint64_t frames_sent() { return g_frames_sent.load(); }
+
+void unplug() { do_unplug(); }
+
+void replug() {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  u.plugged = true;
+  g_plugged.store(true);
+  for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
+}
+
+}  // namespace tarqen_vcam

@@ -1,0 +1,135 @@
+// Pieces of the virtual camera shared between its source files. Nothing here is exported.
+//
+// Lock order, outermost first: the USB state lock (usb.cpp) -> the camera model lock (camera.cpp)
+// -> the settings lock (knobs.cpp) -> the frame cache lock (frames.cpp) -> the transcript lock
+// (knobs.cpp). No lock of the virtual camera is held while a transfer callback runs.
+#pragma once
+
+// The exported libusb functions take their visibility from their first declaration.
+#pragma GCC visibility push(default)
+#include <libusb.h>
+#pragma GCC visibility pop
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarqen_vcam::detail {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// ---- knobs.cpp: settings, knobs and transcript ----
+
+enum class FrameMode { good, corrupt, truncated, oversize, garbage };
+
+struct Faults {
+  bool open = false;
+  bool commit = false;
+  bool status_request = false;
+  bool status_read = false;
+  bool firmware_read = false;
+  bool status_short = false;
+  bool controls = false;
+  std::optional<double> unplug_after_s;
+};
+
+using StatusReport = std::array<std::uint8_t, 16>;
+using FirmwareReply = std::array<std::uint8_t, 8>;
+
+struct Settings {
+  bool present = true;
+  bool env_error = false;  // a TARQEN_VCAM_* variable was invalid: the bus stays empty
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  FirmwareReply firmware{};
+  FrameMode frames = FrameMode::good;
+  bool pace = true;
+  Faults faults;
+  bool status_scripted = false;
+};
+
+// Reads the TARQEN_VCAM_* environment the first time anything asks; later calls do nothing.
+void load_environment();
+Settings settings();
+// The next scripted status report (TARQEN_VCAM_STATUS), advancing through the script; none when the
+// camera model answers.
+std::optional<StatusReport> next_scripted_status();
+
+void log_line(const std::string& line);
+std::string hex(const std::uint8_t* data, std::size_t size);
+
+// ---- descriptors.cpp ----
+
+constexpr std::uint8_t kControlInterface = 0;
+constexpr std::uint8_t kStreamingInterface = 1;
+constexpr std::uint8_t kStreamEndpoint = 0x81;
+constexpr std::uint8_t kStatusEndpoint = 0x83;
+constexpr int kStreamingAltSettings = 5;  // 0 (no bandwidth) and four iso sizes
+constexpr std::uint32_t kMaxPayloadTransferSize = 3072;
+constexpr std::uint32_t kInterval30 = 333333;  // 100 ns units
+constexpr std::uint32_t kInterval15 = 666666;
+
+enum class Format { mjpeg, yuyv };
+
+struct FrameInfo {
+  std::uint8_t format_index;
+  std::uint8_t frame_index;
+  Format format;
+  std::uint16_t width;
+  std::uint16_t height;
+  std::uint32_t buffer_size;  // dwMaxVideoFrameBufferSize
+};
+
+const std::vector<FrameInfo>& frame_table();
+const FrameInfo* find_frame(std::uint8_t format_index, std::uint8_t frame_index);
+bool interval_offered(std::uint32_t interval);
+
+const Bytes& config_bytes();
+void fill_device_descriptor(libusb_device_descriptor* desc, std::uint16_t vendor, std::uint16_t product);
+libusb_config_descriptor* parse_config(const Bytes& raw);
+void free_config(libusb_config_descriptor* config);
+// The string descriptor `index` (1 manufacturer, 2 product, 3 serial), or null for any other.
+const char* string_descriptor(std::uint8_t index);
+
+// ---- camera.cpp: the camera model, answering control requests ----
+
+struct ControlRequest {
+  std::uint8_t request_type;
+  std::uint8_t request;
+  std::uint16_t value;
+  std::uint16_t index;
+  std::uint16_t length;
+};
+
+// Answers one control request as the camera does. Returns the byte count or a LIBUSB_ERROR_*. On
+// success an IN request's answer is in `answer`; the caller's buffer is not touched here.
+int camera_control(const ControlRequest& request, const std::uint8_t* out_data, Bytes& answer);
+
+struct StreamFormat {
+  const FrameInfo* frame;
+  std::uint32_t interval;
+};
+// What the camera streams when its streaming interface is switched on: the last commit, or the
+// default format before any.
+StreamFormat committed_format();
+
+// ---- frames.cpp: the picture ----
+
+// The bytes of one frame of `frame` in `mode`. Built once per size and mode and kept for the life
+// of the process.
+std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode);
+
+// ---- usb.cpp ----
+
+// Wakes every context's event loop (a knob changed).
+void wake_all();
+void do_unplug();
+
+const char* error_name(int error);
+
+}  // namespace tarqen_vcam::detail
