@@ -1,0 +1,270 @@
+#include "camera_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace tarqen_test {
+
+std::ostream &operator<<(std::ostream &os, const Event &e) {
+  return os << e.name << "=" << e.value << (e.on_main ? " (main)" : " (worker)");
+}
+
+EventRecorder &EventRecorder::instance() {
+  static EventRecorder recorder;
+  return recorder;
+}
+
+void EventRecorder::callback(const char *name, int16_t value) { instance().record(name, value); }
+
+void EventRecorder::reset(bool park_worker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  events_.clear();
+  main_thread_ = std::this_thread::get_id();
+  park_worker_ = park_worker;
+  parked_ = false;
+  released_ = false;
+  worker_tid_ = 0;
+}
+
+void EventRecorder::record(const char *name, int16_t value) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool on_main = std::this_thread::get_id() == main_thread_;
+  events_.push_back({name, value, on_main});
+  changed_.notify_all();
+  if (on_main || !park_worker_ || parked_) return;
+  parked_ = true;
+  worker_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return released_; });
+}
+
+std::vector<Event> EventRecorder::events() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return events_;
+}
+
+bool EventRecorder::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+bool EventRecorder::wait_parked(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return parked_; });
+}
+
+pid_t EventRecorder::worker_tid() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return worker_tid_;
+}
+
+void EventRecorder::release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+FrameRecorder &FrameRecorder::instance() {
+  static FrameRecorder recorder;
+  return recorder;
+}
+
+void FrameRecorder::callback(uvc_frame_t *frame, void *user) {
+  FrameRecorder &self = instance();
+  std::lock_guard<std::mutex> lock(self.mutex_);
+  self.users_.push_back(user);
+  self.sizes_.emplace_back(frame->width, frame->height);
+  self.changed_.notify_all();
+}
+
+bool FrameRecorder::wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return users_.size() >= count; });
+}
+
+std::size_t FrameRecorder::count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return users_.size();
+}
+
+std::vector<void *> FrameRecorder::user_pointers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return users_;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> FrameRecorder::sizes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sizes_;
+}
+
+namespace {
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Fields: "ctrl" TT RR VVVV IIII LEN DATA RESULT.
+std::vector<std::string> fields_of(const std::string &line) {
+  std::istringstream in(line);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+bool is_status_query(const std::vector<std::string> &f) {
+  return f[4] == "0600" && ((f[1] == "21" && f[3] == "0e00" && starts_with(f[6], "010f")) ||
+                            (f[1] == "a1" && f[3] == "0f00"));
+}
+
+}  // namespace
+
+std::vector<std::string> ctrl_lines(bool with_status) {
+  std::vector<std::string> out;
+  for (const std::string &line : tarqen_vcam::transcript()) {
+    if (!starts_with(line, "ctrl ")) continue;
+    const std::vector<std::string> f = fields_of(line);
+    if (f.size() != 8 || f[4] == "0001") continue;
+    if (!with_status && is_status_query(f)) continue;
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> status_query_lines() {
+  std::vector<std::string> out;
+  for (const std::string &line : ctrl_lines(true)) {
+    if (is_status_query(fields_of(line))) out.push_back(line);
+  }
+  return out;
+}
+
+std::string le_hex(int32_t value, int length) {
+  std::string out;
+  char byte[3];
+  for (int i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>(value >> (8 * i)) & 0xFFu);
+    out += byte;
+  }
+  return out;
+}
+
+std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity, int length,
+                      const std::string &data, const std::string &result) {
+  char head[64];
+  std::snprintf(head, sizeof head, "ctrl %s %02x %02x00 %02x00 %d ", in ? "a1" : "21", request,
+                selector, entity, length);
+  return head + data + " " + result;
+}
+
+bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep)) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+CapturedFd::CapturedFd(int fd) : fd_(fd) {
+  char path[] = "/tmp/tarqen_cam_test_XXXXXX";
+  const int file = mkstemp(path);
+  if (file < 0) std::abort();
+  path_ = path;
+  std::fflush(nullptr);
+  saved_ = dup(fd_);
+  dup2(file, fd_);
+  close(file);
+}
+
+CapturedFd::~CapturedFd() { take(); }
+
+std::string CapturedFd::take() {
+  if (saved_ < 0) return {};
+  std::fflush(nullptr);
+  dup2(saved_, fd_);
+  close(saved_);
+  saved_ = -1;
+  std::ifstream in(path_);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path_.c_str());
+  return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> ctrl_dump_labels() {
+  return {"bmHint",
+          "bFormatIndex",
+          "bFrameIndex",
+          "dwFrameInterval",
+          "wKeyFrameRate",
+          "wPFrameRate",
+          "wCompQuality",
+          "wCompWindowSize",
+          "wDelay",
+          "dwMaxVideoFrameSize",
+          "dwMaxPayloadTransferSize",
+          "bInterfaceNumber"};
+}
+
+std::vector<std::string> zero_ctrl_dump() {
+  std::vector<std::string> out;
+  for (const std::string &label : ctrl_dump_labels()) {
+    out.push_back(label + (label == "bmHint" ? ": 0000" : ": 0"));
+  }
+  return out;
+}
+
+void CameraTest::SetUp() {
+  EventRecorder::instance().reset(false);
+  tarqen_vcam::clear_transcript();
+}
+
+void CameraTest::TearDown() { finish(); }
+
+void CameraTest::start(const std::string &stream_line, bool park) {
+  EventRecorder::instance().reset(park);
+  quorva_setStatusCallback(EventRecorder::callback);
+  quorva_startStreamming(FrameRecorder::callback);
+  ASSERT_TRUE(tarqen_vcam::wait_for_line(stream_line, kDeadline)) << "camera never streamed";
+}
+
+void CameraTest::start_parked() {
+  start("stream start MJPEG 800x600 30", true);
+  ASSERT_TRUE(EventRecorder::instance().wait_parked()) << "the poll raised no event";
+  tarqen_vcam::clear_transcript();
+}
+
+void CameraTest::finish() {
+  quorva_stopStreamming();
+  EventRecorder::instance().release();
+  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())))
+      << "the worker did not end";
+}
+
+}  // namespace tarqen_test

@@ -1,0 +1,144 @@
+// Shared helpers for the library's tests on the virtual camera.
+//
+// Each test runs in a process of its own (gtest_discover_tests), so the library's process-wide state
+// starts fresh in every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarqen_cam_internal.h"
+#include "tarqen_vcam.h"
+
+namespace tarqen_test {
+
+using namespace std::chrono_literals;
+
+// Generous: sanitizer builds on a loaded two-core machine are slow.
+constexpr std::chrono::milliseconds kDeadline = 20s;
+
+// A status event as the callback received it.
+struct Event {
+  std::string name;
+  int16_t value;
+  bool on_main;  // delivered on the test's main thread (not the worker's poll)
+  bool operator==(const Event &o) const {
+    return name == o.name && value == o.value && on_main == o.on_main;
+  }
+};
+std::ostream &operator<<(std::ostream &os, const Event &e);
+
+// Records every status event. It can also hold the worker thread inside the first event of its
+// poll ("parking" it), which freezes the poll loop so that a test sees only its own traffic: the
+// library holds no lock while the callback runs, so every operation still works meanwhile.
+class EventRecorder {
+ public:
+  static EventRecorder &instance();
+  static void callback(const char *name, int16_t value);
+
+  void reset(bool park_worker);
+  std::vector<Event> events();
+  // Waits until at least `count` events arrived.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
+  // Waits until the worker thread is held in the callback; its kernel thread id is then known.
+  bool wait_parked(std::chrono::milliseconds timeout = kDeadline);
+  pid_t worker_tid();
+  void release();
+
+ private:
+  void record(const char *name, int16_t value);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+  std::thread::id main_thread_;
+  bool park_worker_ = false;
+  bool parked_ = false;
+  bool released_ = false;
+  pid_t worker_tid_ = 0;
+};
+
+// Counts frames and remembers the user pointers and sizes they came with.
+class FrameRecorder {
+ public:
+  static FrameRecorder &instance();
+  static void callback(uvc_frame_t *frame, void *user);
+
+  bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
+  std::size_t count();
+  std::vector<void *> user_pointers();
+  std::vector<std::pair<uint32_t, uint32_t>> sizes();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<void *> users_;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes_;
+};
+
+// Control transfers in the transcript, without the stream negotiation (interface 1) and, unless
+// asked for, without the status poll's request and report.
+std::vector<std::string> ctrl_lines(bool with_status = true);
+std::vector<std::string> status_query_lines();
+
+// The transcript line of a standard or vendor control transfer.
+std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity, int length,
+                      const std::string &data, const std::string &result);
+// Little-endian hex of the low `length` bytes of `value`, as the transcript writes data.
+std::string le_hex(int32_t value, int length);
+
+// Waits until the kernel thread `tid` of this process is blocked in a sleep system call.
+bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout = kDeadline);
+
+// Threads of this process right now.
+std::size_t thread_count();
+
+// Redirects standard output or error into a file until taken; unlike gtest's capture it can be
+// read before the worker ends.
+class CapturedFd {
+ public:
+  explicit CapturedFd(int fd);
+  ~CapturedFd();
+  CapturedFd(const CapturedFd &) = delete;
+  CapturedFd &operator=(const CapturedFd &) = delete;
+  std::string take();  // restores the descriptor and returns what was written
+
+ private:
+  int fd_;
+  int saved_ = -1;
+  std::string path_;
+};
+
+std::vector<std::string> lines_of(const std::string &text);
+
+// The stderr lines of uvc_print_stream_ctrl for an all-zero control block.
+std::vector<std::string> zero_ctrl_dump();
+// The labels uvc_print_stream_ctrl prints, in order.
+std::vector<std::string> ctrl_dump_labels();
+
+// A test on a running connection: SetUp leaves nothing started; start() streams and waits for the
+// camera to send; TearDown always stops and waits for the worker to end, so no test leaks a worker
+// into the process exit.
+class CameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Registers the event recorder, starts streaming and waits until the camera sends `stream_line`.
+  void start(const std::string &stream_line = "stream start MJPEG 800x600 30", bool park = false);
+  // start() plus holding the worker in its first poll event; clears the transcript afterwards.
+  void start_parked();
+  // Stops, lets a parked worker go and waits for the worker to end.
+  void finish();
+};
+
+}  // namespace tarqen_test

@@ -1,0 +1,293 @@
+// The camera connection: the worker thread's steps, its messages, its failures, stopping and
+// restarting, and the one-shot format query.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "camera_fixture.h"
+
+namespace tarqen_test {
+namespace {
+
+const std::vector<std::string> kFullConnection = {
+    "UVC initialized", "Device found", "Device opened", "Streaming...",
+    "Done streaming.", "Device closed", "UVC exited"};
+
+enum class Dump { kNone, kZero, kNegotiated };
+
+struct FailureCase {
+  const char *name;
+  const char *knob;  // nullptr: no knob
+  const char *knob_value;
+  int width, height;
+  std::vector<std::string> out;
+  Dump dump;
+  std::vector<std::string> err_after_dump;
+};
+
+std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.name; }
+
+class ConnectionFailureTest : public CameraTest, public ::testing::WithParamInterface<FailureCase> {};
+
+// Catches a wrong message, tag or order on a failed connection, a step that is not undone (leaked
+// handle, reference or context), and devh left pointing at a closed handle.
+TEST_P(ConnectionFailureTest, PrintsMessagesInOrderAndReleasesEverything) {
+  const FailureCase &c = GetParam();
+  std::optional<tarqen_vcam::ScopedKnob> knob;
+  if (c.knob != nullptr) knob.emplace(c.knob, c.knob_value);
+  quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, c.width, c.height, 30);
+
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  quorva_startStreamming(FrameRecorder::callback);
+  const bool ended = quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
+  const std::vector<std::string> err_lines = lines_of(err.take());
+  const std::vector<std::string> out_lines = lines_of(out.take());
+  ASSERT_TRUE(ended);
+
+  EXPECT_EQ(out_lines, c.out);
+  std::vector<std::string> rest = err_lines;
+  if (c.dump != Dump::kNone) {
+    const std::vector<std::string> labels = ctrl_dump_labels();
+    ASSERT_GE(err_lines.size(), labels.size()) << ::testing::PrintToString(err_lines);
+    const std::vector<std::string> dump(err_lines.begin(), err_lines.begin() + labels.size());
+    if (c.dump == Dump::kZero) {
+      EXPECT_EQ(dump, zero_ctrl_dump());
+    } else {
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        EXPECT_EQ(dump[i].rfind(labels[i] + ": ", 0), 0u) << dump[i];
+      }
+      EXPECT_EQ(dump[1], "bFormatIndex: 1") << "the dump is of the negotiated block";
+    }
+    rest.assign(err_lines.begin() + labels.size(), err_lines.end());
+  }
+  EXPECT_EQ(rest, c.err_after_dump);
+
+  EXPECT_EQ(devh.load(), nullptr);
+  EXPECT_EQ(FrameRecorder::instance().count(), 0u);
+  const tarqen_vcam::Counters left = tarqen_vcam::counters();
+  EXPECT_EQ(left.contexts, 0);
+  EXPECT_EQ(left.open_handles, 0);
+  EXPECT_EQ(left.device_refs, 0);
+  EXPECT_EQ(left.live_transfers, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConnectionFailureTest,
+    ::testing::Values(
+        FailureCase{"NoCamera", "TARQEN_VCAM_PRESENT", "0", 800, 600,
+                    {"UVC initialized", "UVC exited"}, Dump::kNone,
+                    {"uvc_find_device: No such device (-4)"}},
+        FailureCase{"OpenDenied", "TARQEN_VCAM_FAIL", "open", 800, 600,
+                    {"UVC initialized", "Device found", "UVC exited"}, Dump::kNone,
+                    {"uvc_open: Access denied (-3)"}},
+        FailureCase{"UnofferedStreamSetting", nullptr, nullptr, 1920, 1080,
+                    {"UVC initialized", "Device found", "Device opened", "Device closed",
+                     "UVC exited"},
+                    Dump::kZero, {"get_mode: Invalid mode (-51)"}},
+        FailureCase{"CommitRefused", "TARQEN_VCAM_FAIL", "commit", 800, 600,
+                    {"UVC initialized", "Device found", "Device opened", "Device closed",
+                     "UVC exited"},
+                    Dump::kNegotiated,
+                    {"attempt to claim already-claimed interface 1", "start_streaming: Pipe (-9)"}}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+struct SettingCase {
+  const char *name;
+  bool set;
+  std::string stream_line;
+};
+
+std::ostream &operator<<(std::ostream &os, const SettingCase &c) { return os << c.name; }
+
+class StreamSettingTest : public CameraTest, public ::testing::WithParamInterface<SettingCase> {};
+
+// Catches stream settings that never reach the negotiation, and wrong initial settings.
+TEST_P(StreamSettingTest, ReachesTheNegotiation) {
+  if (GetParam().set) quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30);
+  start(GetParam().stream_line);
+  ASSERT_TRUE(FrameRecorder::instance().wait_for_frames(1));
+  const auto size = FrameRecorder::instance().sizes().front();
+  EXPECT_EQ(GetParam().stream_line,
+            "stream start MJPEG " + std::to_string(size.first) + "x" + std::to_string(size.second) +
+                " 30");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StreamSettingTest,
+    ::testing::Values(SettingCase{"Set1024x768", true, "stream start MJPEG 1024x768 30"},
+                      SettingCase{"Default800x600", false, "stream start MJPEG 800x600 30"}),
+    [](const ::testing::TestParamInfo<SettingCase> &info) { return std::string(info.param.name); });
+
+using StreamingTest = CameraTest;
+
+// Catches frames not reaching the caller's callback, or arriving with another user pointer.
+TEST_F(StreamingTest, FramesReachTheCallbackWithUserPointer12345) {
+  start();
+  ASSERT_TRUE(FrameRecorder::instance().wait_for_frames(3));
+  for (void *user : FrameRecorder::instance().user_pointers()) {
+    EXPECT_EQ(user, reinterpret_cast<void *>(12345));
+  }
+}
+
+// Catches a poll that runs although the stop came before the loop (the flag must be tested before
+// the first sleep). The worker is held at its first line of output, written into a full pipe,
+// until the stop has been asked for.
+TEST_F(StreamingTest, StopBeforeTheLoopRunsNoStatusQuery) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(fds[1], STDOUT_FILENO);
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::size_t filler = 0;
+  const std::string block(4096, 'x');
+  for (std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+    ssize_t n;
+    while ((n = write(fds[1], block.data(), size)) > 0) filler += static_cast<std::size_t>(n);
+  }
+  fcntl(fds[1], F_SETFL, 0);
+
+  quorva_startStreamming(FrameRecorder::callback);
+  quorva_stopStreamming();
+
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  });
+  const bool ended = quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  ASSERT_TRUE(ended);
+
+  ASSERT_GE(text.size(), filler);
+  EXPECT_EQ(lines_of(text.substr(filler)), kFullConnection);
+  EXPECT_TRUE(status_query_lines().empty()) << ::testing::PrintToString(status_query_lines());
+  EXPECT_TRUE(tarqen_vcam::wait_for_line("stream stop", kDeadline));
+}
+
+// Catches a stop that cuts the sleep short without the one query it owes, or a poll that goes on
+// after the stop; and checks the teardown messages and their order.
+TEST_F(StreamingTest, StopDuringTheSleepRunsOneMoreQueryThenTearsDown) {
+  CapturedFd out(STDOUT_FILENO);
+  start_parked();
+  const pid_t worker = EventRecorder::instance().worker_tid();
+  EventRecorder::instance().release();
+  ASSERT_TRUE(wait_until_sleeping(worker)) << "the worker never went back to sleep";
+  quorva_stopStreamming();
+  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
+  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+
+  const std::vector<std::string> queries = status_query_lines();
+  ASSERT_EQ(queries.size(), 2u) << ::testing::PrintToString(queries);
+  EXPECT_EQ(queries[0], "ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 16");
+  EXPECT_EQ(queries[1].rfind("ctrl a1 81 0f00 0600 16 ", 0), 0u);
+
+  // The slot reads as empty after "Device closed": a focus trigger reaches nothing.
+  EXPECT_EQ(devh.load(), nullptr);
+  tarqen_vcam::clear_transcript();
+  quorva_startFocus();
+  EXPECT_TRUE(ctrl_lines().empty());
+}
+
+// Catches a restart that reuses the old libuvc context (libuvc 0.0.6 then delivers no frame) or
+// that leaves the stop flag set.
+TEST_F(StreamingTest, RestartAfterUvcExitedStreamsAgain) {
+  start();
+  ASSERT_TRUE(FrameRecorder::instance().wait_for_frames(1));
+  finish();
+  const std::size_t before = FrameRecorder::instance().count();
+  tarqen_vcam::clear_transcript();
+
+  CapturedFd out(STDOUT_FILENO);
+  start();
+  EXPECT_TRUE(FrameRecorder::instance().wait_for_frames(before + 3));
+  finish();
+  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+}
+
+using FormatQueryTest = CameraTest;
+
+// Catches a format list that points into the closed handle (read here after the call returned,
+// which AddressSanitizer reports as a use after free), broken links, and lost interval tables.
+TEST_F(FormatQueryTest, ReturnsADeepCopyThatOutlivesTheHandle) {
+  CapturedFd out(STDOUT_FILENO);
+  const uvc_format_desc_t *head = quorva_getStreamFormat();
+  EXPECT_EQ(out.take(), "") << "the format query prints no progress";
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(devh.load(), nullptr);
+  const tarqen_vcam::Counters left = tarqen_vcam::counters();
+  EXPECT_EQ(left.open_handles, 0);
+  EXPECT_EQ(left.contexts, 0);
+
+  std::vector<std::string> seen;
+  const uvc_format_desc_t *tail = nullptr;
+  for (const uvc_format_desc_t *format = head; format != nullptr; format = format->next) {
+    if (format != head) {
+      EXPECT_EQ(format->prev->next, format);
+    }
+    tail = format;
+    const uvc_frame_desc_t *last = nullptr;
+    for (const uvc_frame_desc_t *frame = format->frame_descs; frame != nullptr; frame = frame->next) {
+      EXPECT_EQ(frame->parent, format);
+      if (frame != format->frame_descs) {
+        EXPECT_EQ(frame->prev->next, frame);
+      }
+      last = frame;
+      std::string entry = std::string(format->bDescriptorSubtype == UVC_VS_FORMAT_MJPEG ? "MJPEG"
+                                                                                          : "other") +
+                          " " + std::to_string(frame->wWidth) + "x" + std::to_string(frame->wHeight);
+      ASSERT_NE(frame->intervals, nullptr);
+      for (const uint32_t *interval = frame->intervals; *interval != 0; ++interval) {
+        entry += " " + std::to_string(10000000 / *interval);
+      }
+      seen.push_back(entry);
+    }
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(format->frame_descs->prev, last) << "utlist: head->prev is the tail";
+  }
+  EXPECT_EQ(head->prev, tail);
+  EXPECT_EQ(seen, (std::vector<std::string>{"MJPEG 640x480 30 15", "MJPEG 800x600 30 15",
+                                            "MJPEG 1024x768 30 15", "MJPEG 1280x720 30 15",
+                                            "other 640x480 30 15"}));
+
+  // The next call replaces the copy; the new one is just as complete.
+  const uvc_format_desc_t *again = quorva_getStreamFormat();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->frame_descs->wWidth, 640);
+}
+
+// Catches a missing message or a leaked context when the camera is absent, and a format query that
+// disturbs devh.
+TEST_F(FormatQueryTest, NoCameraReturnsNullAfterTheFindError) {
+  tarqen_vcam::ScopedKnob absent("TARQEN_VCAM_PRESENT", "0");
+  CapturedFd err(STDERR_FILENO);
+  EXPECT_EQ(quorva_getStreamFormat(), nullptr);
+  EXPECT_EQ(err.take(), "uvc_find_device: No such device (-4)\n");
+  EXPECT_EQ(devh.load(), nullptr);
+  EXPECT_EQ(tarqen_vcam::counters().contexts, 0);
+}
+
+// Catches a message on the open failure path (there is none) and a leaked reference.
+TEST_F(FormatQueryTest, OpenDeniedReturnsNullSilently) {
+  tarqen_vcam::ScopedKnob denied("TARQEN_VCAM_FAIL", "open");
+  CapturedFd err(STDERR_FILENO);
+  EXPECT_EQ(quorva_getStreamFormat(), nullptr);
+  EXPECT_EQ(err.take(), "");
+  const tarqen_vcam::Counters left = tarqen_vcam::counters();
+  EXPECT_EQ(left.contexts, 0);
+  EXPECT_EQ(left.device_refs, 0);
+}
+
+}  // namespace
+}  // namespace tarqen_test

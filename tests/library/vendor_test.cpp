@@ -1,0 +1,303 @@
+// Vendor commands on units 1 and 6 and the status query, on the wire and as events.
+#include <array>
+#include <functional>
+
+#include "camera_fixture.h"
+
+namespace tarqen_test {
+namespace {
+
+const std::string kZeros28(28, '0');
+const std::string kStatusRequest = "ctrl 21 01 0e00 0600 16 010f" + kZeros28 + " 16";
+
+// Reports as TARQEN_VCAM_STATUS takes them: bytes 1, 2, 3 and 6-7 set, the rest zero.
+std::string report(uint8_t ev, uint8_t focus, uint8_t mode, uint16_t kelvin) {
+  char hex[33];
+  std::snprintf(hex, sizeof hex, "00%02x%02x%02x0000%04x0000000000000000", ev, focus, mode, kelvin);
+  return hex;
+}
+
+std::string report_line(const std::string &hex) { return "ctrl a1 81 0f00 0600 16 " + hex + " 16"; }
+
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct VendorCase {
+  const char *name;
+  std::function<void()> action;
+  std::vector<std::string> wire;
+};
+
+std::ostream &operator<<(std::ostream &os, const VendorCase &c) { return os << c.name; }
+
+class VendorMessageTest : public CameraTest, public ::testing::WithParamInterface<VendorCase> {};
+
+// Catches a wrong unit, selector, length or byte in a vendor message (the inverted lock byte, the
+// exposure's low byte), and stray extra requests.
+TEST_P(VendorMessageTest, SendsExactBytes) {
+  start_parked();
+  GetParam().action();
+  EXPECT_EQ(ctrl_lines(), GetParam().wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, VendorMessageTest,
+    ::testing::Values(
+        VendorCase{"FocusTrigger", [] { quorva_startFocus(); },
+                   {"ctrl 21 01 0800 0100 8 0102000000000000 8"}},
+        VendorCase{"Lock", [] { quorva_setAutoExposureLock(true); },
+                   {"ctrl 21 01 0800 0100 8 ff05000000000000 8"}},
+        VendorCase{"Unlock", [] { quorva_setAutoExposureLock(false); },
+                   {"ctrl 21 01 0800 0100 8 ff05010000000000 8"}},
+        VendorCase{"ExposureLowByte", [] { quorva_setExposure(0x0105); },
+                   {"ctrl 21 01 0e00 0600 16 0205" + kZeros28 + " 16"}},
+        VendorCase{"ExposureNegative", [] { quorva_setExposure(-2); },
+                   {"ctrl 21 01 0e00 0600 16 02fe" + kZeros28 + " 16"}},
+        VendorCase{"ExposureLimitsAskNothing",
+                   [] {
+                     int16_t v = 0;
+                     for (int kind : {0, 1, 2, 5}) quorva_getExposure(&v, kind);
+                   },
+                   {}},
+        VendorCase{"AutoExposureLockReadAsksNothing",
+                   [] {
+                     bool locked = true;
+                     quorva_getAutoExposureLock(&locked);
+                   },
+                   {}},
+        VendorCase{"StatusQuery", [] { quorva_Retrieve_all_xu(); },
+                   {kStatusRequest,
+                    report_line("00070001000013880000000000000000")}}),
+    [](const ::testing::TestParamInfo<VendorCase> &info) { return std::string(info.param.name); });
+
+using VendorTest = CameraTest;
+
+// Catches a lock state not stored, stored inverted, or read back from the camera.
+TEST_F(VendorTest, AutoExposureLockReachesTheCameraAndReadsBackTheRequest) {
+  start_parked();
+  bool locked = false;
+  quorva_setAutoExposureLock(true);
+  EXPECT_TRUE(tarqen_vcam::exposure_locked());
+  quorva_getAutoExposureLock(&locked);
+  EXPECT_TRUE(locked);
+  quorva_setAutoExposureLock(false);
+  EXPECT_FALSE(tarqen_vcam::exposure_locked());
+  quorva_getAutoExposureLock(&locked);
+  EXPECT_FALSE(locked);
+}
+
+// Catches the exposure limits read from the camera or mixed up, and an out-of-range kind that
+// writes something.
+TEST_F(VendorTest, ExposureLimitsAreFixed) {
+  start_parked();
+  int16_t v = -100;
+  quorva_getExposure(&v, 0);
+  EXPECT_EQ(v, 7);
+  quorva_getExposure(&v, 1);
+  EXPECT_EQ(v, 15);
+  quorva_getExposure(&v, 2);
+  EXPECT_EQ(v, 1);
+  v = -100;
+  quorva_getExposure(&v, 5);
+  EXPECT_EQ(v, -100);
+  quorva_getExposure(&v, -1);
+  EXPECT_EQ(v, -100);
+}
+
+// Catches a firmware request with wrong bytes, and a reply not handed out unchanged.
+TEST_F(VendorTest, FirmwareVersionIsTheReplyUnchanged) {
+  tarqen_vcam::ScopedKnob firmware("TARQEN_VCAM_FIRMWARE", "0a0b0c0d01020304");
+  start_parked();
+  std::array<uint8_t, 8> out;
+  out.fill(0xEE);
+  quorva_getFirmwareVersion(out.data());
+  EXPECT_EQ(out, (std::array<uint8_t, 8>{0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04}));
+  EXPECT_EQ(ctrl_lines(), (std::vector<std::string>{"ctrl 21 01 0100 0600 8 0b00000000000000 8",
+                                                    "ctrl a1 81 0200 0600 8 0a0b0c0d01020304 8"}));
+}
+
+// Catches the request bytes handed out as a version when the reply fails.
+TEST_F(VendorTest, FailedFirmwareReadWritesEightZeroBytes) {
+  tarqen_vcam::ScopedKnob fault("TARQEN_VCAM_FAIL", "firmware-read");
+  start_parked();
+  std::array<uint8_t, 8> out;
+  out.fill(0xEE);
+  quorva_getFirmwareVersion(out.data());
+  EXPECT_EQ(out, (std::array<uint8_t, 8>{}));
+  ASSERT_EQ(ctrl_lines().size(), 2u);
+  EXPECT_EQ(ctrl_lines()[1], "ctrl a1 81 0200 0600 8 - PIPE");
+}
+
+// Catches events out of order, on the wrong thread, or raised again for an unchanged report.
+TEST_F(VendorTest, PollRaisesTheFirstReportsEventsInOrderOnTheWorker) {
+  tarqen_vcam::ScopedKnob status("TARQEN_VCAM_STATUS", report(0x07, 0x00, 0x01, 7500));
+  start();
+  ASSERT_TRUE(EventRecorder::instance().wait_for_events(4));
+  ASSERT_TRUE(wait_until([] { return status_query_lines().size() >= 4; }))
+      << "no second poll";
+  finish();
+  EXPECT_EQ(EventRecorder::instance().events(),
+            (std::vector<Event>{{"ev", 7, false},
+                                {"focusStatus", 0, false},
+                                {"FocusMode", 1, false},
+                                {"Whitebalance Value", 7500, false}}));
+}
+
+// Catches a current exposure read that skips the query, delivers its events elsewhere or after
+// the value, or writes something other than the reported value.
+TEST_F(VendorTest, CurrentExposureRunsOneQueryOnTheCallersThread) {
+  tarqen_vcam::ScopedKnob status(
+      "TARQEN_VCAM_STATUS",
+      report(0x07, 0x00, 0x01, 5000) + "," + report(0x09, 0x02, 0x01, 5000));
+  start_parked();
+  int16_t v = 0;
+  quorva_getExposure(&v, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(v, 9);
+  EXPECT_EQ(ctrl_lines(),
+            (std::vector<std::string>{kStatusRequest, report_line(report(0x09, 0x02, 0x01, 5000))}));
+  std::vector<Event> mine;
+  for (const Event &e : EventRecorder::instance().events()) {
+    if (e.on_main) mine.push_back(e);
+  }
+  EXPECT_EQ(mine, (std::vector<Event>{{"ev", 9, true}, {"focusStatus", 1, true}}));
+}
+
+// Catches caches that stop updating without a callback, and a callback registered later that is
+// told about values it already missed.
+TEST_F(VendorTest, CachesUpdateWithoutACallbackAndLaterCallbacksSeeOnlyLaterChanges) {
+  tarqen_vcam::ScopedKnob status("TARQEN_VCAM_STATUS",
+                                 report(0x07, 0x00, 0x01, 5000) + "," +
+                                     report(0x09, 0x02, 0x01, 5000) + "," +
+                                     report(0x09, 0x02, 0x01, 6000));
+  start_parked();
+  const std::size_t before = EventRecorder::instance().events().size();
+  quorva_setStatusCallback(nullptr);
+  int16_t v = 0;
+  quorva_getExposure(&v, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(v, 9) << "the cache updates without a callback";
+  EXPECT_EQ(EventRecorder::instance().events().size(), before);
+
+  quorva_setStatusCallback(EventRecorder::callback);
+  quorva_Retrieve_all_xu();
+  std::vector<Event> mine;
+  for (const Event &e : EventRecorder::instance().events()) {
+    if (e.on_main) mine.push_back(e);
+  }
+  EXPECT_EQ(mine, (std::vector<Event>{{"Whitebalance Value", 6000, true}}));
+}
+
+struct FailedQueryCase {
+  const char *name;
+  const char *fault;
+  std::vector<std::string> wire;
+};
+
+std::ostream &operator<<(std::ostream &os, const FailedQueryCase &c) { return os << c.name; }
+
+class FailedStatusQueryTest : public CameraTest,
+                              public ::testing::WithParamInterface<FailedQueryCase> {};
+
+// Catches a failure reported as data: the request bytes (or a short reply) parsed as a report,
+// raising "ev" 15, "focusStatus" 0 and "FocusMode" 0 and changing the caches.
+TEST_P(FailedStatusQueryTest, RaisesNothingAndLeavesTheCaches) {
+  tarqen_vcam::ScopedKnob fault("TARQEN_VCAM_FAIL", GetParam().fault);
+  start();
+  ASSERT_TRUE(wait_until([] {
+    std::size_t requests = 0;
+    for (const std::string &line : ctrl_lines()) requests += line.rfind("ctrl 21 01 0e00", 0) == 0;
+    return requests >= 1;
+  })) << "the poll never ran";
+  tarqen_vcam::clear_transcript();
+  int16_t v = 0;
+  quorva_getExposure(&v, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(v, 1) << "the unchanged initial cache";
+  const std::vector<std::string> wire = ctrl_lines();
+  ASSERT_GE(wire.size(), GetParam().wire.size());
+  // The poll may have added its own failed query meanwhile; the caller's is the last one.
+  EXPECT_EQ(std::vector<std::string>(wire.end() - GetParam().wire.size(), wire.end()),
+            GetParam().wire);
+  finish();
+  EXPECT_TRUE(EventRecorder::instance().events().empty())
+      << ::testing::PrintToString(EventRecorder::instance().events());
+  EXPECT_EQ(cache_ev, 1);
+  EXPECT_EQ(cache_focusStatus, -1);
+  EXPECT_EQ(cache_AFType, -1);
+  EXPECT_EQ(cache_wb_value, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FailedStatusQueryTest,
+    ::testing::Values(
+        FailedQueryCase{"ReadStalls", "status-read", {kStatusRequest, "ctrl a1 81 0f00 0600 16 - PIPE"}},
+        FailedQueryCase{"ReadShort", "status-short",
+                        {kStatusRequest, "ctrl a1 81 0f00 0600 16 0007000100001388 8"}},
+        FailedQueryCase{"RequestStalls", "status-request",
+                        {"ctrl 21 01 0e00 0600 16 010f" + kZeros28 + " PIPE"}}),
+    [](const ::testing::TestParamInfo<FailedQueryCase> &info) {
+      return std::string(info.param.name);
+    });
+
+using NoConnectionTest = CameraTest;
+
+// Catches an operation that talks to the camera (or crashes) with no connection open, and outputs
+// written although nothing answered.
+TEST_F(NoConnectionTest, SendsNothingAndWritesNothing) {
+  quorva_setStatusCallback(EventRecorder::callback);
+  quorva_startFocus();
+  quorva_setAutoExposureLock(true);
+  quorva_setExposure(5);
+  quorva_Retrieve_all_xu();
+  quorva_setBrightness(3);
+  quorva_setContrast(3);
+  quorva_setGamma(300);
+  quorva_setHue(3);
+  quorva_setSaturation(3);
+  quorva_setSharpness(3);
+  quorva_setWhiteBalance(5000);
+  quorva_setAutoWhiteBalance(0);
+  quorva_setFocus(1, 100);
+  quorva_setFocus(0, 100);
+  quorva_setFrequency(0);
+
+  int16_t word = -7;
+  for (auto get : {quorva_getBrightness, quorva_getContrast, quorva_getGamma, quorva_getHue,
+                   quorva_getSaturation, quorva_getSharpness, quorva_getWhiteBalance,
+                   quorva_getFocusValue}) {
+    get(&word, QUORVA_QUERY_CURRENT);
+  }
+  quorva_getUVCProperty("getBrightness", &word, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(word, -7);
+  bool flag_on = true, flag_manual = true;
+  quorva_getAutoWhiteBalance(&flag_on, QUORVA_QUERY_CURRENT);
+  quorva_getFocus(&flag_manual, QUORVA_QUERY_CURRENT);
+  EXPECT_TRUE(flag_on);
+  EXPECT_TRUE(flag_manual);
+  int mode = -7;
+  quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(mode, -7);
+
+  int16_t ev = -7;
+  quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(ev, 1) << "the cached exposure, without asking";
+  std::array<uint8_t, 8> firmware;
+  firmware.fill(0xEE);
+  quorva_getFirmwareVersion(firmware.data());
+  EXPECT_EQ(firmware, (std::array<uint8_t, 8>{}));
+  bool locked = false;
+  quorva_getAutoExposureLock(&locked);
+  EXPECT_TRUE(locked) << "the lock request is remembered without a connection";
+
+  EXPECT_TRUE(tarqen_vcam::transcript().empty()) << ::testing::PrintToString(tarqen_vcam::transcript());
+  EXPECT_TRUE(EventRecorder::instance().events().empty());
+  EXPECT_EQ(tarqen_vcam::counters().contexts, 0);
+}
+
+}  // namespace
+}  // namespace tarqen_test
