@@ -1,0 +1,352 @@
+// Streaming through libuvc: whole frames of the bar picture at the committed rate, damaged-frame
+// knobs, unplug during a stream, prompt teardown; and the transfer rules libuvc depends on.
+#include <libusb.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using namespace vcam_test;
+using tarqen_vcam::ScopedKnob;
+using Clock = std::chrono::steady_clock;
+
+void expect_nothing_held() {
+  const tarqen_vcam::Counters c = tarqen_vcam::counters();
+  EXPECT_EQ(c.contexts, 0);
+  EXPECT_EQ(c.open_handles, 0);
+  EXPECT_EQ(c.live_transfers, 0);
+  EXPECT_EQ(c.device_refs, 0);
+  EXPECT_EQ(c.claimed_interfaces, 0);
+}
+
+// Negotiates and starts a stream on `s`, failing the test if either step fails.
+void start(Session& s, uvc_frame_format format, int width, int height, int fps, FrameSink& sink) {
+  uvc_stream_ctrl_t ctrl;
+  std::memset(&ctrl, 0, sizeof ctrl);
+  ASSERT_EQ(uvc_get_stream_ctrl_format_size(s.devh(), &ctrl, format, width, height, fps), UVC_SUCCESS);
+  uvc_error_t r = UVC_ERROR_OTHER;
+  finishes_within("uvc_start_streaming", kDeadline,
+                  [&] { r = uvc_start_streaming(s.devh(), &ctrl, FrameSink::callback, &sink, 0); });
+  ASSERT_EQ(r, UVC_SUCCESS);
+}
+
+void stop_and_close(Session& s) {
+  finishes_within("uvc_stop_streaming", kDeadline, [&] { uvc_stop_streaming(s.devh()); });
+  finishes_within("uvc_close and uvc_exit", kDeadline, [&] { s.close(); });
+}
+
+testing::AssertionResult decodes_to_bars(const Frame& f) {
+  uvc_frame_t in;
+  std::memset(&in, 0, sizeof in);
+  in.data = const_cast<std::uint8_t*>(f.data.data());
+  in.data_bytes = f.data.size();
+  in.width = f.width;
+  in.height = f.height;
+  in.frame_format = f.format;
+  in.step = f.format == UVC_FRAME_FORMAT_YUYV ? f.width * 2 : 0;
+  in.library_owns_data = 0;
+  uvc_frame_t* rgb = uvc_allocate_frame(f.width * f.height * 3);
+  const uvc_error_t r = f.format == UVC_FRAME_FORMAT_MJPEG ? uvc_mjpeg2rgb(&in, rgb) : uvc_yuyv2rgb(&in, rgb);
+  testing::AssertionResult result =
+      r == UVC_SUCCESS ? shows_bars(static_cast<std::uint8_t*>(rgb->data), int(f.width), int(f.height), int(rgb->step))
+                       : testing::AssertionFailure() << "conversion failed: " << uvc_strerror(r);
+  uvc_free_frame(rgb);
+  return result;
+}
+
+// Catches frames that arrive faster than the committed interval, frames that are cut or merged
+// (wrong FID/EOF), JPEGs that do not show the bars, and a teardown that hangs or leaks.
+TEST(Streaming, Mjpeg1024x768ForTwoSeconds) {
+  constexpr std::size_t kFrames = 60;  // two seconds at 30 frames per second
+  {
+    Session s;
+    ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+    FrameSink sink;
+    const auto started = Clock::now();
+    start(s, UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30, sink);
+    ASSERT_TRUE(sink.wait_for(kFrames));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_LE(static_cast<double>(tarqen_vcam::frames_sent()), seconds * 30 + 3) << "frames are not paced";
+    stop_and_close(s);
+
+    const auto frames = sink.frames();
+    ASSERT_GE(frames.size(), kFrames);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const Frame& f = frames[i];
+      ASSERT_EQ(f.format, UVC_FRAME_FORMAT_MJPEG);
+      ASSERT_EQ(f.width, 1024u);
+      ASSERT_EQ(f.height, 768u);
+      // The frames are encoded once, so every frame is the same JPEG, whole.
+      ASSERT_EQ(f.data, frames[0].data) << "frame " << i;
+    }
+    ASSERT_GE(frames[0].data.size(), 4u);
+    EXPECT_EQ(frames[0].data[0], 0xFF);
+    EXPECT_EQ(frames[0].data[1], 0xD8);
+    EXPECT_EQ(frames[0].data[frames[0].data.size() - 2], 0xFF);
+    EXPECT_EQ(frames[0].data.back(), 0xD9);
+    EXPECT_TRUE(decodes_to_bars(frames[0]));
+  }
+  expect_nothing_held();
+}
+
+struct Size {
+  const char* name;
+  uvc_frame_format format;
+  int width;
+  int height;
+};
+
+class EverySize : public testing::TestWithParam<Size> {};
+
+// Catches a size whose frames are not the committed size, or a YUYV picture that is not the
+// same bars.
+TEST_P(EverySize, FramesShowTheBars) {
+  const Size& z = GetParam();
+  {
+    Session s;
+    ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+    FrameSink sink;
+    start(s, z.format, z.width, z.height, 30, sink);
+    ASSERT_TRUE(sink.wait_for(3));
+    stop_and_close(s);
+    const Frame f = sink.frames().at(1);
+    EXPECT_EQ(f.width, static_cast<std::uint32_t>(z.width));
+    EXPECT_EQ(f.height, static_cast<std::uint32_t>(z.height));
+    if (z.format == UVC_FRAME_FORMAT_YUYV) {
+      EXPECT_EQ(f.data.size(), static_cast<std::size_t>(z.width * z.height * 2));
+    }
+    EXPECT_TRUE(decodes_to_bars(f));
+  }
+  expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaming, EverySize,
+                         testing::Values(Size{"Mjpeg640x480", UVC_FRAME_FORMAT_MJPEG, 640, 480},
+                                         Size{"Mjpeg800x600", UVC_FRAME_FORMAT_MJPEG, 800, 600},
+                                         Size{"Mjpeg1280x720", UVC_FRAME_FORMAT_MJPEG, 1280, 720},
+                                         Size{"Yuyv640x480", UVC_FRAME_FORMAT_YUYV, 640, 480}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Catches stream state (FID, frame position, claims) that survives into the next connection.
+TEST(Streaming, StreamsAgainOnAFreshConnection) {
+  for (int round = 0; round < 3; ++round) {
+    Session s;
+    ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+    FrameSink sink;
+    start(s, UVC_FRAME_FORMAT_MJPEG, 800, 600, 30, sink);
+    ASSERT_TRUE(sink.wait_for(3)) << "round " << round;
+    stop_and_close(s);
+    EXPECT_TRUE(decodes_to_bars(sink.frames().back()));
+  }
+  expect_nothing_held();
+}
+
+struct JpegHeader {
+  bool ok;
+  int width;
+  int height;
+};
+
+JpegHeader read_header(const std::vector<std::uint8_t>& jpeg) {
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, colour = 0;
+  const bool ok = tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &colour) == 0;
+  tjDestroy(tj);
+  return {ok, w, h};
+}
+
+bool decodes_cleanly(const std::vector<std::uint8_t>& jpeg, int width, int height, std::vector<std::uint8_t>& rgb) {
+  tjhandle tj = tjInitDecompress();
+  rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
+  const bool ok = tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0) == 0;
+  tjDestroy(tj);
+  return ok;
+}
+
+struct Damage {
+  const char* mode;
+  void (*check)(const Frame&);
+};
+
+class DamagedFrames : public testing::TestWithParam<Damage> {};
+
+// Catches a TARQEN_VCAM_FRAMES mode that sends something other than the damage it names (the
+// library's frame checks are tested against these).
+TEST_P(DamagedFrames, SendWhatTheKnobSays) {
+  ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().mode);
+  Session s;
+  ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+  FrameSink sink;
+  start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
+  ASSERT_TRUE(sink.wait_for(2));
+  stop_and_close(s);
+  const Frame f = sink.frames().at(1);
+  EXPECT_EQ(f.width, 640u);
+  EXPECT_EQ(f.height, 480u);
+  GetParam().check(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streaming, DamagedFrames,
+    testing::Values(
+        Damage{"corrupt",
+               [](const Frame& f) {
+                 const JpegHeader h = read_header(f.data);
+                 ASSERT_TRUE(h.ok);
+                 EXPECT_EQ(h.width, 640);
+                 EXPECT_EQ(f.data.back(), 0xD9);
+                 std::vector<std::uint8_t> rgb;
+                 const bool clean = decodes_cleanly(f.data, 640, 480, rgb);
+                 EXPECT_FALSE(clean && shows_bars(rgb.data(), 640, 480, 640 * 3)) << "the damage is invisible";
+               }},
+        Damage{"truncated",
+               [](const Frame& f) {
+                 const JpegHeader h = read_header(f.data);
+                 ASSERT_TRUE(h.ok);
+                 EXPECT_EQ(h.width, 640);
+                 EXPECT_FALSE(f.data[f.data.size() - 2] == 0xFF && f.data.back() == 0xD9) << "ends with EOI";
+               }},
+        Damage{"oversize",
+               [](const Frame& f) {
+                 const JpegHeader h = read_header(f.data);
+                 ASSERT_TRUE(h.ok);
+                 EXPECT_EQ(h.width, 1280);
+                 EXPECT_EQ(h.height, 960);
+                 std::vector<std::uint8_t> rgb;
+                 EXPECT_TRUE(decodes_cleanly(f.data, 1280, 960, rgb));
+               }},
+        Damage{"garbage",
+               [](const Frame& f) {
+                 EXPECT_FALSE(f.data[0] == 0xFF && f.data[1] == 0xD8);
+                 EXPECT_FALSE(read_header(f.data).ok);
+               }}),
+    [](const auto& info) { return std::string(info.param.mode); });
+
+// Catches an unplug that leaves transfers pending (libuvc would hang in uvc_stop_streaming), keeps
+// answering requests, or keeps the camera on the bus.
+TEST(Streaming, UnplugFaultEndsTheStream) {
+  ScopedKnob fail("TARQEN_VCAM_FAIL", "unplug=0.3");
+  {
+    Session s;
+    ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+    tarqen_vcam::clear_transcript();
+    FrameSink sink;
+    start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
+    ASSERT_TRUE(tarqen_vcam::wait_for_line("unplug", kDeadline));
+    std::int16_t brightness = 99;
+    EXPECT_EQ(uvc_get_brightness(s.devh(), &brightness, UVC_GET_CUR), UVC_ERROR_NO_DEVICE);
+    stop_and_close(s);
+    const auto lines = tarqen_vcam::transcript();
+    const auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    EXPECT_LT(at("stream start MJPEG 640x480 30"), at("unplug"));
+    EXPECT_EQ(at("stream stop"), at("unplug") + 1);
+    Session gone;
+    EXPECT_EQ(gone.find_error(), UVC_ERROR_NO_DEVICE);
+  }
+  expect_nothing_held();
+}
+
+// ---- the transfer rules, on libusb's own interface ----
+
+struct RawCamera {
+  libusb_context* ctx = nullptr;
+  libusb_device* dev = nullptr;
+  libusb_device_handle* h = nullptr;
+  std::atomic<bool> stop{false};
+  std::thread events;
+
+  RawCamera() {
+    libusb_init(&ctx);
+    libusb_device** list = nullptr;
+    if (libusb_get_device_list(ctx, &list) == 1) dev = libusb_ref_device(list[0]);
+    libusb_free_device_list(list, 1);
+    if (dev) libusb_open(dev, &h);
+    events = std::thread([this] {
+      int done = 0;
+      while (!stop) libusb_handle_events_completed(ctx, &done);
+    });
+  }
+  ~RawCamera() {
+    stop = true;
+    if (h) libusb_close(h);  // wakes the event thread
+    events.join();
+    if (dev) libusb_unref_device(dev);
+    libusb_exit(ctx);
+  }
+};
+
+struct Completions {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int> statuses;
+  static void LIBUSB_CALL callback(libusb_transfer* t) {
+    auto* self = static_cast<Completions*>(t->user_data);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->statuses.push_back(t->status);
+    self->cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, kDeadline, [&] { return statuses.size() >= n; });
+  }
+  std::vector<int> seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return statuses;
+  }
+};
+
+// Catches a cancel that calls back synchronously, twice, or not at all, and a stuck transfer that
+// never times out (each would hang or crash libuvc's uvc_stop_streaming).
+TEST(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
+  RawCamera cam;
+  ASSERT_NE(cam.h, nullptr);
+  ASSERT_EQ(libusb_claim_interface(cam.h, 1), 0);
+  Completions done;
+  std::vector<std::uint8_t> buffer(4 * 3072);
+  libusb_transfer* cancelled = libusb_alloc_transfer(4);
+  libusb_fill_iso_transfer(cancelled, cam.h, 0x81, buffer.data(), int(buffer.size()), 4, Completions::callback, &done, 0);
+  libusb_set_iso_packet_lengths(cancelled, 3072);
+  ASSERT_EQ(libusb_submit_transfer(cancelled), 0);
+  EXPECT_EQ(libusb_submit_transfer(cancelled), LIBUSB_ERROR_BUSY);
+  ASSERT_EQ(libusb_cancel_transfer(cancelled), 0);
+  EXPECT_EQ(libusb_cancel_transfer(cancelled), LIBUSB_ERROR_NOT_FOUND);
+  ASSERT_TRUE(done.wait_for(1));
+  EXPECT_EQ(done.seen(), std::vector<int>{LIBUSB_TRANSFER_CANCELLED});
+  EXPECT_EQ(libusb_cancel_transfer(cancelled), LIBUSB_ERROR_NOT_FOUND);
+
+  // With the stream off nothing fills a stream transfer, so it times out at its timeout.
+  std::vector<std::uint8_t> buffer2(4 * 3072);
+  libusb_transfer* stuck = libusb_alloc_transfer(4);
+  libusb_fill_iso_transfer(stuck, cam.h, 0x81, buffer2.data(), int(buffer2.size()), 4, Completions::callback, &done, 50);
+  libusb_set_iso_packet_lengths(stuck, 3072);
+  ASSERT_EQ(libusb_submit_transfer(stuck), 0);
+  ASSERT_TRUE(done.wait_for(2));
+  EXPECT_EQ(done.seen(), (std::vector<int>{LIBUSB_TRANSFER_CANCELLED, LIBUSB_TRANSFER_TIMED_OUT}));
+  libusb_free_transfer(cancelled);
+  libusb_free_transfer(stuck);
+}
+
+// Catches a close that calls back the handle's in-flight transfers (libuvc frees its handle right
+// after) or leaves them queued.
+TEST(Transfers, CloseDropsInFlightTransfersSilently) {
+  Completions done;
+  std::uint8_t status[32];
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  {
+    RawCamera cam;
+    ASSERT_NE(cam.h, nullptr);
+    libusb_fill_interrupt_transfer(t, cam.h, 0x83, status, sizeof status, Completions::callback, &done, 0);
+    ASSERT_EQ(libusb_submit_transfer(t), 0);
+  }
+  EXPECT_TRUE(done.seen().empty());
+  EXPECT_EQ(tarqen_vcam::counters().live_transfers, 1);
+  libusb_free_transfer(t);
+  expect_nothing_held();
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace vcam_test {
+
+Session::Session(std::uint16_t vendor, std::uint16_t product) {
+  if (uvc_init(&ctx_, nullptr) != UVC_SUCCESS) {
+    ctx_ = nullptr;
+    find_error_ = UVC_ERROR_OTHER;
+    return;
+  }
+  find_error_ = uvc_find_device(ctx_, &dev_, vendor, product, nullptr);
+  if (find_error_ != UVC_SUCCESS) {
+    dev_ = nullptr;
+    return;
+  }
+  open_error_ = uvc_open(dev_, &devh_);
+  if (open_error_ != UVC_SUCCESS) devh_ = nullptr;
+}
+
+Session::~Session() { close(); }
+
+void Session::close() {
+  if (devh_) uvc_close(devh_);
+  if (dev_) uvc_unref_device(dev_);
+  if (ctx_) uvc_exit(ctx_);
+  devh_ = nullptr;
+  dev_ = nullptr;
+  ctx_ = nullptr;
+}
+
+StderrCapture::StderrCapture() {
+  std::fflush(stderr);
+  file_ = std::tmpfile();
+  saved_ = dup(2);
+  dup2(fileno(file_), 2);
+}
+
+StderrCapture::~StderrCapture() { finish(); }
+
+std::string StderrCapture::finish() {
+  if (saved_ < 0) return text_;
+  std::fflush(stderr);
+  dup2(saved_, 2);
+  ::close(saved_);
+  saved_ = -1;
+  std::rewind(file_);
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
+  std::fclose(file_);
+  return text_;
+}
+
+void FrameSink::callback(uvc_frame_t* frame, void* self) {
+  auto* sink = static_cast<FrameSink*>(self);
+  Frame f;
+  const auto* bytes = static_cast<const std::uint8_t*>(frame->data);
+  f.data.assign(bytes, bytes + frame->data_bytes);
+  f.width = frame->width;
+  f.height = frame->height;
+  f.format = frame->frame_format;
+  f.sequence = frame->sequence;
+  std::lock_guard<std::mutex> lock(sink->mutex_);
+  sink->frames_.push_back(std::move(f));
+  sink->arrived_.notify_all();
+}
+
+bool FrameSink::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+}
+
+std::vector<Frame> FrameSink::frames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
+}
+
+void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work) {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::thread worker([&] {
+    work();
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    done_cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!done_cv.wait_for(lock, timeout, [&] { return done; })) {
+    std::fprintf(stderr, "%s did not return within %lld ms\n", what, static_cast<long long>(timeout.count()));
+    std::abort();
+  }
+  lock.unlock();
+  worker.join();
+}
+
+testing::AssertionResult shows_bars(const std::uint8_t* rgb, int width, int height, int step) {
+  static const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                 {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  constexpr int kTolerance = 40;
+  const int y = height * 7 / 16;  // the middle of the bars' height
+  for (int i = 0; i < 8; ++i) {
+    const int x = width / 16 + i * width / 8;
+    const std::uint8_t* p = rgb + static_cast<std::size_t>(y) * step + static_cast<std::size_t>(x) * 3;
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(p[c] - bars[i][c]) > kTolerance)
+        return testing::AssertionFailure() << "bar " << i << " at (" << x << "," << y << ") is " << int(p[0]) << ","
+                                           << int(p[1]) << "," << int(p[2]) << ", expected " << bars[i][0] << ","
+                                           << bars[i][1] << "," << bars[i][2];
+  }
+  return testing::AssertionSuccess();
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (std::size_t i = 0; i < size; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 15]);
+  }
+  return s;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace vcam_test

@@ -1,0 +1,100 @@
+// Helpers shared by the virtual camera's tests. Each test runs in a process of its own
+// (gtest_discover_tests), so the camera's process-wide state starts fresh in every test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libuvc/libuvc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarqen_vcam.h"
+
+namespace vcam_test {
+
+using namespace std::chrono_literals;
+
+// Generous: sanitizer builds on a loaded two-core machine are slow.
+constexpr std::chrono::milliseconds kDeadline = 20s;
+
+constexpr std::uint16_t kVendor = CAMERA_VENDOR_ID;
+constexpr std::uint16_t kProduct = CAMERA_PRODUCT_ID;
+
+// One connection as the library makes it: a fresh libuvc context, the camera found by its IDs,
+// opened. Closed, released and exited in reverse order by the destructor.
+class Session {
+ public:
+  explicit Session(std::uint16_t vendor = kVendor, std::uint16_t product = kProduct);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  uvc_error_t find_error() const { return find_error_; }
+  uvc_error_t open_error() const { return open_error_; }
+  uvc_device_handle_t* devh() const { return devh_; }
+  // Ends the connection now; the destructor then does nothing.
+  void close();
+
+ private:
+  uvc_context_t* ctx_ = nullptr;
+  uvc_device_t* dev_ = nullptr;
+  uvc_device_handle_t* devh_ = nullptr;
+  uvc_error_t find_error_ = UVC_SUCCESS;
+  uvc_error_t open_error_ = UVC_SUCCESS;
+};
+
+// Everything written to standard error while it lives (file descriptor 2, so libuvc's and the
+// camera's own fprintf are included).
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  std::string finish();
+
+ private:
+  int saved_ = -1;
+  std::FILE* file_ = nullptr;
+  std::string text_;
+};
+
+struct Frame {
+  std::vector<std::uint8_t> data;
+  std::uint32_t width;
+  std::uint32_t height;
+  uvc_frame_format format;
+  std::uint32_t sequence;
+};
+
+// Collects copies of the frames libuvc delivers (its frame callback thread).
+class FrameSink {
+ public:
+  static void callback(uvc_frame_t* frame, void* self);
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
+  std::vector<Frame> frames();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Frame> frames_;
+};
+
+// Runs `work` on a thread of its own and fails the whole test process if it does not return
+// within `timeout`: a call into libuvc that hangs cannot be abandoned any other way.
+void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work);
+
+// Checks the eight bars (white, yellow, cyan, green, magenta, red, blue, black) at their centres
+// in a packed RGB picture, within a tolerance for JPEG error.
+testing::AssertionResult shows_bars(const std::uint8_t* rgb, int width, int height, int step);
+
+std::vector<std::uint8_t> from_hex(const std::string& hex);
+std::string to_hex(const std::uint8_t* data, std::size_t size);
+
+// The lines of a text file.
+std::vector<std::string> read_lines(const std::string& path);
+
+}  // namespace vcam_test

@@ -1,0 +1,60 @@
+// The transcript (TARQEN_VCAM_LOG): the exact lines of a short session.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "support.h"
+
+namespace {
+
+using namespace vcam_test;
+
+// Catches a transcript line in the wrong format, a request missing from it, or events out of
+// order: open, a control, a status exchange, stream start and stop, close.
+TEST(Transcript, ShortSession) {
+  char path[] = "/tmp/tarqen_vcam_transcript_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  {
+    tarqen_vcam::ScopedKnob log("TARQEN_VCAM_LOG", path);
+    Session s;
+    ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+    ASSERT_EQ(uvc_set_brightness(s.devh(), -2), UVC_SUCCESS);
+    std::uint8_t buf[16] = {0x01, 0x0F};
+    ASSERT_EQ(uvc_set_ctrl(s.devh(), 6, 14, buf, 16), 16);
+    ASSERT_EQ(uvc_get_ctrl(s.devh(), 6, 15, buf, 16, UVC_GET_CUR), 16);
+    uvc_stream_ctrl_t ctrl;
+    std::memset(&ctrl, 0, sizeof ctrl);
+    ASSERT_EQ(uvc_get_stream_ctrl_format_size(s.devh(), &ctrl, UVC_FRAME_FORMAT_MJPEG, 800, 600, 15), UVC_SUCCESS);
+    FrameSink sink;
+    ASSERT_EQ(uvc_start_streaming(s.devh(), &ctrl, FrameSink::callback, &sink, 0), UVC_SUCCESS);
+    ASSERT_TRUE(sink.wait_for(1));
+    finishes_within("uvc_stop_streaming", kDeadline, [&] { uvc_stop_streaming(s.devh()); });
+    finishes_within("uvc_close", kDeadline, [&] { s.close(); });
+  }
+  const std::vector<std::string> expected = {
+      // uvc_find_device reads the strings; uvc_open opens, and reads the strings again meanwhile.
+      "open",
+      "close",
+      "open",
+      "open",
+      "close",
+      "ctrl 21 01 0200 0300 2 feff 2",
+      "ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 16",
+      "ctrl a1 81 0f00 0600 16 00070001000013880000000000000000 16",
+      "ctrl a1 83 0100 0001 26 000001042a2c0a000000000010270000000000201c00000c0000 26",
+      "ctrl 21 01 0100 0001 26 010001022a2c0a000000000010270000000000201c00000c0000 26",
+      "ctrl a1 81 0100 0001 26 010001022a2c0a000000000010270000000000a60e00000c0000 26",
+      "ctrl 21 01 0200 0001 26 010001022a2c0a000000000010270000000000a60e00000c0000 26",
+      "stream start MJPEG 800x600 15",
+      "stream stop",
+      "close",
+  };
+  EXPECT_EQ(read_lines(path), expected);
+  EXPECT_EQ(tarqen_vcam::transcript(), expected);
+  std::remove(path);
+}
+
+}  // namespace
