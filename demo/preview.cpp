@@ -77,6 +77,7 @@ void decode_and_deliver(uvc_frame_t *frame) {
     return;
   }
   swap_red_blue(rgb.get());
+  rgb->frame_format = UVC_FRAME_FORMAT_BGR;
   if (FrameSink *sink = frame_sink.load(std::memory_order_acquire)) sink->take(rgb.release());
 }
 

@@ -1,0 +1,348 @@
+// The frame callback and the headless preview on frames made here, without a camera. Run under
+// AddressSanitizer these also prove that no dropped frame overruns or leaks its buffer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bars.h"
+#include "preview.h"
+
+namespace {
+
+using demo_test::bars_rgb;
+using demo_test::check_bars_bgr;
+using demo_test::encode_jpeg;
+
+constexpr int kWidth = 1024;
+constexpr int kHeight = 768;
+
+struct FrameFree {
+  void operator()(uvc_frame_t *frame) const { uvc_free_frame(frame); }
+};
+using OwnedFrame = std::unique_ptr<uvc_frame_t, FrameFree>;
+
+// A frame as libuvc delivers it: the camera's bytes, the negotiated size and format.
+uvc_frame_t delivered(std::vector<std::uint8_t> &bytes, int width, int height,
+                      uvc_frame_format format = UVC_FRAME_FORMAT_MJPEG) {
+  uvc_frame_t frame{};
+  frame.data = bytes.data();
+  frame.data_bytes = bytes.size();
+  frame.width = static_cast<uint32_t>(width);
+  frame.height = static_cast<uint32_t>(height);
+  frame.frame_format = format;
+  return frame;
+}
+
+// Keeps what cb hands over; cb runs on the test's thread here.
+class CollectingSink : public tarqen_demo::FrameSink {
+ public:
+  void take(uvc_frame_t *bgr) override { frames.emplace_back(bgr); }
+  std::vector<OwnedFrame> frames;
+};
+
+class FrameCallback : public ::testing::Test {
+ protected:
+  void SetUp() override { tarqen_demo::set_frame_sink(&sink_); }
+  void TearDown() override { tarqen_demo::set_frame_sink(nullptr); }
+
+  // Runs cb on one frame and returns what it printed on standard output and standard error.
+  std::pair<std::string, std::string> run_cb(uvc_frame_t frame) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    cb(&frame, reinterpret_cast<void *>(12345));
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {out, err};
+  }
+
+  CollectingSink sink_;
+};
+
+// Catches a wrongly sized buffer, a stride other than width * 3, red and blue left in camera
+// order (or swapped twice), and any message on a good frame.
+TEST_F(FrameCallback, GoodFrameBecomesOneFullSizeBgrBuffer) {
+  std::vector<std::uint8_t> jpeg = encode_jpeg(bars_rgb(kWidth, kHeight), kWidth, kHeight);
+  auto [out, err] = run_cb(delivered(jpeg, kWidth, kHeight));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(sink_.frames.size(), 1u);
+  const uvc_frame_t &bgr = *sink_.frames[0];
+  EXPECT_EQ(bgr.data_bytes, 2359296u);
+  EXPECT_EQ(bgr.width, 1024u);
+  EXPECT_EQ(bgr.height, 768u);
+  EXPECT_EQ(bgr.step, 3072u);
+  EXPECT_EQ(bgr.frame_format, UVC_FRAME_FORMAT_BGR);
+  EXPECT_EQ(check_bars_bgr(static_cast<const std::uint8_t *>(bgr.data), kWidth, kHeight, bgr.step, 12), "");
+}
+
+struct BadFrame {
+  const char *name;
+  // Makes the frame's bytes and fills in the frame as libuvc would deliver them.
+  std::function<uvc_frame_t(std::vector<std::uint8_t> &)> make;
+  const char *report;  // the last line on standard error
+};
+
+std::ostream &operator<<(std::ostream &out, const BadFrame &frame) { return out << frame.name; }
+
+std::vector<std::uint8_t> good_jpeg(int width = kWidth, int height = kHeight) {
+  return encode_jpeg(bars_rgb(width, height), width, height);
+}
+
+// Offset of the first entropy-coded byte: just past the start-of-scan segment.
+std::size_t scan_data_offset(const std::vector<std::uint8_t> &jpeg) {
+  for (std::size_t i = 2; i + 3 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) return i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+  }
+  return jpeg.size();
+}
+
+const BadFrame kBadFrames[] = {
+    {"corrupt",
+     [](std::vector<std::uint8_t> &bytes) {
+       // A transmission error in the middle of the scan that reads as a marker no JPEG uses.
+       bytes = good_jpeg();
+       std::size_t middle = (scan_data_offset(bytes) + bytes.size()) / 2;
+       bytes[middle] = 0xFF;
+       bytes[middle + 1] = 0x28;
+       return delivered(bytes, kWidth, kHeight);
+     },
+     "uvc_mjpeg2rgb: Unknown error (-99)"},
+    {"truncated",
+     [](std::vector<std::uint8_t> &bytes) {
+       bytes = good_jpeg();
+       bytes.resize(bytes.size() / 2);
+       return delivered(bytes, kWidth, kHeight);
+     },
+     "uvc_mjpeg2rgb: Unknown error (-99)"},
+    {"oversize",
+     [](std::vector<std::uint8_t> &bytes) {
+       bytes = good_jpeg(1280, 960);
+       return delivered(bytes, kWidth, kHeight);
+     },
+     "uvc_mjpeg2rgb: Invalid mode (-51)"},
+    {"undersize",
+     [](std::vector<std::uint8_t> &bytes) {
+       bytes = good_jpeg(640, 480);
+       return delivered(bytes, kWidth, kHeight);
+     },
+     "uvc_mjpeg2rgb: Invalid mode (-51)"},
+    {"garbage",
+     [](std::vector<std::uint8_t> &bytes) {
+       std::mt19937 random(5);
+       bytes.resize(40000);
+       for (auto &b : bytes) b = static_cast<std::uint8_t>(random());
+       return delivered(bytes, kWidth, kHeight);
+     },
+     "uvc_mjpeg2rgb: Unknown error (-99)"},
+    {"empty",
+     [](std::vector<std::uint8_t> &bytes) {
+       bytes = good_jpeg();
+       uvc_frame_t frame = delivered(bytes, kWidth, kHeight);
+       frame.data_bytes = 0;
+       return frame;
+     },
+     "uvc_mjpeg2rgb: Unknown error (-99)"},
+    {"yuyv",
+     [](std::vector<std::uint8_t> &bytes) {
+       bytes.assign(static_cast<std::size_t>(kWidth) * kHeight * 2, 0x80);
+       return delivered(bytes, kWidth, kHeight, UVC_FRAME_FORMAT_YUYV);
+     },
+     "uvc_mjpeg2rgb: Invalid parameter (-2)"},
+};
+
+class BadFrames : public FrameCallback, public ::testing::WithParamInterface<BadFrame> {};
+
+// Catches a damaged frame that is shown (grey-filled or garbled), a JPEG larger than the frame
+// decoded past the end of its buffer, a missing or wrong message, and a dropped frame's buffer
+// not freed (the leak checker reports it at exit).
+TEST_P(BadFrames, AreDroppedWithTheDecodeFailureMessage) {
+  std::vector<std::uint8_t> bytes;
+  uvc_frame_t frame = GetParam().make(bytes);
+  auto [out, err] = run_cb(frame);
+  EXPECT_EQ(out, "unable to uvc_mjpeg2rgb!\n");
+  // libjpeg may have said what it found wrong first.
+  std::string report = std::string(GetParam().report) + "\n";
+  ASSERT_GE(err.size(), report.size()) << err;
+  EXPECT_EQ(err.substr(err.size() - report.size()), report) << err;
+  EXPECT_TRUE(sink_.frames.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BadFrames, ::testing::ValuesIn(kBadFrames),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Catches cb failing to dispose of a frame when nothing receives it (a leak at exit).
+TEST(FrameCallbackWithoutSink, DecodesAndFreesTheFrame) {
+  std::vector<std::uint8_t> jpeg = good_jpeg();
+  uvc_frame_t frame = delivered(jpeg, kWidth, kHeight);
+  testing::internal::CaptureStdout();
+  cb(&frame, nullptr);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+std::string scratch_dir() {
+  std::string dir = (std::filesystem::temp_directory_path() / "tarqen_preview_XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return dir;
+}
+
+// The picture in the preview file, or an empty matrix while there is none.
+cv::Mat read_preview(const std::string &file) { return cv::imread(file, cv::IMREAD_COLOR); }
+
+// Catches a headless preview that writes nothing, writes the wrong colours, writes more than once
+// a second, shows an older frame than the newest, leaves its temporary file behind, or does not
+// name the file in its notice.
+TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
+  std::string dir = scratch_dir();
+  std::string file = dir + "/preview.jpg";
+  tarqen_demo::PreviewTarget target;
+  target.file = file;
+  target.reason = "no display in this test";
+
+  testing::internal::CaptureStderr();
+  tarqen_demo::PreviewDisplay display(target);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tarqen_cam_demo: no preview window (no display in this test); the newest frame is written once a "
+            "second to " +
+                file + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n");
+
+  // Frame one is replaced by frame two before the display gets to it; two must be written.
+  std::vector<std::uint8_t> blank = encode_jpeg(std::vector<std::uint8_t>(kWidth * kHeight * 3, 0), kWidth, kHeight);
+  std::vector<std::uint8_t> bars = good_jpeg();
+  auto before_first_write = std::chrono::steady_clock::now();
+  uvc_frame_t one = delivered(blank, kWidth, kHeight);
+  cb(&one, nullptr);
+  uvc_frame_t two = delivered(bars, kWidth, kHeight);
+  cb(&two, nullptr);
+  display.pump();
+  cv::Mat first = read_preview(file);
+  ASSERT_FALSE(first.empty()) << "nothing written to " << file;
+  ASSERT_EQ(first.cols, kWidth);
+  ASSERT_EQ(first.rows, kHeight);
+  EXPECT_EQ(check_bars_bgr(first.data, first.cols, first.rows, first.step, 24), "");
+
+  // The next frame replaces the picture, but not within the second after the first write.
+  uvc_frame_t three = delivered(blank, kWidth, kHeight);
+  cb(&three, nullptr);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool replaced = false;
+  while (!replaced && std::chrono::steady_clock::now() < deadline) {
+    display.pump();
+    cv::Mat now = read_preview(file);
+    // Written by renaming a finished file: a reader never finds a part of one.
+    ASSERT_FALSE(now.empty());
+    replaced = check_bars_bgr(now.data, now.cols, now.rows, now.step, 24) != "";
+    if (!replaced) std::this_thread::sleep_for(display.idle_time());
+  }
+  ASSERT_TRUE(replaced) << "the newer frame never reached " << file;
+  EXPECT_GE(std::chrono::steady_clock::now() - before_first_write, std::chrono::seconds(1));
+
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"preview.jpg"});
+  std::filesystem::remove_all(dir);
+}
+
+// Catches a preview file that cannot be written going unreported, or reported every second.
+TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
+  tarqen_demo::PreviewTarget target;
+  target.file = "/nonexistent-directory/preview.jpg";
+  target.reason = "test";
+  testing::internal::CaptureStderr();
+  {
+    tarqen_demo::PreviewDisplay display(target);
+    std::vector<std::uint8_t> bars = good_jpeg();
+    auto end_of_second_write = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    int frames = 0;
+    while (std::chrono::steady_clock::now() < end_of_second_write) {
+      uvc_frame_t frame = delivered(bars, kWidth, kHeight);
+      cb(&frame, nullptr);
+      ++frames;
+      display.pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(frames, 2);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  std::string notice =
+      "tarqen_cam_demo: no preview window (test); the newest frame is written once a second to "
+      "/nonexistent-directory/preview.jpg (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
+  EXPECT_EQ(err, notice +
+                     "tarqen_cam_demo: cannot write the preview to /nonexistent-directory/preview.jpg: No such file "
+                     "or directory\n");
+}
+
+struct Environment {
+  const char *name;
+  std::vector<std::pair<const char *, const char *>> variables;  // set on top of none of them
+  bool window;
+  const char *file;
+  const char *reason;
+};
+
+std::ostream &operator<<(std::ostream &out, const Environment &e) { return out << e.name; }
+
+const Environment kEnvironments[] = {
+    {"NoDisplayAtAll", {}, false,
+     "tarqen_cam_preview.jpg",
+     "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+    {"EmptyDisplay", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false, "tarqen_cam_preview.jpg",
+     "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+    {"UnreachableXServer",
+     {{"DISPLAY", ":473"}},
+     false,
+     "tarqen_cam_preview.jpg",
+     "cannot open the X display \":473\""},
+    {"WaylandOnly",
+     {{"WAYLAND_DISPLAY", "wayland-0"}},
+     false,
+     "tarqen_cam_preview.jpg",
+     "WAYLAND_DISPLAY is set but DISPLAY is not; set QT_QPA_PLATFORM=wayland to use Wayland"},
+    {"FileChosenByTheUser",
+     {{"TARQEN_CAM_PREVIEW_FILE", "/var/tmp/camera.jpg"}},
+     false,
+     "/var/tmp/camera.jpg",
+     "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+    {"QtPlatformChosenByTheUser", {{"QT_QPA_PLATFORM", "offscreen"}}, true, "", ""},
+    {"QtX11PlatformStillNeedsADisplay",
+     {{"QT_QPA_PLATFORM", "xcb"}},
+     false,
+     "tarqen_cam_preview.jpg",
+     "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+};
+
+class PreviewTargetChoice : public ::testing::TestWithParam<Environment> {};
+
+// Catches a demo that starts Qt without a display it can reach (Qt then aborts the process), or
+// that ignores the user's choice of file or Qt platform.
+TEST_P(PreviewTargetChoice, FollowsTheEnvironment) {
+  for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TARQEN_CAM_PREVIEW_FILE"}) unsetenv(name);
+  for (const auto &[name, value] : GetParam().variables) {
+    setenv(name, value, 1);
+  }
+  tarqen_demo::PreviewTarget target = tarqen_demo::choose_preview_target();
+  EXPECT_EQ(target.window, GetParam().window);
+  EXPECT_EQ(target.file, GetParam().file);
+  EXPECT_EQ(target.reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Environments, PreviewTargetChoice, ::testing::ValuesIn(kEnvironments),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

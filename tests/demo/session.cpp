@@ -1,0 +1,94 @@
+#include "session.h"
+
+#include <algorithm>
+
+namespace demo_test {
+
+const std::string kMenu =
+    "\n"
+    "TARQEN CAM DEMO \n"
+    "------------------------------- \n"
+    "f => focus \n"
+    "1 => set Brightness value to -32 \n"
+    "2 => set Brightness value to 0 \n"
+    "3 => set Brightness value to 32 \n"
+    "9 => get Exposure value \n"
+    "0 => get Brightness/White Balance Maximum, Minimum, Current and Default value \n"
+    "m => stop streamming \n"
+    "q => quit this application \n"
+    "\n";
+
+const std::string kFocusTrigger = "ctrl 21 01 0800 0100 8 0102000000000000 8";
+
+namespace {
+
+const char *const kProgress[] = {"UVC initialized", "Device found",  "Device opened", "Streaming...",
+                                 "Done streaming.", "Device closed", "UVC exited"};
+
+bool is_progress(const std::string &line) {
+  return std::find(std::begin(kProgress), std::end(kProgress), line) != std::end(kProgress);
+}
+
+}  // namespace
+
+bool is_asynchronous(const std::string &line) {
+  return is_progress(line) || line.rfind("print_status_callback: ", 0) == 0;
+}
+
+std::string menu_loop_output(const std::string &out) {
+  std::string text;
+  for (const std::string &line : lines_of(out)) {
+    if (!is_asynchronous(line)) text += line + "\n";
+  }
+  return text;
+}
+
+std::vector<std::string> progress_lines(const std::string &out) {
+  std::vector<std::string> lines;
+  for (const std::string &line : lines_of(out)) {
+    if (is_progress(line)) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+void DemoSession::start(const std::vector<std::string> &env) {
+  std::vector<std::string> add = {"TARQEN_VCAM_LOG=" + transcript_path(), "TARQEN_CAM_PREVIEW_FILE=" + preview_path()};
+  add.insert(add.end(), env.begin(), env.end());
+  demo_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{DEMO_PROGRAM},
+      environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TARQEN_CAM_PREVIEW_FILE",
+                           "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID", "TARQEN_VCAM_LOG", "TARQEN_VCAM_STATUS",
+                           "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL"},
+                          add));
+}
+
+std::vector<std::string> DemoSession::transcript() { return lines_of(read_file(transcript_path())); }
+
+void DemoSession::wait_streaming() {
+  bool streaming = wait_for_file(
+      transcript_path(),
+      [](const std::string &log) { return log.find("stream start MJPEG 1024x768 30\n") != std::string::npos; },
+      kDeadline);
+  ASSERT_TRUE(streaming) << "transcript:\n" << read_file(transcript_path()) << "stderr:\n" << demo_->err();
+}
+
+void DemoSession::wait_menus(std::size_t count) {
+  bool printed = demo_->wait_out(
+      [count](const std::string &out) { return count_of(out, "q => quit this application \n") >= count; }, kDeadline);
+  ASSERT_TRUE(printed) << "waiting for menu " << count << "; stdout:\n" << demo_->out();
+}
+
+int DemoSession::quit() {
+  demo_->send("q");
+  std::optional<int> status = demo_->wait_exit(kDeadline);
+  EXPECT_TRUE(status.has_value()) << "the demo did not end after q";
+  return status.value_or(-1);
+}
+
+}  // namespace demo_test

@@ -1,0 +1,58 @@
+// Scripted sessions of the demo program on the virtual camera: the demo runs as a child process
+// (a build of the demo linked with the virtual camera), its standard input a pipe, and the test
+// reads what it prints and what the camera was sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace demo_test {
+
+using namespace std::chrono_literals;
+
+// Generous: sanitizer builds on a loaded two-core machine start and stream slowly.
+constexpr std::chrono::milliseconds kDeadline = 60s;
+
+// The menu as printed, line feeds included.
+extern const std::string kMenu;
+
+// The focus trigger on the wire (unit 1, selector 8).
+extern const std::string kFocusTrigger;
+
+// Lines the worker thread and the status poll print whenever they happen, so they can land
+// anywhere among the menu's lines.
+bool is_asynchronous(const std::string &line);
+// Standard output without those lines: what the menu loop itself printed, in order.
+std::string menu_loop_output(const std::string &out);
+// The worker's progress lines ("UVC initialized", ...), in order.
+std::vector<std::string> progress_lines(const std::string &out);
+std::size_t count_of(const std::string &text, const std::string &what);
+
+class DemoSession : public ::testing::Test {
+ protected:
+  // Starts the demo with no display, the camera's transcript and the preview file in a scratch
+  // directory, and `env` ("NAME=value") on top.
+  void start(const std::vector<std::string> &env = {});
+  ChildProcess &demo() { return *demo_; }
+  std::string transcript_path() const { return dir_.path() + "/vcam.log"; }
+  std::string preview_path() const { return dir_.path() + "/preview.jpg"; }
+  std::vector<std::string> transcript();
+
+  // Waits until the camera started sending the stream the demo asks for.
+  void wait_streaming();
+  // Waits until the menu has been printed `count` times in all.
+  void wait_menus(std::size_t count);
+  // Types q and waits for the demo to end; its exit status.
+  int quit();
+
+  ScratchDir dir_;
+  std::unique_ptr<ChildProcess> demo_;
+};
+
+}  // namespace demo_test
