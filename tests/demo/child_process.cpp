@@ -46,7 +46,7 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vect
   args.push_back(nullptr);
   for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
   envp.push_back(nullptr);
-  int failed = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  int failed = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -21,8 +21,8 @@ std::vector<std::string> environment_without(const std::vector<std::string> &rem
 
 class ChildProcess {
  public:
-  // Starts `argv[0]` (a path) with `env` as its whole environment. Throws std::runtime_error when
-  // the program cannot be started.
+  // Starts `argv[0]` (a path, or a name looked up in PATH) with `env` as its whole environment.
+  // Throws std::runtime_error when the program cannot be started.
   ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env);
   // Kills the child if it still runs, and reaps it.
   ~ChildProcess();

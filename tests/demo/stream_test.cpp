@@ -1,0 +1,120 @@
+// The frame callback behind the real libuvc: the library streams from the virtual camera and
+// libuvc's frame thread calls cb, as in the demo.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bars.h"
+#include "preview.h"
+#include "tarqen_cam.h"
+#include "tarqen_vcam.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDeadline = 60s;
+
+struct FrameFree {
+  void operator()(uvc_frame_t *frame) const { uvc_free_frame(frame); }
+};
+
+// Receives frames on libuvc's frame thread.
+class LockedSink : public tarqen_demo::FrameSink {
+ public:
+  void take(uvc_frame_t *bgr) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.emplace_back(bgr);
+  }
+  std::vector<std::unique_ptr<uvc_frame_t, FrameFree>> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(frames_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<uvc_frame_t, FrameFree>> frames_;
+};
+
+struct CameraFrames {
+  const char *name;
+  const char *frames_knob;  // TARQEN_VCAM_FRAMES
+  int format, width, height;
+  const char *report;  // per frame on standard error; nullptr: frames are good
+};
+
+std::ostream &operator<<(std::ostream &out, const CameraFrames &c) { return out << c.name; }
+
+const CameraFrames kCases[] = {
+    {"GoodMjpeg", "good", UVC_FRAME_FORMAT_MJPEG, 1024, 768, nullptr},
+    {"Yuyv", "good", UVC_FRAME_FORMAT_YUYV, 640, 480, "uvc_mjpeg2rgb: Invalid parameter (-2)"},
+    {"TruncatedMjpeg", "truncated", UVC_FRAME_FORMAT_MJPEG, 1024, 768, "uvc_mjpeg2rgb: Unknown error (-99)"},
+    {"OversizeMjpeg", "oversize", UVC_FRAME_FORMAT_MJPEG, 1024, 768, "uvc_mjpeg2rgb: Invalid mode (-51)"},
+    {"GarbageMjpeg", "garbage", UVC_FRAME_FORMAT_MJPEG, 1024, 768, "uvc_mjpeg2rgb: Unknown error (-99)"},
+};
+
+class StreamedFrames : public ::testing::TestWithParam<CameraFrames> {};
+
+std::size_t count_lines(const std::string &text, const std::string &line) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(start, end - start, line) == 0) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// Catches a frame the camera sent that cb does not report (or reports twice), a failure that
+// stops the stream, an oversize JPEG decoded past its buffer through the real libuvc, and good
+// frames that do not arrive as full-size blue-green-red pictures.
+TEST_P(StreamedFrames, EachFrameIsShownOrReported) {
+  tarqen_vcam::ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().frames_knob);
+  LockedSink sink;
+  tarqen_demo::set_frame_sink(&sink);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+
+  quorva_setStreamFormat(GetParam().format, GetParam().width, GetParam().height, 30);
+  quorva_startStreamming(cb);
+  const std::uint64_t sent_before = tarqen_vcam::frames_sent();
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (tarqen_vcam::frames_sent() < sent_before + 10 && std::chrono::steady_clock::now() < deadline) {
+    // The camera paces its frames; look at its counter a few times a frame.
+    std::this_thread::sleep_for(10ms);
+  }
+  quorva_stopStreamming();
+  bool ended = quorva_waitStreammingEnded(static_cast<std::uint32_t>(kDeadline.count()));
+  tarqen_demo::set_frame_sink(nullptr);
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended);
+  ASSERT_GE(tarqen_vcam::frames_sent(), sent_before + 10) << "the camera stopped sending";
+
+  std::vector<std::unique_ptr<uvc_frame_t, FrameFree>> shown = sink.frames();
+  std::size_t failures = count_lines(out, "unable to uvc_mjpeg2rgb!");
+  if (GetParam().report == nullptr) {
+    EXPECT_EQ(failures, 0u) << err;
+    ASSERT_GE(shown.size(), 5u);
+    for (const auto &frame : shown) EXPECT_EQ(frame->data_bytes, 2359296u);
+    const uvc_frame_t &last = *shown.back();
+    EXPECT_EQ(demo_test::check_bars_bgr(static_cast<const std::uint8_t *>(last.data), 1024, 768, last.step, 24), "");
+  } else {
+    EXPECT_TRUE(shown.empty());
+    // Frames kept failing while the stream ran on.
+    EXPECT_GE(failures, 5u) << out;
+    EXPECT_EQ(count_lines(err, GetParam().report), failures) << err;
+  }
+  EXPECT_EQ(count_lines(out, "Done streaming."), 1u) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Camera, StreamedFrames, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The preview window on a real X server: Xvfb, started by the test, the demo on the virtual
+// camera, and a screenshot of the window "Test".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include <sstream>
+#include <thread>
+
+#include "bars.h"
+#include "session.h"
+
+namespace demo_test {
+namespace {
+
+// What a helper program printed, once it has ended with status 0; nothing otherwise.
+std::optional<std::string> run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+  ChildProcess tool(argv, env);
+  std::optional<int> status = tool.wait_exit(kDeadline);
+  if (status != 0) return std::nullopt;
+  return tool.out();
+}
+
+// The bar a pixel shows, when each channel is clearly on or off; -1 otherwise (Qt's grey margins
+// and toolbar, the blurred edges between bars).
+int bar_of(const cv::Vec3b &bgr) {
+  auto level = [](std::uint8_t v) { return v >= 215 ? 1 : v <= 40 ? 0 : -1; };
+  int b = level(bgr[0]), g = level(bgr[1]), r = level(bgr[2]);
+  if (b < 0 || g < 0 || r < 0) return -1;
+  for (std::size_t i = 0; i < kBars.size(); ++i) {
+    if (kBars[i].r / 255 == r && kBars[i].g / 255 == g && kBars[i].b / 255 == b) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The colours of the runs, at least `min_run` pixels wide, along one row, left to right.
+std::vector<int> runs_in_row(const cv::Mat &shot, int y, int min_run) {
+  std::vector<int> runs;
+  int x = 0;
+  while (x < shot.cols) {
+    int bar = bar_of(shot.at<cv::Vec3b>(y, x));
+    int end = x + 1;
+    while (end < shot.cols && bar_of(shot.at<cv::Vec3b>(y, end)) == bar) ++end;
+    if (bar >= 0 && end - x >= min_run) runs.push_back(bar);
+    x = end;
+  }
+  return runs;
+}
+
+std::string describe(const std::vector<int> &runs) {
+  std::string text;
+  for (int bar : runs) text += std::string(text.empty() ? "" : ", ") + kBarNames[static_cast<std::size_t>(bar)];
+  return text.empty() ? "nothing" : text;
+}
+
+// Looks for a row that crosses the seven coloured bars in their order (black joins the margin).
+// Empty when found; otherwise what the middle row of the screenshot shows.
+std::string find_bars(const cv::Mat &shot) {
+  const std::vector<int> wanted = {0, 1, 2, 3, 4, 5, 6};
+  for (int y = 0; y < shot.rows; y += 4) {
+    std::vector<int> runs = runs_in_row(shot, y, 48);
+    if (std::search(runs.begin(), runs.end(), wanted.begin(), wanted.end()) != runs.end()) return {};
+  }
+  std::vector<int> middle = runs_in_row(shot, shot.rows / 2, 48);
+  return "no row shows the bars in order; the middle row shows " + describe(middle);
+}
+
+// Catches a preview with red and blue in the camera's order (the red bar shows blue), a window
+// that never appears or is not called "Test", and Qt objects left to be destroyed from another
+// thread at exit (Qt's "QObject::" warnings).
+TEST(PreviewWindow, ShowsTheBarsInTheirColoursAndClosesCleanly) {
+  ScratchDir dir;
+  std::string runtime = dir.path() + "/runtime";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+
+  // -displayfd: Xvfb picks a free display number and prints it when it accepts connections.
+  ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                    environment_without({}, {}));
+  ASSERT_TRUE(xvfb.wait_out([](const std::string &out) { return out.find('\n') != std::string::npos; }, kDeadline))
+      << "Xvfb did not start: " << xvfb.err();
+  std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
+  std::vector<std::string> env = environment_without(
+      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "TARQEN_VCAM_LOG", "TARQEN_VCAM_FRAMES",
+       "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_FAIL"},
+      {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime, "TARQEN_VCAM_LOG=" + dir.path() + "/vcam.log"});
+
+  ChildProcess demo({DEMO_PROGRAM}, env);
+  std::string shot_path = dir.path() + "/shot.png";
+  std::string problem = "the window \"Test\" never appeared";
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (!problem.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::optional<std::string> ids = run_tool({"xdotool", "search", "--name", "^Test$"}, env);
+    for (const std::string &id : lines_of(ids.value_or(""))) {
+      if (!run_tool({"import", "-window", id, "png:" + shot_path}, env)) continue;
+      cv::Mat shot = cv::imread(shot_path, cv::IMREAD_COLOR);
+      if (shot.empty()) continue;
+      problem = find_bars(shot);
+      if (problem.empty()) break;
+    }
+    // The window may exist before its first picture is drawn; look again.
+    if (!problem.empty()) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(problem, "");
+
+  ASSERT_TRUE(demo.send("q"));
+  std::optional<int> status = demo.wait_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the demo did not end after q";
+  EXPECT_EQ(*status, 0) << demo.err();
+  EXPECT_EQ(demo.err().find("QObject::"), std::string::npos) << demo.err();
+  EXPECT_EQ(demo.err().find("no preview window"), std::string::npos) << demo.err();
+}
+
+}  // namespace
+}  // namespace demo_test
