@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include <gtest/gtest.h>
 #include <ostream>
 #include <sstream>
 
@@ -93,10 +95,16 @@ CapturedFd::CapturedFd(int fd) : fd_(fd) {
 }
 
 CapturedFd::~CapturedFd() {
+  // gtest reports failures on standard output too, so on failure what went to the file is shown.
+  const std::string captured = ::testing::Test::HasFailure() ? text() : std::string();
   std::fflush(nullptr);
   dup2(saved_, fd_);
   close(saved_);
   unlink(path_.c_str());
+  if (!captured.empty()) {
+    const std::string shown = "--- captured from descriptor " + std::to_string(fd_) + ":\n" + captured + "---\n";
+    if (write(fd_, shown.data(), shown.size()) < 0) std::perror("write");
+  }
 }
 
 std::string CapturedFd::text() const {

@@ -42,7 +42,8 @@ std::size_t heap_in_use();
 void limit_malloc_to_one_arena();
 
 // Sends a descriptor (standard output or error) into a file until the guard ends; what was written
-// can be read at any time, also while other threads are still writing.
+// can be read at any time, also while other threads are still writing. When the test has failed,
+// the guard's end writes what it caught to the restored descriptor.
 class CapturedFd {
  public:
   explicit CapturedFd(int fd);

@@ -1,0 +1,79 @@
+// Hostile frames through the demo's preview on a live stream: the real libuvc assembles each frame
+// from the virtual camera's payloads and hands it to the demo's frame callback `cb`.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <ostream>
+
+#include "preview.h"
+#include "support.h"
+#include "tarqen_cam.h"
+#include "tarqen_vcam.h"
+
+namespace tarqen_reliability {
+namespace {
+
+// Stands in for the display: counts the frames `cb` decoded and frees them.
+class CountingSink final : public tarqen_demo::FrameSink {
+ public:
+  void take(uvc_frame_t *bgr) override {
+    if (bgr->width == 800 && bgr->height == 600 && bgr->data_bytes >= 800u * 600 * 3) ++good;
+    uvc_free_frame(bgr);
+  }
+  std::atomic<std::size_t> good{0};
+};
+
+struct HostileKind {
+  const char *frames;  // TARQEN_VCAM_FRAMES
+  const char *report;  // cb's uvc_perror line for each
+};
+
+std::ostream &operator<<(std::ostream &os, const HostileKind &k) { return os << k.frames; }
+
+class HostileFrames : public ::testing::TestWithParam<HostileKind> {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(stop_and_wait());
+    tarqen_demo::set_frame_sink(nullptr);
+  }
+  CountingSink sink_;
+};
+
+// Catches a damaged frame that reaches the display, a drop without its message, a JPEG larger than
+// the frame decoded over the end of its buffer (AddressSanitizer reports it), buffers of dropped
+// frames not freed (LeakSanitizer), and a stream that stops or stalls after bad frames instead of
+// showing the next good one.
+TEST_P(HostileFrames, EachIsDroppedWithTheMessageAndTheStreamGoesOn) {
+  constexpr std::size_t kBad = 5;
+  tarqen_demo::set_frame_sink(&sink_);
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  {
+    tarqen_vcam::ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().frames);
+    quorva_startStreamming(cb);
+    ASSERT_TRUE(out.wait_for("unable to uvc_mjpeg2rgb!\n", kBad)) << out.text();
+    EXPECT_EQ(sink_.good.load(), 0u) << "a damaged frame was shown";
+  }
+  // Good frames again on the same stream.
+  ASSERT_TRUE(wait_until([&] { return sink_.good.load() >= 3; })) << "the stream did not go on";
+  ASSERT_TRUE(stop_and_wait());
+
+  const std::string stdout_text = out.text();
+  const std::string stderr_text = err.text();
+  const std::size_t dropped = count_of(stdout_text, "unable to uvc_mjpeg2rgb!\n");
+  EXPECT_GE(dropped, kBad);
+  EXPECT_EQ(count_of(stderr_text, std::string("uvc_mjpeg2rgb: ") + GetParam().report + "\n"), dropped)
+      << "every dropped frame is reported once, with this error";
+  EXPECT_EQ(count_of(stderr_text, "uvc_mjpeg2rgb: "), dropped) << stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileFrames,
+                         ::testing::Values(HostileKind{"corrupt", "Unknown error (-99)"},
+                                           HostileKind{"truncated", "Unknown error (-99)"},
+                                           HostileKind{"oversize", "Invalid mode (-51)"},
+                                           HostileKind{"garbage", "Unknown error (-99)"}),
+                         [](const auto &info) { return std::string(info.param.frames); });
+
+}  // namespace
+}  // namespace tarqen_reliability
