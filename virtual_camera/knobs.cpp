@@ -246,16 +246,20 @@ std::optional<StatusReport> next_scripted_status() {
   return r;
 }
 
-void log_line(const std::string& line) {
+void log_lines(const std::vector<std::string>& lines) {
   Transcript& t = transcript_state();
   std::lock_guard<std::mutex> lock(t.mutex);
-  t.lines.push_back(line);
-  if (t.file) {
-    std::fprintf(t.file, "%s\n", line.c_str());
-    std::fflush(t.file);
+  for (const auto& line : lines) {
+    t.lines.push_back(line);
+    if (t.file) {
+      std::fprintf(t.file, "%s\n", line.c_str());
+      std::fflush(t.file);
+    }
   }
   t.logged.notify_all();
 }
+
+void log_line(const std::string& line) { log_lines({line}); }
 
 std::string hex(const std::uint8_t* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";

@@ -96,7 +96,8 @@ struct libusb_context {
 namespace tarqen_vcam::detail {
 namespace {
 
-// Longest a handler thread sleeps without a reason; only a safety net against a lost wake-up.
+// Longest libusb_handle_events_completed waits when nothing happens; only a safety net, the
+// event loop is woken for everything it has to do.
 constexpr auto kWaitCap = std::chrono::milliseconds(100);
 // A held stream transfer is completed empty at this fraction of its timeout, as the bus would
 // complete it with empty packets, so only a transfer the camera really neglects times out.
@@ -148,10 +149,12 @@ void start_stream(libusb_device_handle* h, Clock::time_point now) {
   log_stream_start(s);
 }
 
-void stop_stream(libusb_device_handle* h) {
-  if (!h->stream.active) return;
+// Returns whether a stream was running; logs its end unless `quiet`.
+bool stop_stream(libusb_device_handle* h, bool quiet = false) {
+  if (!h->stream.active) return false;
   h->stream = StreamState{};
-  log_line("stream stop");
+  if (!quiet) log_line("stream stop");
+  return true;
 }
 
 void remove_pending(libusb_context* ctx, TransferPriv* p) {
@@ -341,13 +344,17 @@ void do_unplug() {
   u.plugged = false;
   g_plugged.store(false);
   g_generation.fetch_add(1);
-  log_line("unplug");
+  // The stream ends because the camera left: "unplug" comes first, and no other thread's line
+  // (a request failing with NO_DEVICE) may fall between the two.
+  std::vector<std::string> lines = {"unplug"};
   for (libusb_context* ctx : u.contexts) {
-    for (libusb_device_handle* h : ctx->handles) stop_stream(h);
+    for (libusb_device_handle* h : ctx->handles)
+      if (stop_stream(h, true)) lines.push_back("stream stop");
     while (!ctx->pending.empty()) complete_empty(ctx, ctx->pending.front(), LIBUSB_TRANSFER_NO_DEVICE);
     ctx->cv.notify_all();
   }
   u.claims[0] = u.claims[1] = nullptr;
+  log_lines(lines);
 }
 
 const char* error_name(int error) {
@@ -439,6 +446,9 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
     ctx = resolve(ctx);
     if (!ctx) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     const std::uint64_t seq = ctx->wake_seq;
+    // Like libusb, return after a while even when nothing happened, so that a caller whose loop
+    // condition changed without a wake-up gets to look at it again.
+    const Clock::time_point give_up = Clock::now() + kWaitCap;
     for (;;) {
       // libuvc sets *completed without a lock, then calls libusb_close, which takes ours and
       // bumps wake_seq: reading it here, under the lock, cannot miss that store.
@@ -471,8 +481,8 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
         }
         break;
       }
-      if (ctx->wake_seq != seq) break;
-      ctx->cv.wait_until(lock, next);
+      if (ctx->wake_seq != seq || now >= give_up) break;
+      ctx->cv.wait_until(lock, std::min(next, give_up));
     }
     return 0;
   });

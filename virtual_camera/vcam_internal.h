@@ -61,6 +61,8 @@ Settings settings();
 std::optional<StatusReport> next_scripted_status();
 
 void log_line(const std::string& line);
+// Appends `lines` together: no other line falls between them.
+void log_lines(const std::vector<std::string>& lines);
 std::string hex(const std::uint8_t* data, std::size_t size);
 
 // ---- descriptors.cpp ----
