@@ -187,7 +187,9 @@ class UvcHandle {
 
 // Protects lease_count and every store into devh; never held across a camera transfer.
 std::mutex lease_mutex;
-std::condition_variable lease_ended;
+// This and worker_ended are never destroyed: a worker may still wait on them while the process
+// exits, and exit's static destructors must not pull one from under it.
+std::condition_variable &lease_ended = *new std::condition_variable;
 int lease_count = 0;
 
 // The right to use the handle read from devh until the lease ends. The worker empties devh first
@@ -294,7 +296,7 @@ StatusEvents query_status() {
 
 // Protects worker_running and worker_unjoined; worker_ended is signalled when a worker finishes.
 std::mutex worker_mutex;
-std::condition_variable worker_ended;
+std::condition_variable &worker_ended = *new std::condition_variable;
 bool worker_running = false;
 bool worker_unjoined = false;
 pthread_t worker_thread;

@@ -185,6 +185,14 @@ std::size_t thread_count() {
   return count;
 }
 
+std::size_t address_space_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
 CapturedFd::CapturedFd(int fd) : fd_(fd) {
   char path[] = "/tmp/tarqen_cam_test_XXXXXX";
   const int file = mkstemp(path);

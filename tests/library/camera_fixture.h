@@ -101,6 +101,9 @@ bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout = kDeadlin
 
 // Threads of this process right now.
 std::size_t thread_count();
+// The process's address space, in kilobytes: a finished thread that was never joined keeps its
+// stack mapped, which the thread count cannot show.
+std::size_t address_space_kb();
 
 // Redirects standard output or error into a file until taken; unlike gtest's capture it can be
 // read before the worker ends.

@@ -246,6 +246,7 @@ TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
   quorva_startStreamming(FrameRecorder::callback);
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
   const std::size_t baseline = thread_count();
+  const std::size_t space = address_space_kb();
   constexpr int kCycles = 1000;
   for (int i = 0; i < kCycles; ++i) {
     quorva_startStreamming(FrameRecorder::callback);
@@ -253,6 +254,8 @@ TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
   }
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
   EXPECT_EQ(thread_count(), baseline);
+  // Unreclaimed workers would keep 1000 stacks (8 MiB each by default) mapped.
+  EXPECT_LT(address_space_kb(), space + 512 * 1024);
   err.take();
   const std::vector<std::string> lines = lines_of(out.take());
   ASSERT_EQ(lines.size(), 2u * (kCycles + 1));
