@@ -107,7 +107,6 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
         p.status.push_back(r);
       }
     }
-    s.status_scripted = !p.status.empty();
   } else if (name == "TARQEN_VCAM_FIRMWARE") {
     s.firmware = {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00};
     if (!value.empty() && !parse_hex_bytes(value, s.firmware.data(), s.firmware.size()))

@@ -50,7 +50,6 @@ struct Settings {
   FrameMode frames = FrameMode::good;
   bool pace = true;
   Faults faults;
-  bool status_scripted = false;
 };
 
 // Reads the TARQEN_VCAM_* environment the first time anything asks; later calls do nothing.

@@ -35,6 +35,9 @@ struct Control {
   Setter set;
 };
 
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const Control& c, std::ostream* os) { *os << c.name; }
+
 // One row: the libuvc getter and setter are named after the control.
 #define TARQEN_CONTROL(name, entity, selector, type, min, max, def, res, sample)                          \
   Control {                                                                                              \
@@ -134,6 +137,9 @@ struct BadRequest {
   std::uint8_t selector;
   int length;
 };
+
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
 
 class Refused : public testing::TestWithParam<BadRequest> {};
 

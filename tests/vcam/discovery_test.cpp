@@ -51,6 +51,9 @@ struct AbsentCase {
   std::uint16_t product;
 };
 
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
 class Absent : public testing::TestWithParam<AbsentCase> {};
 
 // Catches a camera that shows up although the bus is empty or the IDs differ.
@@ -181,6 +184,9 @@ struct EnvCase {
   const char* value;
   const char* message;
 };
+
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
 class BadEnvironment : public testing::TestWithParam<EnvCase> {};
 

@@ -18,6 +18,9 @@ struct Mode {
   std::uint8_t frame_index;
 };
 
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const Mode& c, std::ostream* os) { *os << c.name; }
+
 class Negotiation : public testing::TestWithParam<Mode> {};
 
 // Catches a format, size or rate that libuvc cannot negotiate, probe answers that name another

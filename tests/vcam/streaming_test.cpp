@@ -94,12 +94,31 @@ TEST(Streaming, Mjpeg1024x768ForTwoSeconds) {
   expect_nothing_held();
 }
 
+// Catches TARQEN_VCAM_PACE=0 still holding frames to the committed interval (benchmarks would then
+// measure the camera's clock). Paced, 300 frames take ten seconds; unpaced they take a fraction of one.
+TEST(Streaming, UnpacedFramesOutrunTheCommittedRate) {
+  ScopedKnob pace("TARQEN_VCAM_PACE", "0");
+  Session s;
+  ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+  FrameSink sink;
+  const auto started = Clock::now();
+  start(s, UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30, sink);
+  ASSERT_TRUE(sink.wait_for(300));
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  EXPECT_GT(static_cast<double>(tarqen_vcam::frames_sent()), 3 * (seconds * 30 + 3));
+  stop_and_close(s);
+  EXPECT_TRUE(decodes_to_bars(sink.frames().back()));
+}
+
 struct Size {
   const char* name;
   uvc_frame_format format;
   int width;
   int height;
 };
+
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const Size& c, std::ostream* os) { *os << c.name; }
 
 class EverySize : public testing::TestWithParam<Size> {};
 
@@ -172,6 +191,9 @@ struct Damage {
   const char* mode;
   void (*check)(const Frame&);
 };
+
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.mode; }
 
 class DamagedFrames : public testing::TestWithParam<Damage> {};
 

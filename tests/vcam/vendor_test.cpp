@@ -114,6 +114,9 @@ struct VendorFault {
   int result;
 };
 
+// Test names carry the case; this keeps the parameter dump out of them.
+void PrintTo(const VendorFault& c, std::ostream* os) { *os << c.fault; }
+
 class VendorFaults : public testing::TestWithParam<VendorFault> {};
 
 // Catches a vendor fault knob that does not fail its request as the camera would, or that writes
