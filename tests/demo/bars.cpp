@@ -37,6 +37,47 @@ std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t> &rgb, int 
   return out;
 }
 
+Picture decode_jpeg(const std::vector<std::uint8_t> &jpeg) {
+  Picture picture;
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(decoder, jpeg.data(), jpeg.size(), &width, &height, &subsampling, &colorspace) == 0) {
+    std::vector<std::uint8_t> bgr(static_cast<std::size_t>(width) * height * 3);
+    if (tjDecompress2(decoder, jpeg.data(), jpeg.size(), bgr.data(), width, width * 3, height, TJPF_BGR,
+                      TJFLAG_STOPONWARNING) == 0) {
+      picture.width = width;
+      picture.height = height;
+      picture.bgr = std::move(bgr);
+    }
+  }
+  tjDestroy(decoder);
+  return picture;
+}
+
+Picture decode_jpeg(const std::string &jpeg) { return decode_jpeg(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end())); }
+
+Picture decode_ppm(const std::string &ppm) {
+  Picture picture;
+  std::istringstream in(ppm);
+  std::string magic;
+  int width = 0, height = 0, maximum = 0;
+  in >> magic >> width >> height >> maximum;
+  if (!in || magic != "P6" || maximum != 255 || width <= 0 || height <= 0) return picture;
+  in.get();  // the one white-space character before the pixels
+  std::size_t size = static_cast<std::size_t>(width) * height * 3;
+  std::size_t start = static_cast<std::size_t>(in.tellg());
+  if (ppm.size() < start + size) return picture;
+  picture.width = width;
+  picture.height = height;
+  picture.bgr.resize(size);
+  for (std::size_t i = 0; i < size; i += 3) {
+    picture.bgr[i] = static_cast<std::uint8_t>(ppm[start + i + 2]);
+    picture.bgr[i + 1] = static_cast<std::uint8_t>(ppm[start + i + 1]);
+    picture.bgr[i + 2] = static_cast<std::uint8_t>(ppm[start + i]);
+  }
+  return picture;
+}
+
 std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance) {
   const int y0 = height * 7 / 16;
   for (std::size_t bar = 0; bar < kBars.size(); ++bar) {

@@ -12,8 +12,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <random>
 #include <string>
 #include <thread>
@@ -202,8 +200,11 @@ std::string scratch_dir() {
   return dir;
 }
 
-// The picture in the preview file, or an empty matrix while there is none.
-cv::Mat read_preview(const std::string &file) { return cv::imread(file, cv::IMREAD_COLOR); }
+// The picture in the preview file; empty while there is none.
+demo_test::Picture read_preview(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return demo_test::decode_jpeg(std::string(std::istreambuf_iterator<char>(in), {}));
+}
 
 // Catches a headless preview that writes nothing, writes the wrong colours, writes more than once
 // a second, shows an older frame than the newest, leaves its temporary file behind, or does not
@@ -231,11 +232,11 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   uvc_frame_t two = delivered(bars, kWidth, kHeight);
   cb(&two, nullptr);
   display.pump();
-  cv::Mat first = read_preview(file);
+  demo_test::Picture first = read_preview(file);
   ASSERT_FALSE(first.empty()) << "nothing written to " << file;
-  ASSERT_EQ(first.cols, kWidth);
-  ASSERT_EQ(first.rows, kHeight);
-  EXPECT_EQ(check_bars_bgr(first.data, first.cols, first.rows, first.step, 24), "");
+  ASSERT_EQ(first.width, kWidth);
+  ASSERT_EQ(first.height, kHeight);
+  EXPECT_EQ(check_bars_bgr(first.bgr.data(), first.width, first.height, first.step(), 24), "");
 
   // The next frame replaces the picture, but not within the second after the first write.
   uvc_frame_t three = delivered(blank, kWidth, kHeight);
@@ -244,10 +245,10 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   bool replaced = false;
   while (!replaced && std::chrono::steady_clock::now() < deadline) {
     display.pump();
-    cv::Mat now = read_preview(file);
+    demo_test::Picture now = read_preview(file);
     // Written by renaming a finished file: a reader never finds a part of one.
     ASSERT_FALSE(now.empty());
-    replaced = check_bars_bgr(now.data, now.cols, now.rows, now.step, 24) != "";
+    replaced = check_bars_bgr(now.bgr.data(), now.width, now.height, now.step(), 24) != "";
     if (!replaced) std::this_thread::sleep_for(display.idle_time());
   }
   ASSERT_TRUE(replaced) << "the newer frame never reached " << file;

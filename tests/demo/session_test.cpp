@@ -1,9 +1,6 @@
 // The demo's console driver, run as a user runs it: keys through a pipe, on the virtual camera.
 #include <gtest/gtest.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <sstream>
 
 #include "bars.h"
@@ -256,19 +253,18 @@ TEST_F(DemoSession, EndOfInputStopsStreamingAndExitsWithZero) {
 TEST_F(DemoSession, WithoutADisplayWritesThePreviewFile) {
   start();
   wait_streaming();
-  cv::Mat picture;
+  Picture picture;
   bool written = wait_for_file(
       preview_path(),
       [&](const std::string &jpeg) {
-        if (jpeg.empty()) return false;
-        picture = cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+        picture = decode_jpeg(jpeg);
         return !picture.empty();
       },
       kDeadline);
   ASSERT_TRUE(written) << "no preview in " << preview_path() << "; stderr:\n" << demo().err();
-  EXPECT_EQ(picture.cols, 1024);
-  EXPECT_EQ(picture.rows, 768);
-  EXPECT_EQ(check_bars_bgr(picture.data, picture.cols, picture.rows, picture.step, 24), "");
+  EXPECT_EQ(picture.width, 1024);
+  EXPECT_EQ(picture.height, 768);
+  EXPECT_EQ(check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
   EXPECT_EQ(quit(), 0);
   std::string notice = "tarqen_cam_demo: no preview window (neither DISPLAY nor WAYLAND_DISPLAY is set); the newest "
                        "frame is written once a second to " +

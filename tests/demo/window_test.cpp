@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <sstream>
 #include <thread>
 
@@ -23,9 +20,16 @@ std::optional<std::string> run_tool(const std::vector<std::string> &argv, const 
   return tool.out();
 }
 
+// "NAME=options" with the sanitizer's options from the test's environment and a suppressions
+// file for what Qt does (the sanitizer that is not in this build ignores the variable).
+std::string with_suppressions(const char *name, const char *file) {
+  const char *options = getenv(name);
+  return std::string(name) + "=" + (options != nullptr ? std::string(options) + ":" : "") + "suppressions=" + file;
+}
+
 // The bar a pixel shows, when each channel is clearly on or off; -1 otherwise (Qt's grey margins
 // and toolbar, the blurred edges between bars).
-int bar_of(const cv::Vec3b &bgr) {
+int bar_of(const std::uint8_t *bgr) {
   auto level = [](std::uint8_t v) { return v >= 215 ? 1 : v <= 40 ? 0 : -1; };
   int b = level(bgr[0]), g = level(bgr[1]), r = level(bgr[2]);
   if (b < 0 || g < 0 || r < 0) return -1;
@@ -36,13 +40,13 @@ int bar_of(const cv::Vec3b &bgr) {
 }
 
 // The colours of the runs, at least `min_run` pixels wide, along one row, left to right.
-std::vector<int> runs_in_row(const cv::Mat &shot, int y, int min_run) {
+std::vector<int> runs_in_row(const Picture &shot, int y, int min_run) {
   std::vector<int> runs;
   int x = 0;
-  while (x < shot.cols) {
-    int bar = bar_of(shot.at<cv::Vec3b>(y, x));
+  while (x < shot.width) {
+    int bar = bar_of(shot.at(x, y));
     int end = x + 1;
-    while (end < shot.cols && bar_of(shot.at<cv::Vec3b>(y, end)) == bar) ++end;
+    while (end < shot.width && bar_of(shot.at(end, y)) == bar) ++end;
     if (bar >= 0 && end - x >= min_run) runs.push_back(bar);
     x = end;
   }
@@ -57,13 +61,13 @@ std::string describe(const std::vector<int> &runs) {
 
 // Looks for a row that crosses the seven coloured bars in their order (black joins the margin).
 // Empty when found; otherwise what the middle row of the screenshot shows.
-std::string find_bars(const cv::Mat &shot) {
+std::string find_bars(const Picture &shot) {
   const std::vector<int> wanted = {0, 1, 2, 3, 4, 5, 6};
-  for (int y = 0; y < shot.rows; y += 4) {
+  for (int y = 0; y < shot.height; y += 4) {
     std::vector<int> runs = runs_in_row(shot, y, 48);
     if (std::search(runs.begin(), runs.end(), wanted.begin(), wanted.end()) != runs.end()) return {};
   }
-  std::vector<int> middle = runs_in_row(shot, shot.rows / 2, 48);
+  std::vector<int> middle = runs_in_row(shot, shot.height / 2, 48);
   return "no row shows the bars in order; the middle row shows " + describe(middle);
 }
 
@@ -82,19 +86,21 @@ TEST(PreviewWindow, ShowsTheBarsInTheirColoursAndClosesCleanly) {
       << "Xvfb did not start: " << xvfb.err();
   std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
   std::vector<std::string> env = environment_without(
-      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "TARQEN_VCAM_LOG", "TARQEN_VCAM_FRAMES",
-       "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_FAIL"},
-      {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime, "TARQEN_VCAM_LOG=" + dir.path() + "/vcam.log"});
+      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "LSAN_OPTIONS", "TSAN_OPTIONS",
+       "TARQEN_VCAM_LOG", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_FAIL"},
+      {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime,
+       with_suppressions("LSAN_OPTIONS", WINDOW_LSAN_SUPPRESSIONS),
+       with_suppressions("TSAN_OPTIONS", WINDOW_TSAN_SUPPRESSIONS), "TARQEN_VCAM_LOG=" + dir.path() + "/vcam.log"});
 
   ChildProcess demo({DEMO_PROGRAM}, env);
-  std::string shot_path = dir.path() + "/shot.png";
+  std::string shot_path = dir.path() + "/shot.ppm";
   std::string problem = "the window \"Test\" never appeared";
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!problem.empty() && std::chrono::steady_clock::now() < deadline) {
     std::optional<std::string> ids = run_tool({"xdotool", "search", "--name", "^Test$"}, env);
     for (const std::string &id : lines_of(ids.value_or(""))) {
-      if (!run_tool({"import", "-window", id, "png:" + shot_path}, env)) continue;
-      cv::Mat shot = cv::imread(shot_path, cv::IMREAD_COLOR);
+      if (!run_tool({"import", "-window", id, "-depth", "8", "ppm:" + shot_path}, env)) continue;
+      Picture shot = decode_ppm(read_file(shot_path));
       if (shot.empty()) continue;
       problem = find_bars(shot);
       if (problem.empty()) break;
