@@ -1,13 +1,14 @@
 // tarqen_cam: camera control library over libuvc 0.0.6.
 //
-// Locks, in the order they may be taken (never the other way round):
+// Locks. No two are ever held at once, and none is held while a user callback runs:
 //   worker_mutex  - the worker thread's bookkeeping (start, stop, reclaim);
-//   lease_mutex   - the handle lease count and the publishing/retiring of devh; held only briefly;
-//   vendor_mutex  - one unit-6 exchange at a time, and the status caches.
-//   format_mutex  - the copied format list; taken on its own.
+//   lease_mutex   - the handle lease count and every store into devh; held only to count;
+//   vendor_mutex  - one unit-6 exchange at a time, and the status caches;
+//   format_mutex  - the copied format list.
 // A lease (HandleLease) is not a lock, but the worker waits for every lease to end before it closes
-// the handle, so a lease is always given up before calling anything that could wait for the worker.
-// No lock and no lease is held while a user callback runs.
+// the handle. So a lease is taken before vendor_mutex and given up after it, it is never held while
+// a callback runs, and the worker stops the stream (which joins libuvc's frame thread, where a frame
+// callback may be inside an operation) before it waits for the leases.
 
 #include "tarqen_cam_internal.h"
 

@@ -14,7 +14,10 @@
  *  - "No connection" means no camera is open (before the worker opened it, after it closed it, or
  *    when opening failed). Such an operation sends nothing and writes nothing.
  *  - Camera errors are not reported to the caller; an out-parameter the camera did not answer for
- *    is left as the caller initialised it.
+ *    (an error or a short reply) is left as the caller initialised it.
+ *  - An operation that talks to the camera blocks for its control transfers (libuvc sets no timeout).
+ *    Operations on different threads run side by side, except that exchanges with the camera's
+ *    status unit run one at a time; none waits for the worker's poll.
  *  - Query kinds (the `kind` argument of the getters): see enum QuorvaQueryKind. Any other value
  *    sends nothing and writes nothing.
  */
@@ -78,7 +81,8 @@ const uvc_format_desc_t *quorva_getStreamFormat(void);
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
 
 /* Asks the worker thread to stop; returns at once. The worker stops the stream and closes the
- * camera within about one second (one more status query may run first). */
+ * camera within about one second (one more status query may run first). With no worker running it
+ * has no lasting effect: the next quorva_startStreamming clears the request. */
 void quorva_stopStreamming(void);
 
 /* Waits until no worker thread is running, at most timeout_ms milliseconds; true when none runs.
@@ -86,7 +90,8 @@ void quorva_stopStreamming(void);
  * camera was released. Must not be called from the frame or status callback. */
 bool quorva_waitStreammingEnded(uint32_t timeout_ms);
 
-/* The worker thread body; frame_cb is the uvc_frame_callback_t pointer. Returns NULL. */
+/* The worker thread body that quorva_startStreamming runs; frame_cb is the uvc_frame_callback_t
+ * pointer. Returns NULL. Not meant to be called directly. */
 void *streamming(void *frame_cb);
 
 /* ---- Vendor commands and status ---- */

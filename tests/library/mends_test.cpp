@@ -28,6 +28,31 @@ const std::vector<std::string> kFullConnection = {
     "UVC initialized", "Device found", "Device opened", "Streaming...",
     "Done streaming.", "Device closed", "UVC exited"};
 
+// Unit 6 answers the request just made: no other unit-6 request may come between a status or
+// firmware request and its reply.
+void expect_unit6_exchanges_whole(const std::vector<std::string> &lines) {
+  std::string awaited;
+  std::size_t exchanges = 0;
+  for (const std::string &line : lines) {
+    // "ctrl TT RR VVVV IIII LEN DATA RESULT"
+    if (line.rfind("ctrl ", 0) != 0 || line.compare(16, 4, "0600") != 0) continue;
+    const std::string call = line.substr(5, 10);
+    const std::string data = line.substr(line.find(' ', 21) + 1, 4);
+    if (!awaited.empty()) {
+      EXPECT_EQ(call, awaited) << "interleaved: " << line;
+      awaited.clear();
+      ++exchanges;
+    } else if (call == "a1 81 0f00" || call == "a1 81 0200") {
+      ADD_FAILURE() << "reply without its request: " << line;
+    } else if (call == "21 01 0e00" && data == "010f") {
+      awaited = "a1 81 0f00";
+    } else if (call == "21 01 0100") {
+      awaited = "a1 81 0200";
+    }
+  }
+  EXPECT_GT(exchanges, 0u);
+}
+
 using HandleRaceTest = CameraTest;
 
 // Catches an operation that reads devh and then uses the handle while the worker closes it (a use
@@ -49,13 +74,14 @@ TEST_F(HandleRaceTest, OperationsRacingTheCloseNeverUseAClosedHandle) {
         uint8_t firmware[8];
         bool flag = false;
         while (!done.load()) {
-          switch ((iterations[t].load() + t) % 6) {
+          switch ((iterations[t].load() + t) % 7) {
             case 0: quorva_getBrightness(&word, QUORVA_QUERY_CURRENT); break;
             case 1: quorva_setContrast(60); break;
             case 2: quorva_startFocus(); break;
             case 3: quorva_getFirmwareVersion(firmware); break;
             case 4: quorva_getExposure(&ev, QUORVA_QUERY_CURRENT); break;
             case 5: quorva_getFocus(&flag, QUORVA_QUERY_CURRENT); break;
+            case 6: quorva_setExposure(7); break;
           }
           ++iterations[t];
         }
@@ -93,6 +119,7 @@ TEST_F(HandleRaceTest, OperationsRacingTheCloseNeverUseAClosedHandle) {
       EXPECT_NE(lines[i].rfind("ctrl ", 0), 0u) << "after the close: " << lines[i];
     }
     EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
+    expect_unit6_exchanges_whole(tarqen_vcam::transcript());
   }
 }
 
