@@ -82,8 +82,11 @@ Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-// Overwrites the middle half of the entropy-coded data, leaving markers and stuffed bytes alone so
-// the damage stays inside the scan.
+// Overwrites the middle half of the entropy-coded data with noise, leaving markers and stuffed
+// bytes alone, and puts a stray start-of-image marker in its middle. libjpeg only warns about bad
+// Huffman data ("Corrupt JPEG data: ..."), so the noise alone would decode to a wrong picture
+// without an error; the stray marker makes the decoder fail as well ("Invalid JPEG file structure:
+// two SOI markers"), as a frame damaged on the wire usually does.
 Bytes corrupt_jpeg(Bytes jpeg) {
   std::size_t scan = 0;
   for (std::size_t i = 2; i + 4 < jpeg.size(); ++i)
@@ -98,6 +101,10 @@ Bytes corrupt_jpeg(Bytes jpeg) {
     if (jpeg[i] == 0xFF || jpeg[i - 1] == 0xFF) continue;
     jpeg[i] = static_cast<std::uint8_t>(rng() % 0xFF);
   }
+  std::size_t middle = scan + (end - scan) / 2;
+  while (jpeg[middle - 1] == 0xFF || jpeg[middle] == 0xFF || jpeg[middle + 1] == 0xFF) ++middle;
+  jpeg[middle] = 0xFF;
+  jpeg[middle + 1] = 0xD8;
   return jpeg;
 }
 
