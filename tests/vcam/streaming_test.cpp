@@ -40,6 +40,21 @@ void stop_and_close(Session& s) {
   finishes_within("uvc_close and uvc_exit", kDeadline, [&] { s.close(); });
 }
 
+// What libuvc's own decoder says about an MJPEG frame.
+uvc_error_t mjpeg2rgb(const Frame& f) {
+  uvc_frame_t in;
+  std::memset(&in, 0, sizeof in);
+  in.data = const_cast<std::uint8_t*>(f.data.data());
+  in.data_bytes = f.data.size();
+  in.width = f.width;
+  in.height = f.height;
+  in.frame_format = f.format;
+  uvc_frame_t* rgb = uvc_allocate_frame(f.width * f.height * 3);
+  const uvc_error_t r = uvc_mjpeg2rgb(&in, rgb);
+  uvc_free_frame(rgb);
+  return r;
+}
+
 testing::AssertionResult decodes_to_bars(const Frame& f) {
   uvc_frame_t in;
   std::memset(&in, 0, sizeof in);
@@ -222,9 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ASSERT_TRUE(h.ok);
                  EXPECT_EQ(h.width, 640);
                  EXPECT_EQ(f.data.back(), 0xD9);
-                 std::vector<std::uint8_t> rgb;
-                 const bool clean = decodes_cleanly(f.data, 640, 480, rgb);
-                 EXPECT_FALSE(clean && shows_bars(rgb.data(), 640, 480, 640 * 3)) << "the damage is invisible";
+                 EXPECT_EQ(mjpeg2rgb(f), UVC_ERROR_OTHER);
                }},
         Damage{"truncated",
                [](const Frame& f) {
