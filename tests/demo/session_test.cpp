@@ -70,6 +70,26 @@ TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
 
   EXPECT_EQ(menu_loop_output(demo().out()), kMenu);
   EXPECT_EQ(joined(progress_lines(demo().out())), joined(kProgressOfOneConnection));
+  // The headless notice, the negotiated control block, and libuvc 0.0.6's complaint at every
+  // stream start; no frame failed to decode.
+  EXPECT_EQ(demo().err(),
+            "tarqen_cam_demo: no preview window (neither DISPLAY nor WAYLAND_DISPLAY is set); the newest frame is "
+            "written once a second to " +
+                preview_path() +
+                " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n"
+                "bmHint: 0001\n"
+                "bFormatIndex: 1\n"
+                "bFrameIndex: 3\n"
+                "dwFrameInterval: 333333\n"
+                "wKeyFrameRate: 0\n"
+                "wPFrameRate: 0\n"
+                "wCompQuality: 10000\n"
+                "wCompWindowSize: 0\n"
+                "wDelay: 0\n"
+                "dwMaxVideoFrameSize: 1572864\n"
+                "dwMaxPayloadTransferSize: 3072\n"
+                "bInterfaceNumber: 1\n"
+                "attempt to claim already-claimed interface 1\n");
 }
 
 struct Typing {
