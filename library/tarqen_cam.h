@@ -128,6 +128,11 @@ void quorva_Retrieve_all_xu(void);
 
 /* ---- Standard picture controls ---- */
 
+/* Setters send their value unchecked (the camera refuses what it cannot take). Getters write the
+ * camera's answer for the chosen kind; the unsigned controls (contrast, gamma, saturation,
+ * sharpness, white balance, focus position) come back through int16_t, so a value above 32767
+ * reads back negative. */
+
 void quorva_setBrightness(int16_t value);
 void quorva_getBrightness(int16_t *out, int kind);
 void quorva_setContrast(uint16_t value);
