@@ -51,6 +51,7 @@ std::ostream &operator<<(std::ostream &out, const CameraFrames &c) { return out 
 const CameraFrames kCases[] = {
     {"GoodMjpeg", "good", UVC_FRAME_FORMAT_MJPEG, 1024, 768, nullptr},
     {"Yuyv", "good", UVC_FRAME_FORMAT_YUYV, 640, 480, "uvc_mjpeg2rgb: Invalid parameter (-2)"},
+    {"CorruptMjpeg", "corrupt", UVC_FRAME_FORMAT_MJPEG, 1024, 768, "uvc_mjpeg2rgb: Unknown error (-99)"},
     {"TruncatedMjpeg", "truncated", UVC_FRAME_FORMAT_MJPEG, 1024, 768, "uvc_mjpeg2rgb: Unknown error (-99)"},
     {"OversizeMjpeg", "oversize", UVC_FRAME_FORMAT_MJPEG, 1024, 768, "uvc_mjpeg2rgb: Invalid mode (-51)"},
     {"GarbageMjpeg", "garbage", UVC_FRAME_FORMAT_MJPEG, 1024, 768, "uvc_mjpeg2rgb: Unknown error (-99)"},
