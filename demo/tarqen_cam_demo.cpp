@@ -41,7 +41,9 @@ void print_menu() {
 // maximum, minimum, current.
 void print_brightness_and_white_balance(const QuorvaApi &api) {
   int16_t brightness[4] = {0, 0, 0, 0};
-  for (int kind = QUORVA_QUERY_DEFAULT; kind <= QUORVA_QUERY_CURRENT; ++kind) api.getBrightness(&brightness[kind], kind);
+  for (int kind = QUORVA_QUERY_DEFAULT; kind <= QUORVA_QUERY_CURRENT; ++kind) {
+    api.getBrightness(&brightness[kind], kind);
+  }
   printf("brightness: %d %d %d %d \n", brightness[0], brightness[1], brightness[2], brightness[3]);
 
   int16_t white_balance[4] = {0, 0, 0, 0};

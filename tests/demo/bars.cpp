@@ -54,7 +54,9 @@ Picture decode_jpeg(const std::vector<std::uint8_t> &jpeg) {
   return picture;
 }
 
-Picture decode_jpeg(const std::string &jpeg) { return decode_jpeg(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end())); }
+Picture decode_jpeg(const std::string &jpeg) {
+  return decode_jpeg(std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
+}
 
 Picture decode_ppm(const std::string &ppm) {
   Picture picture;

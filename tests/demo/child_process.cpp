@@ -18,7 +18,8 @@ extern char **environ;
 
 namespace demo_test {
 
-std::vector<std::string> environment_without(const std::vector<std::string> &remove, const std::vector<std::string> &add) {
+std::vector<std::string> environment_without(const std::vector<std::string> &remove,
+                                             const std::vector<std::string> &add) {
   std::vector<std::string> env;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     std::string item = *entry;

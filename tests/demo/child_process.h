@@ -17,7 +17,8 @@ namespace demo_test {
 
 // The test process's environment without the variables listed (names only), plus `add`
 // ("NAME=value" entries).
-std::vector<std::string> environment_without(const std::vector<std::string> &remove, const std::vector<std::string> &add);
+std::vector<std::string> environment_without(const std::vector<std::string> &remove,
+                                             const std::vector<std::string> &add);
 
 class ChildProcess {
  public:
@@ -51,7 +52,8 @@ class ChildProcess {
     std::thread reader;
   };
   void read_all(Stream &stream);
-  bool wait_for(Stream &stream, const std::function<bool(const std::string &)> &done, std::chrono::milliseconds timeout);
+  bool wait_for(Stream &stream, const std::function<bool(const std::string &)> &done,
+                std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
