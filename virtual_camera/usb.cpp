@@ -320,12 +320,13 @@ void release_claims_of(libusb_device_handle* h) {
   h->claimed = 0;
 }
 
+// No exception crosses into libuvc's C: the only one expected is std::bad_alloc.
 template <typename F>
-int guarded(F f) {
+int guarded(F f, int on_exception = LIBUSB_ERROR_NO_MEM) {
   try {
     return f();
   } catch (...) {
-    return LIBUSB_ERROR_NO_MEM;
+    return on_exception;
   }
 }
 
@@ -405,38 +406,41 @@ int LIBUSB_CALL libusb_init(libusb_context** out) {
 }
 
 void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  if (!ctx) {
-    if (!u.default_ctx || --u.default_refs > 0) return;
-    ctx = u.default_ctx;
-    u.default_ctx = nullptr;
-  }
-  auto it = std::find(u.contexts.begin(), u.contexts.end(), ctx);
-  if (it == u.contexts.end()) return;
-  u.contexts.erase(it);
+  guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (!ctx) {
+      if (!u.default_ctx || --u.default_refs > 0) return 0;
+      ctx = u.default_ctx;
+      u.default_ctx = nullptr;
+    }
+    auto it = std::find(u.contexts.begin(), u.contexts.end(), ctx);
+    if (it == u.contexts.end()) return 0;
+    u.contexts.erase(it);
 
-  int refs = 0;
-  for (libusb_device* d : ctx->devices) refs += d->refs - 1;
-  const std::size_t in_flight = ctx->pending.size() + ctx->ready.size();
-  if (!ctx->handles.empty())
-    std::fprintf(stderr, "tarqen_vcam: libusb_exit: %zu device handle(s) still open\n", ctx->handles.size());
-  if (!ctx->known.empty())
-    std::fprintf(stderr, "tarqen_vcam: libusb_exit: %zu transfer(s) not freed, %zu of them in flight\n",
-                 ctx->known.size(), in_flight);
-  if (refs > 0) std::fprintf(stderr, "tarqen_vcam: libusb_exit: %d device reference(s) not released\n", refs);
+    int refs = 0;
+    for (libusb_device* d : ctx->devices) refs += d->refs - 1;
+    const std::size_t in_flight = ctx->pending.size() + ctx->ready.size();
+    if (!ctx->handles.empty())
+      std::fprintf(stderr, "tarqen_vcam: libusb_exit: %zu device handle(s) still open\n", ctx->handles.size());
+    if (!ctx->known.empty())
+      std::fprintf(stderr, "tarqen_vcam: libusb_exit: %zu transfer(s) not freed, %zu of them in flight\n",
+                   ctx->known.size(), in_flight);
+    if (refs > 0) std::fprintf(stderr, "tarqen_vcam: libusb_exit: %d device reference(s) not released\n", refs);
 
-  for (TransferPriv* p : ctx->known) {
-    p->state = TransferPriv::State::idle;
-    p->ctx.store(nullptr);
-  }
-  for (libusb_device_handle* h : ctx->handles) {
-    stop_stream(h);
-    release_claims_of(h);
-    delete h;
-  }
-  for (libusb_device* d : ctx->devices) delete d;
-  delete ctx;
+    for (TransferPriv* p : ctx->known) {
+      p->state = TransferPriv::State::idle;
+      p->ctx.store(nullptr);
+    }
+    for (libusb_device_handle* h : ctx->handles) {
+      stop_stream(h);
+      release_claims_of(h);
+      delete h;
+    }
+    for (libusb_device* d : ctx->devices) delete d;
+    delete ctx;
+    return 0;
+  });
 }
 
 int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
@@ -580,21 +584,24 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
 }
 
 void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
-  if (!h) return;
-  Usb& u = usb();
-  std::unique_lock<std::mutex> lock(u.mutex);
-  libusb_context* ctx = h->ctx;
-  // As libusb does, wait for a callback of this handle that is running now: libuvc frees what the
-  // callback uses right after close returns.
-  ctx->cv.wait(lock, [h] { return h->dispatching == 0; });
-  drop_transfers_of(ctx, h);
-  stop_stream(h);
-  release_claims_of(h);
-  ctx->handles.erase(std::find(ctx->handles.begin(), ctx->handles.end(), h));
-  ++ctx->wake_seq;
-  ctx->cv.notify_all();
-  log_line("close");
-  delete h;
+  guarded([&] {
+    if (!h) return 0;
+    Usb& u = usb();
+    std::unique_lock<std::mutex> lock(u.mutex);
+    libusb_context* ctx = h->ctx;
+    // As libusb does, wait for a callback of this handle that is running now: libuvc frees what the
+    // callback uses right after close returns.
+    ctx->cv.wait(lock, [h] { return h->dispatching == 0; });
+    drop_transfers_of(ctx, h);
+    stop_stream(h);
+    release_claims_of(h);
+    ctx->handles.erase(std::find(ctx->handles.begin(), ctx->handles.end(), h));
+    ++ctx->wake_seq;
+    ctx->cv.notify_all();
+    log_line("close");
+    delete h;
+    return 0;
+  });
 }
 
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index, unsigned char* data,
@@ -635,13 +642,15 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n))) return LIBUSB_ERROR_NOT_FOUND;
-  h->claimed &= ~(1u << n);
-  if (u.claims[n] == h) u.claims[n] = nullptr;
-  if (n == kStreamingInterface) stop_stream(h);
-  return gone(h->generation) ? LIBUSB_ERROR_NO_DEVICE : 0;
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    h->claimed &= ~(1u << n);
+    if (u.claims[n] == h) u.claims[n] = nullptr;
+    if (n == kStreamingInterface) stop_stream(h);
+    return gone(h->generation) ? LIBUSB_ERROR_NO_DEVICE : 0;
+  });
 }
 
 int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n, int alt) {
@@ -728,15 +737,17 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
 }
 
 int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* t) {
-  TransferPriv* p = priv(t);
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  libusb_context* ctx = p->ctx.load();
-  if (!ctx || p->state == TransferPriv::State::idle || p->cancelling) return LIBUSB_ERROR_NOT_FOUND;
-  if (p->state == TransferPriv::State::pending) complete_empty(ctx, p, LIBUSB_TRANSFER_CANCELLED);
-  p->cancelling = true;
-  ctx->cv.notify_all();
-  return 0;
+  return guarded([&] {
+    TransferPriv* p = priv(t);
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    libusb_context* ctx = p->ctx.load();
+    if (!ctx || p->state == TransferPriv::State::idle || p->cancelling) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    if (p->state == TransferPriv::State::pending) complete_empty(ctx, p, LIBUSB_TRANSFER_CANCELLED);
+    p->cancelling = true;
+    ctx->cv.notify_all();
+    return 0;
+  }, LIBUSB_ERROR_NOT_FOUND);  // any other error makes libuvc free the transfer at once
 }
 
 void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
