@@ -1,9 +1,8 @@
-// The frame callback and the headless preview on frames made here, without a camera. Run under
-// AddressSanitizer these also prove that no dropped frame overruns or leaks its buffer.
+// The frame callback and the headless preview on frames made here, without a camera. Under
+// AddressSanitizer they also show that no dropped frame leaks its buffer. (An overrun inside
+// libjpeg is out of the sanitizer's sight: the oversize cases show that such a frame never
+// reaches the decoder.)
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <turbojpeg.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,11 +194,18 @@ TEST(FrameCallbackWithoutSink, DecodesAndFreesTheFrame) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-std::string scratch_dir() {
-  std::string dir = (std::filesystem::temp_directory_path() / "tarqen_preview_XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return dir;
-}
+// A fresh directory, removed with its contents at the end of the scope.
+struct ScratchDir {
+  ScratchDir() {
+    path = (std::filesystem::temp_directory_path() / "tarqen_preview_XXXXXX").string();
+    if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
 
 // The picture in the preview file; empty while there is none.
 demo_test::Picture read_preview(const std::string &file) {
@@ -210,8 +217,8 @@ demo_test::Picture read_preview(const std::string &file) {
 // a second, shows an older frame than the newest, leaves its temporary file behind, or does not
 // name the file in its notice.
 TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
-  std::string dir = scratch_dir();
-  std::string file = dir + "/preview.jpg";
+  ScratchDir dir;
+  std::string file = dir.path + "/preview.jpg";
   tarqen_demo::PreviewTarget target;
   target.file = file;
   target.reason = "no display in this test";
@@ -255,9 +262,8 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - before_first_write, std::chrono::seconds(1));
 
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"preview.jpg"});
-  std::filesystem::remove_all(dir);
 }
 
 // Catches a preview file that cannot be written going unreported, or reported every second.
