@@ -26,7 +26,8 @@
 #endif
 #endif
 #ifdef TARQEN_SANITIZER_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
+// Part of every sanitizer runtime; GCC ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace tarqen_reliability {
