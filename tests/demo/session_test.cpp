@@ -268,6 +268,29 @@ TEST_F(DemoSession, EndOfInputStopsStreamingAndExitsWithZero) {
   EXPECT_EQ(log.back(), "close");
 }
 
+// Catches a demo that hangs, crashes or stops reading keys when there is no camera, keys that
+// print something other than the untouched values, and q that does not end it with status 0.
+TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
+  start({"TARQEN_VCAM_PRESENT=0"});
+  wait_menus(1);
+  ASSERT_TRUE(demo().send("0"));
+  wait_menus(2);
+  ASSERT_TRUE(demo().send("9"));
+  wait_menus(3);
+  ASSERT_TRUE(demo().send("f\n"));
+  wait_menus(4);
+  EXPECT_EQ(quit(), 0);
+  // Exposure: the value cached before any status report.
+  EXPECT_EQ(menu_loop_output(demo().out()), kMenu +
+                                                "brightness: 0 0 0 0 \n"
+                                                "uvc property: 0 0 0 0 \n" +
+                                                kMenu + "ev 1\n" + menus(2));
+  EXPECT_EQ(joined(progress_lines(demo().out())), joined({"UVC initialized", "UVC exited"}));
+  // Once from the format query, once from the worker.
+  EXPECT_EQ(count_of(demo().err(), "uvc_find_device: No such device (-4)\n"), 2u) << demo().err();
+  EXPECT_EQ(read_file(transcript_path()), "");
+}
+
 // Catches a headless demo that aborts in Qt, writes no preview, writes the picture with red and
 // blue swapped, or does not say where the picture goes.
 TEST_F(DemoSession, WithoutADisplayWritesThePreviewFile) {
