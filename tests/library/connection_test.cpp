@@ -216,6 +216,23 @@ TEST_F(StreamingTest, RestartAfterUvcExitedStreamsAgain) {
   EXPECT_EQ(lines_of(out.take()), kFullConnection);
 }
 
+// Catches a teardown that hangs or skips a step once the camera has left the bus, and a failed
+// query after the unplug that is taken as a report.
+TEST_F(StreamingTest, UnplugWhileStreamingStillTearsDownInOrder) {
+  CapturedFd out(STDOUT_FILENO);
+  start_parked();
+  const std::size_t events = EventRecorder::instance().events().size();
+  tarqen_vcam::unplug();
+  int16_t ev = 0;
+  quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(ev, 7) << "the exposure of the report before the unplug";
+  EXPECT_EQ(EventRecorder::instance().events().size(), events);
+  finish();
+  tarqen_vcam::replug();
+  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
+}
+
 using FormatQueryTest = CameraTest;
 
 // Catches a format list that points into the closed handle (read here after the call returned,
