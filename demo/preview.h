@@ -64,7 +64,8 @@ class PreviewFileWriter;
 class PreviewDisplay final : public FrameSink {
  public:
   explicit PreviewDisplay(PreviewTarget target);
-  // Uninstalls the sink and closes the window; call it only when no frame callback can run.
+  // Uninstalls the sink and closes the window. Runs on the thread that calls pump(), when no frame
+  // callback can run any more.
   ~PreviewDisplay();
   PreviewDisplay(const PreviewDisplay &) = delete;
   PreviewDisplay &operator=(const PreviewDisplay &) = delete;
