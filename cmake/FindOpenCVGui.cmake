@@ -15,7 +15,7 @@ find_package_handle_standard_args(OpenCVGui REQUIRED_VARS ${_opencv_gui_vars})
 if(OpenCVGui_FOUND)
   foreach(module core imgproc imgcodecs highgui)
     if(NOT TARGET OpenCVGui::${module})
-      add_library(OpenCVGui::${module} UNKNOWN IMPORTED)
+      add_library(OpenCVGui::${module} UNKNOWN IMPORTED GLOBAL)
       set_target_properties(OpenCVGui::${module} PROPERTIES
         IMPORTED_LOCATION "${OpenCVGui_${module}_LIBRARY}"
         INTERFACE_INCLUDE_DIRECTORIES "${OpenCVGui_INCLUDE_DIR}")
