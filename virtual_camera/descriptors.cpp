@@ -121,13 +121,14 @@ std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[
 
 }  // namespace
 
+// The tables below are never destroyed: a handler thread may still stream while the process exits.
 const std::vector<FrameInfo>& frame_table() {
-  static const std::vector<FrameInfo> table = {
+  static const auto* table = new std::vector<FrameInfo>{
       {1, 1, Format::mjpeg, 640, 480, 640 * 480 * 2},   {1, 2, Format::mjpeg, 800, 600, 800 * 600 * 2},
       {1, 3, Format::mjpeg, 1024, 768, 1024 * 768 * 2}, {1, 4, Format::mjpeg, 1280, 720, 1280 * 720 * 2},
       {2, 1, Format::yuyv, 640, 480, 640 * 480 * 2},
   };
-  return table;
+  return *table;
 }
 
 const FrameInfo* find_frame(std::uint8_t format_index, std::uint8_t frame_index) {
@@ -139,8 +140,8 @@ const FrameInfo* find_frame(std::uint8_t format_index, std::uint8_t frame_index)
 bool interval_offered(std::uint32_t interval) { return interval == kInterval30 || interval == kInterval15; }
 
 const Bytes& config_bytes() {
-  static const Bytes bytes = build_config();
-  return bytes;
+  static const auto* bytes = new Bytes(build_config());
+  return *bytes;
 }
 
 void fill_device_descriptor(libusb_device_descriptor* d, std::uint16_t vendor, std::uint16_t product) {

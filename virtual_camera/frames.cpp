@@ -139,9 +139,10 @@ Bytes build(const FrameInfo& f, FrameMode mode) {
 }  // namespace
 
 std::shared_ptr<const Bytes> frame_data(const FrameInfo& f, FrameMode mode) {
-  static std::mutex mutex;  // guards the cache; frames are built under it, once each
+  // Never destroyed: a handler thread may still stream while the process exits.
+  static auto* mutex = new std::mutex;  // guards the cache; frames are built under it, once each
   static auto* cache = new std::map<std::tuple<std::uint8_t, std::uint8_t, FrameMode>, std::shared_ptr<const Bytes>>;
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(*mutex);
   auto key = std::make_tuple(f.format_index, f.frame_index, mode);
   auto it = cache->find(key);
   if (it == cache->end()) it = cache->emplace(key, std::make_shared<const Bytes>(build(f, mode))).first;

@@ -112,11 +112,11 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
     if (!value.empty() && !parse_hex_bytes(value, s.firmware.data(), s.firmware.size()))
       return "expected 16 hex digits";
   } else if (name == "TARQEN_VCAM_FRAMES") {
-    static const std::map<std::string, FrameMode> modes = {
+    static const auto* modes = new std::map<std::string, FrameMode>{
         {"", FrameMode::good},           {"good", FrameMode::good},         {"corrupt", FrameMode::corrupt},
         {"truncated", FrameMode::truncated}, {"oversize", FrameMode::oversize}, {"garbage", FrameMode::garbage}};
-    auto it = modes.find(value);
-    if (it == modes.end()) return "expected good, corrupt, truncated, oversize or garbage";
+    auto it = modes->find(value);
+    if (it == modes->end()) return "expected good, corrupt, truncated, oversize or garbage";
     s.frames = it->second;
   } else if (name == "TARQEN_VCAM_FAIL") {
     Faults f;

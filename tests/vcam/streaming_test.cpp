@@ -286,6 +286,26 @@ TEST(Streaming, UnplugFaultEndsTheStream) {
   expect_nothing_held();
 }
 
+// Catches camera state destroyed by the exiting process while libuvc's handler thread still streams
+// (the library's worker may be mid-stream when a program returns from main). Unpaced, the handler
+// thread is busy in the camera all the time; the sanitizer builds see the use after free.
+TEST(Streaming, ProcessMayExitWhileStreaming) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ScopedKnob pace("TARQEN_VCAM_PACE", "0");
+        auto* s = new Session;  // left open on purpose: the process ends mid-stream
+        auto* sink = new FrameSink;
+        uvc_stream_ctrl_t ctrl;
+        std::memset(&ctrl, 0, sizeof ctrl);
+        if (uvc_get_stream_ctrl_format_size(s->devh(), &ctrl, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30) != UVC_SUCCESS ||
+            uvc_start_streaming(s->devh(), &ctrl, FrameSink::callback, sink, 0) != UVC_SUCCESS || !sink->wait_for(20))
+          std::_Exit(3);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 // ---- the transfer rules, on libusb's own interface ----
 
 struct RawCamera {
