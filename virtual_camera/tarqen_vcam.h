@@ -52,7 +52,7 @@ bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
 std::uint64_t frames_sent();
 
 // The current value of a standard control, as the camera holds it (entity 3 = processing unit,
-// 2 = camera terminal; selector as in the UVC specification), and a way to change it as if the
+// 2 = camera terminal; selector as the UVC standard numbers it), and a way to change it as if the
 // camera had changed it by itself. Throws std::invalid_argument for an unknown control or a value
 // outside its range.
 std::int32_t control_value(std::uint8_t entity, std::uint8_t selector);
