@@ -1,6 +1,7 @@
 // Streaming through libuvc: whole frames of the bar picture at the committed rate, damaged-frame
 // knobs, unplug during a stream, prompt teardown; and the transfer rules libuvc depends on.
 #include <libusb.h>
+#include <sys/resource.h>
 #include <turbojpeg.h>
 
 #include <atomic>
@@ -384,6 +385,22 @@ TEST(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
   EXPECT_EQ(done.seen(), (std::vector<int>{LIBUSB_TRANSFER_CANCELLED, LIBUSB_TRANSFER_TIMED_OUT}));
   libusb_free_transfer(cancelled);
   libusb_free_transfer(stuck);
+}
+
+double process_cpu_seconds() {
+  rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Catches an event loop that returns without waiting: libuvc's handler thread calls it in a loop
+// and would burn a whole core. A busy machine can only lower the figure, never raise it.
+TEST(Transfers, IdleEventLoopDoesNotSpin) {
+  Session s;
+  ASSERT_EQ(s.open_error(), UVC_SUCCESS);  // the handler thread runs from here on
+  const double before = process_cpu_seconds();
+  EXPECT_FALSE(tarqen_vcam::wait_for_line("a line that never comes", 1s));
+  EXPECT_LT(process_cpu_seconds() - before, 0.25);
 }
 
 // Catches a close that calls back the handle's in-flight transfers (libuvc frees its handle right
