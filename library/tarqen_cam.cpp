@@ -104,85 +104,48 @@ void guarded(const char *entry, F &&body) noexcept {
   }
 }
 
-// ---- RAII guards over libuvc's context, device reference and handle ----
+// ---- Ownership of libuvc's context, device reference and handle ----
 
-class UvcContext {
+// Owns one libuvc object and hands it back with Release exactly once. libuvc's acquiring calls
+// (uvc_init, uvc_find_device, uvc_open) write the new object through out() only when they succeed,
+// so a failed acquisition leaves the guard empty.
+template <typename T, void (*Release)(T *)>
+class UvcOwned {
  public:
-  UvcContext() = default;
-  UvcContext(const UvcContext &) = delete;
-  UvcContext &operator=(const UvcContext &) = delete;
-  UvcContext(UvcContext &&other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
-  UvcContext &operator=(UvcContext &&other) noexcept {
+  UvcOwned() = default;
+  UvcOwned(const UvcOwned &) = delete;
+  UvcOwned &operator=(const UvcOwned &) = delete;
+  UvcOwned(UvcOwned &&other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+  UvcOwned &operator=(UvcOwned &&other) noexcept {
     if (this != &other) {
       reset();
-      ctx_ = std::exchange(other.ctx_, nullptr);
+      ptr_ = std::exchange(other.ptr_, nullptr);
     }
     return *this;
   }
-  ~UvcContext() { reset(); }
+  ~UvcOwned() { reset(); }
 
-  uvc_error_t init() { return uvc_init(&ctx_, nullptr); }
-  uvc_context_t *get() const { return ctx_; }
+  T *get() const { return ptr_; }
+  T **out() {
+    reset();
+    return &ptr_;
+  }
   void reset() {
-    if (ctx_ != nullptr) uvc_exit(std::exchange(ctx_, nullptr));
+    if (ptr_ != nullptr) Release(std::exchange(ptr_, nullptr));
   }
 
  private:
-  uvc_context_t *ctx_ = nullptr;
+  T *ptr_ = nullptr;
 };
 
-class UvcDevice {
- public:
-  UvcDevice() = default;
-  UvcDevice(const UvcDevice &) = delete;
-  UvcDevice &operator=(const UvcDevice &) = delete;
-  UvcDevice(UvcDevice &&other) noexcept : dev_(std::exchange(other.dev_, nullptr)) {}
-  UvcDevice &operator=(UvcDevice &&other) noexcept {
-    if (this != &other) {
-      reset();
-      dev_ = std::exchange(other.dev_, nullptr);
-    }
-    return *this;
-  }
-  ~UvcDevice() { reset(); }
+using UvcContext = UvcOwned<uvc_context_t, uvc_exit>;
+using UvcDevice = UvcOwned<uvc_device_t, uvc_unref_device>;
+using UvcHandle = UvcOwned<uvc_device_handle_t, uvc_close>;
 
-  // The first device with the compiled-in vendor and product IDs; no serial-number filter.
-  uvc_error_t find(uvc_context_t *ctx) {
-    return uvc_find_device(ctx, &dev_, CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr);
-  }
-  uvc_device_t *get() const { return dev_; }
-  void reset() {
-    if (dev_ != nullptr) uvc_unref_device(std::exchange(dev_, nullptr));
-  }
-
- private:
-  uvc_device_t *dev_ = nullptr;
-};
-
-class UvcHandle {
- public:
-  UvcHandle() = default;
-  UvcHandle(const UvcHandle &) = delete;
-  UvcHandle &operator=(const UvcHandle &) = delete;
-  UvcHandle(UvcHandle &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UvcHandle &operator=(UvcHandle &&other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ~UvcHandle() { reset(); }
-
-  uvc_error_t open(uvc_device_t *dev) { return uvc_open(dev, &handle_); }
-  uvc_device_handle_t *get() const { return handle_; }
-  void reset() {
-    if (handle_ != nullptr) uvc_close(std::exchange(handle_, nullptr));
-  }
-
- private:
-  uvc_device_handle_t *handle_ = nullptr;
-};
+// The first device with the compiled-in vendor and product IDs; no serial-number filter.
+uvc_error_t find_camera(uvc_context_t *ctx, UvcDevice &dev) {
+  return uvc_find_device(ctx, dev.out(), CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr);
+}
 
 // ---- Handle leases ----
 
@@ -325,7 +288,7 @@ void progress(const char *line) {
 // Steps from the open handle to its close; the handle is published in devh for this time.
 void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
   UvcHandle handle;
-  const uvc_error_t opened = handle.open(dev);
+  const uvc_error_t opened = uvc_open(dev, handle.out());
   if (opened != UVC_SUCCESS) {
     uvc_perror(opened, "uvc_open");
     return;
@@ -368,7 +331,7 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
 void run_worker(uvc_frame_callback_t *frame_cb) {
   // A fresh context per connection: libuvc 0.0.6 cannot stream twice in one.
   UvcContext ctx;
-  const uvc_error_t inited = ctx.init();
+  const uvc_error_t inited = uvc_init(ctx.out(), nullptr);
   if (inited != UVC_SUCCESS) {
     uvc_perror(inited, "uvc_init");
     return;
@@ -376,7 +339,7 @@ void run_worker(uvc_frame_callback_t *frame_cb) {
   progress("UVC initialized");
   {
     UvcDevice dev;
-    const uvc_error_t found = dev.find(ctx.get());
+    const uvc_error_t found = find_camera(ctx.get(), dev);
     if (found != UVC_SUCCESS) {
       uvc_perror(found, "uvc_find_device");
     } else {
@@ -451,19 +414,19 @@ std::unique_ptr<FormatList> format_copy;
 
 std::unique_ptr<FormatList> read_format_list() {
   UvcContext ctx;
-  const uvc_error_t inited = ctx.init();
+  const uvc_error_t inited = uvc_init(ctx.out(), nullptr);
   if (inited != UVC_SUCCESS) {
     uvc_perror(inited, "uvc_init");
     return nullptr;
   }
   UvcDevice dev;
-  const uvc_error_t found = dev.find(ctx.get());
+  const uvc_error_t found = find_camera(ctx.get(), dev);
   if (found != UVC_SUCCESS) {
     uvc_perror(found, "uvc_find_device");
     return nullptr;
   }
   UvcHandle handle;
-  if (handle.open(dev.get()) != UVC_SUCCESS) return nullptr;
+  if (uvc_open(dev.get(), handle.out()) != UVC_SUCCESS) return nullptr;
   return copy_format_list(uvc_get_format_descs(handle.get()));
 }
 
