@@ -233,7 +233,11 @@ void deliver(const StatusEvents &events) {
   for (std::size_t i = 0; i < events.count; ++i) {
     // Read once per event: a callback replaced meanwhile takes over from the next event.
     const StatusCallback cb = status_cb.load();
-    if (cb != nullptr) cb(events.items[i].name, events.items[i].value);
+    // A callback written in C++ may throw. Caught per event: on the worker thread an exception
+    // would otherwise leave the poll loop and close the camera while devh still names it.
+    if (cb == nullptr) continue;
+    const tarqen_cam::StatusEvent &event = events.items[i];
+    guarded("status callback", [cb, &event] { cb(event.name, event.value); });
   }
 }
 

@@ -46,7 +46,8 @@ enum QuorvaQueryKind {
  * Runs on the thread that ran the status query: the worker thread for the once-a-second poll,
  * the caller's thread for quorva_getExposure(..., QUORVA_QUERY_CURRENT). The library holds none of
  * its locks while it runs, so it may call any operation of this library except
- * quorva_startStreamming and quorva_waitStreammingEnded. */
+ * quorva_startStreamming and quorva_waitStreammingEnded. A C++ callback that throws has its
+ * exception caught and reported on standard error ("status callback: ..."); the poll goes on. */
 typedef void (*StatusCallback)(const char *name, int16_t value);
 
 /* ---- State and stream settings ---- */

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "camera_fixture.h"
@@ -221,6 +222,31 @@ TEST_F(ReentrantCallbackTest, FrameCallbackMayUseControlsWhileTheStreamStops) {
   ASSERT_TRUE(wait_until([] { return frame_controls.load() >= 3; }));
   quorva_stopStreamming();
   EXPECT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
+}
+
+// A C++ status callback that throws on its first event.
+std::atomic<int> throwing_calls{0};
+void throwing_callback(const char *, int16_t) {
+  if (throwing_calls++ == 0) throw std::runtime_error("callback failed");
+}
+
+using ThrowingCallbackTest = CameraTest;
+
+// Catches an exception from the status callback that unwinds the worker's poll loop: the handle is
+// then closed while devh still names it, and the stream is never stopped in order.
+TEST_F(ThrowingCallbackTest, ExceptionFromThePollsCallbackLeavesTheConnectionRunning) {
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  quorva_setStatusCallback(throwing_callback);
+  quorva_startStreamming(FrameRecorder::callback);
+  ASSERT_TRUE(tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline));
+  ASSERT_TRUE(wait_until([] { return throwing_calls.load() >= 2; })) << "the poll stopped";
+  EXPECT_NE(devh.load(), nullptr);
+  finish();
+  EXPECT_EQ(devh.load(), nullptr);
+  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  const std::string errors = err.take();
+  EXPECT_NE(errors.find("status callback: callback failed\n"), std::string::npos) << errors;
 }
 
 using DoubleStartTest = CameraTest;
