@@ -268,6 +268,7 @@ std::condition_variable &worker_ended = *new std::condition_variable;
 bool worker_running = false;
 bool worker_unjoined = false;
 pthread_t worker_thread;
+constexpr std::chrono::seconds kPreviousWorkerTimeout{5};
 
 // Reclaims a worker that has finished. Called with worker_mutex held: the worker takes that mutex
 // for the last time before it returns, so the join never waits for the caller.
@@ -554,8 +555,13 @@ void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
       std::fputs("quorva_startStreamming: already streaming; stop it first\n", stderr);
       return;
     }
-    // A stop was asked for: let that worker finish, so two never share devh.
-    worker_ended.wait(lock, [] { return !worker_running; });
+    // A stop was asked for: let that worker finish, so two never share devh. It takes about a
+    // second; one still running long after that is stuck (in libuvc, or in a status callback), and
+    // the caller is better told than held.
+    if (!worker_ended.wait_for(lock, kPreviousWorkerTimeout, [] { return !worker_running; })) {
+      std::fputs("quorva_startStreamming: the previous connection has not ended; not started\n", stderr);
+      return;
+    }
     join_finished_worker();
 
     closing_streaming.store(false);

@@ -75,9 +75,10 @@ const uvc_format_desc_t *quorva_getStreamFormat(void);
 /* Starts a connection on a new worker thread, which calls frame_cb on libuvc's frame thread for
  * every frame (with user pointer (void *)12345). Returns at once; progress goes to standard output,
  * failures to standard error. If a previous worker was asked to stop and has not ended yet, blocks
- * until it has ended (about a second). If a worker is running and no stop was asked for, the call is
- * refused with the line "quorva_startStreamming: already streaming; stop it first" on standard
- * error. Prints "Create pthread error!" and exits the process with status 1 if the thread cannot be
+ * until it has ended (about a second); if it is still running after 5 seconds, the call is refused
+ * with the line "quorva_startStreamming: the previous connection has not ended; not started" on
+ * standard error. If a worker is running and no stop was asked for, the call is refused with the
+ * line "quorva_startStreamming: already streaming; stop it first" on standard error. Prints "Create pthread error!" and exits the process with status 1 if the thread cannot be
  * created. Must not be called from the frame or status callback. */
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
 

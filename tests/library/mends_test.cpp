@@ -290,6 +290,30 @@ TEST_F(DoubleStartTest, StartAfterAStopWaitsForThePreviousWorker) {
                                                      "stream stop"}));
 }
 
+// Catches a start that waits without end for a stopped worker that does not end (here held in its
+// status callback; in the field, stuck in libuvc): the caller hangs instead of being told.
+TEST_F(DoubleStartTest, StartAfterAStopIsRefusedWhenThePreviousWorkerDoesNotEnd) {
+  start_parked();
+  quorva_stopStreamming();
+  std::atomic<bool> returned{false};
+  std::string refusal;
+  std::thread starter([&] {
+    CapturedFd err(STDERR_FILENO);
+    quorva_startStreamming(FrameRecorder::callback);
+    refusal = err.take();
+    returned = true;
+  });
+  const bool in_time = wait_until([&] { return returned.load(); });
+  EventRecorder::instance().release();
+  starter.join();
+  ASSERT_TRUE(in_time) << "the start waited for the held worker";
+  EXPECT_EQ(refusal, "quorva_startStreamming: the previous connection has not ended; not started\n");
+  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
+  std::size_t starts = 0;
+  for (const std::string &line : tarqen_vcam::transcript()) starts += line.rfind("stream start", 0) == 0;
+  EXPECT_EQ(starts, 0u) << "no second connection";
+}
+
 // Catches workers that are never reclaimed (a thread left behind per start) and starts that
 // overlap a running worker.
 TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
