@@ -42,14 +42,14 @@ struct StreamState {
 
 struct TransferPriv {
   enum class State { idle, pending, ready };
-  State state = State::idle;  // guarded by the USB lock, like everything below but `ctx`
+  State state = State::idle;  // guarded by the USB lock, like everything below
   bool cancelling = false;
   bool has_deadline = false;
   Clock::time_point submitted;
   Clock::time_point deadline;
-  // The context the transfer was last submitted in. Read by cancel before it takes the lock, so
-  // that it knows the transfer's context; written under the lock.
-  std::atomic<libusb_context*> ctx{nullptr};
+  // The context the transfer was last submitted in, whose `known` set holds it; null once that
+  // context has exited. Cancel and free find the transfer's queues through it.
+  libusb_context* ctx = nullptr;
   int iso_packets = 0;
 };
 
@@ -430,7 +430,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
 
     for (TransferPriv* p : ctx->known) {
       p->state = TransferPriv::State::idle;
-      p->ctx.store(nullptr);
+      p->ctx = nullptr;
     }
     for (libusb_device_handle* h : ctx->handles) {
       stop_stream(h);
@@ -719,7 +719,10 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
                                                               t->type == LIBUSB_TRANSFER_TYPE_BULK);
     if (!status_ep && !stream_ep) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     libusb_context* ctx = h->ctx;
-    p->ctx.store(ctx);
+    // libusb lets a program reuse a transfer on another context's handle. It leaves the first
+    // context then, or that context's exit would mark it idle while it is in flight here.
+    if (p->ctx && p->ctx != ctx) p->ctx->known.erase(p);
+    p->ctx = ctx;
     ctx->known.insert(p);
     p->state = TransferPriv::State::pending;
     p->cancelling = false;
@@ -741,7 +744,7 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* t) {
     TransferPriv* p = priv(t);
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
-    libusb_context* ctx = p->ctx.load();
+    libusb_context* ctx = p->ctx;
     if (!ctx || p->state == TransferPriv::State::idle || p->cancelling) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     if (p->state == TransferPriv::State::pending) complete_empty(ctx, p, LIBUSB_TRANSFER_CANCELLED);
     p->cancelling = true;
@@ -756,7 +759,7 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
   {
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
-    if (libusb_context* ctx = p->ctx.load()) {
+    if (libusb_context* ctx = p->ctx) {
       remove_pending(ctx, p);
       auto it = std::find(ctx->ready.begin(), ctx->ready.end(), p);
       if (it != ctx->ready.end()) ctx->ready.erase(it);

@@ -421,4 +421,33 @@ TEST(Transfers, CloseDropsInFlightTransfersSilently) {
   expect_nothing_held();
 }
 
+// Catches a transfer reused on another context's handle staying tied to the first context: that
+// context's exit then marks it idle while it is in flight in the second, so it can be submitted
+// twice and complete twice (libusb lets a program reuse a transfer on any handle).
+TEST(Transfers, TransferReusedInAnotherContextStaysInFlightThere) {
+  Completions done;
+  std::uint8_t status[32];
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  {
+    RawCamera second;
+    ASSERT_NE(second.h, nullptr);
+    {
+      RawCamera first;
+      ASSERT_NE(first.h, nullptr);
+      libusb_fill_interrupt_transfer(t, first.h, 0x83, status, sizeof status, Completions::callback, &done, 0);
+      ASSERT_EQ(libusb_submit_transfer(t), 0);
+      ASSERT_EQ(libusb_cancel_transfer(t), 0);
+      ASSERT_TRUE(done.wait_for(1));
+      t->dev_handle = second.h;
+      ASSERT_EQ(libusb_submit_transfer(t), 0);
+    }
+    EXPECT_EQ(libusb_submit_transfer(t), LIBUSB_ERROR_BUSY);
+    ASSERT_EQ(libusb_cancel_transfer(t), 0);
+    ASSERT_TRUE(done.wait_for(2));
+    EXPECT_EQ(done.seen(), (std::vector<int>{LIBUSB_TRANSFER_CANCELLED, LIBUSB_TRANSFER_CANCELLED}));
+  }
+  libusb_free_transfer(t);
+  expect_nothing_held();
+}
+
 }  // namespace
