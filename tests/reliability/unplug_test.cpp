@@ -44,7 +44,9 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   EventRecorder::instance().reset(false);
   quorva_setStatusCallback(EventRecorder::callback);
   std::unique_ptr<tarqen_vcam::ScopedKnob> fault;
-  if (GetParam().by_knob) fault = std::make_unique<tarqen_vcam::ScopedKnob>("TARQEN_VCAM_FAIL", "unplug=1.5");
+  // Late enough that the first poll (a second after the stream starts) comes first even in a
+  // sanitizer build on a loaded machine.
+  if (GetParam().by_knob) fault = std::make_unique<tarqen_vcam::ScopedKnob>("TARQEN_VCAM_FAIL", "unplug=3");
 
   quorva_startStreamming(FrameCounter::callback);
   ASSERT_TRUE(FrameCounter::wait_for(1));
