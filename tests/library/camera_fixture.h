@@ -99,6 +99,17 @@ std::string le_hex(int32_t value, int length);
 // Waits until the kernel thread `tid` of this process is blocked in a sleep system call.
 bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout = kDeadline);
 
+// Polls `done` until it holds, at most `timeout`; for states that announce themselves with no event.
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Threads of this process right now.
 std::size_t thread_count();
 // The process's address space, in kilobytes: a finished thread that was never joined keeps its

@@ -132,45 +132,34 @@ int16_t current(void (*get)(int16_t *, int)) {
   return v;
 }
 
+// The check of a 16-bit control set to `value`: the camera holds it and the getter reads it back.
+std::function<void()> holds(uint8_t entity, uint8_t selector, void (*get)(int16_t *, int), int16_t value) {
+  return [=] {
+    EXPECT_EQ(tarqen_vcam::control_value(entity, selector), value);
+    EXPECT_EQ(current(get), value);
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SetterTest,
     ::testing::Values(
         SetterCase{"Brightness", [] { quorva_setBrightness(-10); },
                    {"ctrl 21 01 0200 0300 2 f6ff 2"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x02), -10);
-                     EXPECT_EQ(current(quorva_getBrightness), -10);
-                   }},
+                   holds(3, 0x02, quorva_getBrightness, -10)},
         SetterCase{"Contrast", [] { quorva_setContrast(70); }, {"ctrl 21 01 0300 0300 2 4600 2"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x03), 70);
-                     EXPECT_EQ(current(quorva_getContrast), 70);
-                   }},
+                   holds(3, 0x03, quorva_getContrast, 70)},
         SetterCase{"Gamma", [] { quorva_setGamma(400); }, {"ctrl 21 01 0900 0300 2 9001 2"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x09), 400);
-                     EXPECT_EQ(current(quorva_getGamma), 400);
-                   }},
+                   holds(3, 0x09, quorva_getGamma, 400)},
         SetterCase{"Hue", [] { quorva_setHue(-90); }, {"ctrl 21 01 0600 0300 2 a6ff 2"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x06), -90);
-                     EXPECT_EQ(current(quorva_getHue), -90);
-                   }},
+                   holds(3, 0x06, quorva_getHue, -90)},
         SetterCase{"Saturation", [] { quorva_setSaturation(80); }, {"ctrl 21 01 0700 0300 2 5000 2"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x07), 80);
-                     EXPECT_EQ(current(quorva_getSaturation), 80);
-                   }},
+                   holds(3, 0x07, quorva_getSaturation, 80)},
         SetterCase{"Sharpness", [] { quorva_setSharpness(5); }, {"ctrl 21 01 0800 0300 2 0500 2"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x08), 5);
-                     EXPECT_EQ(current(quorva_getSharpness), 5);
-                   }},
+                   holds(3, 0x08, quorva_getSharpness, 5)},
         SetterCase{"WhiteBalance", [] { quorva_setWhiteBalance(5500); },
                    {"ctrl 21 01 0a00 0300 2 7c15 2"},
                    [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x0A), 5500);
-                     EXPECT_EQ(current(quorva_getWhiteBalance), 5500);
+                     holds(3, 0x0A, quorva_getWhiteBalance, 5500)();
                      EXPECT_EQ(tarqen_vcam::control_value(3, 0x0B), 1) << "auto stays on";
                    }},
         SetterCase{"AutoWhiteBalanceOff", [] { quorva_setAutoWhiteBalance(0); },

@@ -15,19 +15,18 @@
 namespace tarqen_test {
 namespace {
 
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 const std::vector<std::string> kFullConnection = {
     "UVC initialized", "Device found", "Device opened", "Streaming...",
     "Done streaming.", "Device closed", "UVC exited"};
+
+// Checks that `lines` are `block` said `times` over, naming the first line that differs.
+void expect_repeated(const std::vector<std::string> &lines, const std::vector<std::string> &block,
+                     std::size_t times) {
+  ASSERT_EQ(lines.size(), block.size() * times);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], block[i % block.size()]) << "line " << i;
+  }
+}
 
 // Unit 6 answers the request just made: no other unit-6 request may come between a status or
 // firmware request and its reply.
@@ -279,9 +278,7 @@ TEST_F(DoubleStartTest, StartAfterAStopWaitsForThePreviousWorker) {
   quorva_startStreamming(FrameRecorder::callback);
   ASSERT_TRUE(tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline));
   finish();
-  std::vector<std::string> twice = kFullConnection;
-  twice.insert(twice.end(), kFullConnection.begin(), kFullConnection.end());
-  EXPECT_EQ(lines_of(out.take()), twice);
+  expect_repeated(lines_of(out.take()), kFullConnection, 2);
   std::vector<std::string> stream_events;
   for (const std::string &line : tarqen_vcam::transcript()) {
     if (line.rfind("stream ", 0) == 0) stream_events.push_back(line);
@@ -334,11 +331,7 @@ TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
   // Unreclaimed workers would keep 1000 stacks (8 MiB each by default) mapped.
   EXPECT_LT(address_space_kb(), space + 512 * 1024);
   err.take();
-  const std::vector<std::string> lines = lines_of(out.take());
-  ASSERT_EQ(lines.size(), 2u * (kCycles + 1));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(lines[i], i % 2 == 0 ? "UVC initialized" : "UVC exited") << "line " << i;
-  }
+  expect_repeated(lines_of(out.take()), {"UVC initialized", "UVC exited"}, kCycles + 1);
 }
 
 // The same with real connections, which also start libuvc's own threads.
@@ -354,11 +347,7 @@ TEST_F(DoubleStartTest, StartStopCyclesWithTheCameraLeaveNoThreadBehind) {
   }
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
   EXPECT_EQ(thread_count(), baseline);
-  const std::vector<std::string> lines = lines_of(out.take());
-  ASSERT_EQ(lines.size(), kFullConnection.size() * (kCycles + 1));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_EQ(lines[i], kFullConnection[i % kFullConnection.size()]) << "line " << i;
-  }
+  expect_repeated(lines_of(out.take()), kFullConnection, kCycles + 1);
   EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }
 

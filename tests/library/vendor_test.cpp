@@ -19,16 +19,6 @@ std::string report(uint8_t ev, uint8_t focus, uint8_t mode, uint16_t kelvin) {
 
 std::string report_line(const std::string &hex) { return "ctrl a1 81 0f00 0600 16 " + hex + " 16"; }
 
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 struct VendorCase {
   const char *name;
   std::function<void()> action;
