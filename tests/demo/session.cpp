@@ -20,13 +20,21 @@ const std::string kMenu =
 
 const std::string kFocusTrigger = "ctrl 21 01 0800 0100 8 0102000000000000 8";
 
+const std::vector<std::string> kProgressOfOneConnection = {
+    "UVC initialized", "Device found", "Device opened", "Streaming...",
+    "Done streaming.", "Device closed", "UVC exited"};
+
+std::string headless_notice(const std::string &file) {
+  return "tarqen_cam_demo: no preview window (neither DISPLAY nor WAYLAND_DISPLAY is set); the newest frame is "
+         "written once a second to " +
+         file + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
+}
+
 namespace {
 
-const char *const kProgress[] = {"UVC initialized", "Device found",  "Device opened", "Streaming...",
-                                 "Done streaming.", "Device closed", "UVC exited"};
-
 bool is_progress(const std::string &line) {
-  return std::find(std::begin(kProgress), std::end(kProgress), line) != std::end(kProgress);
+  return std::find(kProgressOfOneConnection.begin(), kProgressOfOneConnection.end(), line) !=
+         kProgressOfOneConnection.end();
 }
 
 }  // namespace
@@ -82,6 +90,11 @@ void DemoSession::wait_menus(std::size_t count) {
   bool printed = demo_->wait_out(
       [count](const std::string &out) { return count_of(out, "q => quit this application \n") >= count; }, kDeadline);
   ASSERT_TRUE(printed) << "waiting for menu " << count << "; stdout:\n" << demo_->out();
+}
+
+void DemoSession::type(const std::string &keys, std::size_t menus) {
+  ASSERT_TRUE(demo_->send(keys)) << "the demo's input is closed";
+  wait_menus(menus);
 }
 
 int DemoSession::quit() {

@@ -25,6 +25,12 @@ extern const std::string kMenu;
 // The focus trigger on the wire (unit 1, selector 8).
 extern const std::string kFocusTrigger;
 
+// The worker's progress lines for one whole connection, in order.
+extern const std::vector<std::string> kProgressOfOneConnection;
+
+// What the demo says on standard error when it has no display and writes the preview to `file`.
+std::string headless_notice(const std::string &file);
+
 // Lines the worker thread and the status poll print whenever they happen, so they can land
 // anywhere among the menu's lines.
 bool is_asynchronous(const std::string &line);
@@ -48,6 +54,8 @@ class DemoSession : public ::testing::Test {
   void wait_streaming();
   // Waits until the menu has been printed `count` times in all.
   void wait_menus(std::size_t count);
+  // Types `keys`, then waits until the menu has been printed `menus` times in all.
+  void type(const std::string &keys, std::size_t menus);
   // Types q and waits for the demo to end; its exit status.
   int quit();
 

@@ -25,10 +25,6 @@ std::string menus(std::size_t count) {
   return text;
 }
 
-const std::vector<std::string> kProgressOfOneConnection = {"UVC initialized", "Device found",  "Device opened",
-                                                           "Streaming...",    "Done streaming.", "Device closed",
-                                                           "UVC exited"};
-
 // The commit of the stream negotiation: format 1 (MJPEG), frame 3 (1024x768), 333333 x 100 ns.
 const std::string kCommit1024x768At30 = "ctrl 21 01 0200 0001 26 0100010315160500";
 
@@ -73,10 +69,7 @@ TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
   // The headless notice, the negotiated control block, and libuvc 0.0.6's complaint at every
   // stream start; no frame failed to decode.
   EXPECT_EQ(demo().err(),
-            "tarqen_cam_demo: no preview window (neither DISPLAY nor WAYLAND_DISPLAY is set); the newest frame is "
-            "written once a second to " +
-                preview_path() +
-                " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n"
+            headless_notice(preview_path()) +
                 "bmHint: 0001\n"
                 "bFormatIndex: 1\n"
                 "bFrameIndex: 3\n"
@@ -152,10 +145,8 @@ TEST_F(DemoSession, ReadsBrightnessAndWhiteBalanceDefaultMaximumMinimumCurrent) 
   start();
   wait_streaming();
   wait_menus(1);
-  ASSERT_TRUE(demo().send("3"));
-  wait_menus(2);
-  ASSERT_TRUE(demo().send("0"));
-  wait_menus(3);
+  type("3", 2);
+  type("0", 3);
   EXPECT_EQ(quit(), 0);
 
   // The camera: brightness -64..64, default 0; white balance 2800..6500 K, default 4600 K.
@@ -204,8 +195,7 @@ TEST_F(DemoSession, ExposureKeyPrintsItsStatusEventsFirst) {
   start({"TARQEN_VCAM_STATUS=" + changing_exposure_reports()});
   wait_streaming();
   wait_menus(1);
-  ASSERT_TRUE(demo().send("9"));
-  wait_menus(2);
+  type("9", 2);
   EXPECT_EQ(quit(), 0);
 
   std::string out = demo().out();
@@ -235,9 +225,7 @@ TEST_F(DemoSession, StopKeyClosesTheCameraAndTheMenuKeepsRunning) {
       kDeadline))
       << read_file(transcript_path());
   std::size_t lines_after_stop = transcript().size();
-  ASSERT_TRUE(demo().send("f\n"));
-  ASSERT_TRUE(demo().send("0"));
-  wait_menus(4);
+  type("f\n0", 4);
   EXPECT_EQ(quit(), 0);
 
   std::string out = demo().out();
@@ -273,12 +261,9 @@ TEST_F(DemoSession, EndOfInputStopsStreamingAndExitsWithZero) {
 TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
   start({"TARQEN_VCAM_PRESENT=0"});
   wait_menus(1);
-  ASSERT_TRUE(demo().send("0"));
-  wait_menus(2);
-  ASSERT_TRUE(demo().send("9"));
-  wait_menus(3);
-  ASSERT_TRUE(demo().send("f\n"));
-  wait_menus(4);
+  type("0", 2);
+  type("9", 3);
+  type("f\n", 4);
   EXPECT_EQ(quit(), 0);
   // Exposure: the value cached before any status report.
   EXPECT_EQ(menu_loop_output(demo().out()), kMenu +
@@ -309,9 +294,7 @@ TEST_F(DemoSession, WithoutADisplayWritesThePreviewFile) {
   EXPECT_EQ(picture.height, 768);
   EXPECT_EQ(check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
   EXPECT_EQ(quit(), 0);
-  std::string notice = "tarqen_cam_demo: no preview window (neither DISPLAY nor WAYLAND_DISPLAY is set); the newest "
-                       "frame is written once a second to " +
-                       preview_path() + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
+  const std::string notice = headless_notice(preview_path());
   EXPECT_EQ(count_of(demo().err(), notice), 1u) << demo().err();
   EXPECT_EQ(demo().err().rfind(notice, 0), 0u) << "the notice is not the first thing said";
 }
