@@ -23,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -437,8 +438,7 @@ std::unique_ptr<FormatList> read_format_list() {
 
 // ---- Standard controls ----
 
-enum uvc_req_code request_for(int kind, bool *valid) {
-  *valid = true;
+std::optional<enum uvc_req_code> request_for(int kind) {
   switch (kind) {
     case QUORVA_QUERY_DEFAULT:
       return UVC_GET_DEF;
@@ -449,8 +449,7 @@ enum uvc_req_code request_for(int kind, bool *valid) {
     case QUORVA_QUERY_CURRENT:
       return UVC_GET_CUR;
     default:
-      *valid = false;
-      return UVC_RC_UNDEFINED;
+      return std::nullopt;
   }
 }
 
@@ -505,21 +504,23 @@ constexpr Property kProperties[] = {
 
 // The reader behind every getter; true when the camera answered and *out was written.
 bool read_property(const char *name, int16_t *out, int kind) {
-  bool valid_kind = false;
-  const enum uvc_req_code req = request_for(kind, &valid_kind);
-  if (!valid_kind || name == nullptr) return false;
+  const std::optional<enum uvc_req_code> req = request_for(kind);
+  if (!req || name == nullptr) return false;
   for (const Property &property : kProperties) {
     if (std::strcmp(name, property.name) != 0) continue;
     HandleLease lease;
-    return lease && property.read(lease.get(), req, out);
+    return lease && property.read(lease.get(), *req, out);
   }
   return false;
 }
 
+// The body of a one-request setter; `entry` names it if something throws.
 template <typename T>
-void set_control(uvc_error_t (*set)(uvc_device_handle_t *, T), T value) {
-  HandleLease lease;
-  if (lease) set(lease.get(), value);
+void set_control(const char *entry, uvc_error_t (*set)(uvc_device_handle_t *, T), T value) noexcept {
+  guarded(entry, [set, value] {
+    HandleLease lease;
+    if (lease) set(lease.get(), value);
+  });
 }
 
 }  // namespace
@@ -668,47 +669,33 @@ void quorva_getUVCProperty(const char *name, int16_t *out, int kind) {
   guarded("quorva_getUVCProperty", [name, out, kind] { read_property(name, out, kind); });
 }
 
-void quorva_setBrightness(int16_t value) {
-  guarded("quorva_setBrightness", [value] { set_control(uvc_set_brightness, value); });
-}
+void quorva_setBrightness(int16_t value) { set_control("quorva_setBrightness", uvc_set_brightness, value); }
 void quorva_getBrightness(int16_t *out, int kind) { quorva_getUVCProperty("getBrightness", out, kind); }
 
-void quorva_setContrast(uint16_t value) {
-  guarded("quorva_setContrast", [value] { set_control(uvc_set_contrast, value); });
-}
+void quorva_setContrast(uint16_t value) { set_control("quorva_setContrast", uvc_set_contrast, value); }
 void quorva_getContrast(int16_t *out, int kind) { quorva_getUVCProperty("getContrast", out, kind); }
 
-void quorva_setGamma(uint16_t value) {
-  guarded("quorva_setGamma", [value] { set_control(uvc_set_gamma, value); });
-}
+void quorva_setGamma(uint16_t value) { set_control("quorva_setGamma", uvc_set_gamma, value); }
 void quorva_getGamma(int16_t *out, int kind) { quorva_getUVCProperty("getGamma", out, kind); }
 
-void quorva_setHue(int16_t value) {
-  guarded("quorva_setHue", [value] { set_control(uvc_set_hue, value); });
-}
+void quorva_setHue(int16_t value) { set_control("quorva_setHue", uvc_set_hue, value); }
 void quorva_getHue(int16_t *out, int kind) { quorva_getUVCProperty("getHue", out, kind); }
 
-void quorva_setSaturation(uint16_t value) {
-  guarded("quorva_setSaturation", [value] { set_control(uvc_set_saturation, value); });
-}
+void quorva_setSaturation(uint16_t value) { set_control("quorva_setSaturation", uvc_set_saturation, value); }
 void quorva_getSaturation(int16_t *out, int kind) { quorva_getUVCProperty("getSaturation", out, kind); }
 
-void quorva_setSharpness(uint16_t value) {
-  guarded("quorva_setSharpness", [value] { set_control(uvc_set_sharpness, value); });
-}
+void quorva_setSharpness(uint16_t value) { set_control("quorva_setSharpness", uvc_set_sharpness, value); }
 void quorva_getSharpness(int16_t *out, int kind) { quorva_getUVCProperty("getSharpness", out, kind); }
 
 void quorva_setWhiteBalance(uint16_t kelvin) {
-  guarded("quorva_setWhiteBalance",
-          [kelvin] { set_control(uvc_set_white_balance_temperature, kelvin); });
+  set_control("quorva_setWhiteBalance", uvc_set_white_balance_temperature, kelvin);
 }
 void quorva_getWhiteBalance(int16_t *out, int kind) {
   quorva_getUVCProperty("getWhiteBalance", out, kind);
 }
 
 void quorva_setAutoWhiteBalance(uint8_t mode) {
-  guarded("quorva_setAutoWhiteBalance",
-          [mode] { set_control(uvc_set_white_balance_temperature_auto, mode); });
+  set_control("quorva_setAutoWhiteBalance", uvc_set_white_balance_temperature_auto, mode);
 }
 void quorva_getAutoWhiteBalance(bool *on, int kind) {
   guarded("quorva_getAutoWhiteBalance", [on, kind] {
@@ -741,9 +728,7 @@ void quorva_getFocusValue(int16_t *out, int kind) { quorva_getUVCProperty("getFo
 void quorva_setFrequency(int mode) {
   // Only the raw modes 0 (disabled) and 1 (50 Hz) are offered.
   if (mode != 0 && mode != 1) return;
-  guarded("quorva_setFrequency", [mode] {
-    set_control(uvc_set_power_line_frequency, static_cast<uint8_t>(mode));
-  });
+  set_control("quorva_setFrequency", uvc_set_power_line_frequency, static_cast<uint8_t>(mode));
 }
 void quorva_getFrequency(int *mode, int kind) {
   guarded("quorva_getFrequency", [mode, kind] {
