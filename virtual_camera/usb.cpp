@@ -75,9 +75,7 @@ struct libusb_device {
 };
 
 struct libusb_device_handle {
-  libusb_device* dev;
-  libusb_context* ctx;
-  std::uint32_t generation;
+  libusb_device* dev;  // lives until its context exits, as the handle does at the latest
   std::uint32_t claimed = 0;  // bit n: interface n
   int dispatching = 0;        // callbacks of this handle's transfers running right now
   StreamState stream;
@@ -118,13 +116,13 @@ Usb& usb() {
   return *u;
 }
 
-// Bumped when the camera leaves the bus; handles and devices from before are dead from then on.
+// Bumped when the camera leaves the bus; devices from before, and their handles, stay dead even
+// after a replug. Atomic because requests check it without the USB state lock.
 std::atomic<std::uint32_t> g_generation{0};
-std::atomic<bool> g_plugged{true};
 std::atomic<int> g_live_transfers{0};
 std::atomic<std::uint64_t> g_frames_sent{0};
 
-bool gone(std::uint32_t generation) { return !g_plugged.load() || generation != g_generation.load(); }
+bool gone(const libusb_device* dev) { return dev->generation != g_generation.load(); }
 
 libusb_context* resolve(libusb_context* ctx) { return ctx ? ctx : usb().default_ctx; }
 
@@ -343,7 +341,6 @@ void do_unplug() {
   std::lock_guard<std::mutex> lock(u.mutex);
   if (!u.plugged) return;
   u.plugged = false;
-  g_plugged.store(false);
   g_generation.fetch_add(1);
   // The stream ends because the camera left: "unplug" comes first, and no other thread's line
   // (a request failing with NO_DEVICE) may fall between the two.
@@ -573,9 +570,9 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     const Settings s = settings();
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
-    if (gone(dev->generation)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (gone(dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (s.faults.open) return static_cast<int>(LIBUSB_ERROR_ACCESS);
-    auto* h = new libusb_device_handle{dev, dev->ctx, dev->generation, 0, 0, {}};
+    auto* h = new libusb_device_handle{dev, 0, 0, {}};
     dev->ctx->handles.push_back(h);
     *handle = h;
     log_line("open");
@@ -588,7 +585,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     if (!h) return 0;
     Usb& u = usb();
     std::unique_lock<std::mutex> lock(u.mutex);
-    libusb_context* ctx = h->ctx;
+    libusb_context* ctx = h->dev->ctx;
     // As libusb does, wait for a callback of this handle that is running now: libuvc frees what the
     // callback uses right after close returns.
     ctx->cv.wait(lock, [h] { return h->dispatching == 0; });
@@ -606,7 +603,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
 
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index, unsigned char* data,
                                                    int length) {
-  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  if (gone(h->dev)) return LIBUSB_ERROR_NO_DEVICE;
   if (index == 0 || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
   const char* s = string_descriptor(index);
   if (!s) return LIBUSB_ERROR_PIPE;
@@ -616,22 +613,19 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint
   return n;
 }
 
-int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int interface_number) {
-  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
-  if (interface_number != kControlInterface && interface_number != kStreamingInterface) return LIBUSB_ERROR_NOT_FOUND;
-  return LIBUSB_ERROR_NOT_FOUND;  // no kernel driver is bound to the camera
+// No kernel driver is ever bound to the camera's interfaces: libuvc takes NOT_FOUND as "go on".
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int) {
+  return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
 }
 
-int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int interface_number) {
-  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
-  if (interface_number != kControlInterface && interface_number != kStreamingInterface) return LIBUSB_ERROR_NOT_FOUND;
-  return LIBUSB_ERROR_NOT_FOUND;
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int) {
+  return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
   Usb& u = usb();
   std::lock_guard<std::mutex> lock(u.mutex);
-  if (gone(h->generation)) return LIBUSB_ERROR_NO_DEVICE;
+  if (gone(h->dev)) return LIBUSB_ERROR_NO_DEVICE;
   if (n != kControlInterface && n != kStreamingInterface) return LIBUSB_ERROR_NOT_FOUND;
   if (h->claimed & (1u << n)) return 0;
   // Another handle holding the interface is another program using the camera.
@@ -649,7 +643,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
     h->claimed &= ~(1u << n);
     if (u.claims[n] == h) u.claims[n] = nullptr;
     if (n == kStreamingInterface) stop_stream(h);
-    return gone(h->generation) ? LIBUSB_ERROR_NO_DEVICE : 0;
+    return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : 0;
   });
 }
 
@@ -657,7 +651,7 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n,
   return guarded([&] {
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
-    if (gone(h->generation)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n)))
       return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     const int alts = n == kStreamingInterface ? kStreamingAltSettings : 1;
@@ -665,7 +659,7 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n,
     if (n == kStreamingInterface) {
       if (alt > 0 && !h->stream.active) start_stream(h, Clock::now());
       if (alt == 0) stop_stream(h);
-      h->ctx->cv.notify_all();
+      h->dev->ctx->cv.notify_all();
     }
     return 0;
   });
@@ -677,7 +671,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request
   try {
     const bool in = request_type & LIBUSB_ENDPOINT_IN;
     Bytes answer;
-    int result = gone(h->generation)
+    int result = gone(h->dev)
                      ? LIBUSB_ERROR_NO_DEVICE
                      : camera_control({request_type, request, value, index, length}, in ? nullptr : data, answer);
     if (result >= 0 && in) {
@@ -718,7 +712,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
     const bool stream_ep = t->endpoint == kStreamEndpoint && (t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS ||
                                                               t->type == LIBUSB_TRANSFER_TYPE_BULK);
     if (!status_ep && !stream_ep) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
-    libusb_context* ctx = h->ctx;
+    libusb_context* ctx = h->dev->ctx;
     // libusb lets a program reuse a transfer on another context's handle. It leaves the first
     // context then, or that context's exit would mark it idle while it is in flight here.
     if (p->ctx && p->ctx != ctx) p->ctx->known.erase(p);
@@ -733,7 +727,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
     ctx->pending.push_back(p);
     // A camera gone from the bus fails the transfer through its completion: libuvc 0.0.6 cannot
     // recover from a failed submission of a stream transfer.
-    if (gone(h->generation)) complete_empty(ctx, p, LIBUSB_TRANSFER_NO_DEVICE);
+    if (gone(h->dev)) complete_empty(ctx, p, LIBUSB_TRANSFER_NO_DEVICE);
     ctx->cv.notify_all();
     return 0;
   });
@@ -800,7 +794,6 @@ void replug() {
   Usb& u = usb();
   std::lock_guard<std::mutex> lock(u.mutex);
   u.plugged = true;
-  g_plugged.store(true);
   for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
 }
 
