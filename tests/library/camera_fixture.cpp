@@ -17,9 +17,11 @@ std::ostream &operator<<(std::ostream &os, const Event &e) {
   return os << e.name << "=" << e.value << (e.on_main ? " (main)" : " (worker)");
 }
 
+// The recorders are never destroyed: a test may end the process while the worker still raises
+// events and libuvc's frame thread still delivers frames, after static destructors have run.
 EventRecorder &EventRecorder::instance() {
-  static EventRecorder recorder;
-  return recorder;
+  static auto *recorder = new EventRecorder;
+  return *recorder;
 }
 
 void EventRecorder::callback(const char *name, int16_t value) { instance().record(name, value); }
@@ -73,8 +75,8 @@ void EventRecorder::release() {
 }
 
 FrameRecorder &FrameRecorder::instance() {
-  static FrameRecorder recorder;
-  return recorder;
+  static auto *recorder = new FrameRecorder;
+  return *recorder;
 }
 
 void FrameRecorder::callback(uvc_frame_t *frame, void *user) {
