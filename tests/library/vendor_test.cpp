@@ -101,29 +101,39 @@ TEST_F(VendorTest, ExposureLimitsAreFixed) {
   EXPECT_EQ(v, -100);
 }
 
-// Catches a firmware request with wrong bytes, and a reply not handed out unchanged.
-TEST_F(VendorTest, FirmwareVersionIsTheReplyUnchanged) {
-  tarqen_vcam::ScopedKnob firmware("TARQEN_VCAM_FIRMWARE", "0a0b0c0d01020304");
+struct FirmwareCase {
+  const char *name;
+  const char *knob;  // TARQEN_VCAM_FIRMWARE or TARQEN_VCAM_FAIL
+  const char *value;
+  std::array<uint8_t, 8> version;
+  std::string reply;  // the reply's transcript line
+};
+
+std::ostream &operator<<(std::ostream &os, const FirmwareCase &c) { return os << c.name; }
+
+class FirmwareTest : public CameraTest, public ::testing::WithParamInterface<FirmwareCase> {};
+
+// Catches a firmware request with wrong bytes, a reply not handed out unchanged, and the request
+// bytes handed out as a version when the reply fails.
+TEST_P(FirmwareTest, HandsOutTheReplyOrEightZeroBytes) {
+  tarqen_vcam::ScopedKnob knob(GetParam().knob, GetParam().value);
   start_parked();
   std::array<uint8_t, 8> out;
   out.fill(0xEE);
   quorva_getFirmwareVersion(out.data());
-  EXPECT_EQ(out, (std::array<uint8_t, 8>{0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04}));
-  EXPECT_EQ(ctrl_lines(), (std::vector<std::string>{"ctrl 21 01 0100 0600 8 0b00000000000000 8",
-                                                    "ctrl a1 81 0200 0600 8 0a0b0c0d01020304 8"}));
+  EXPECT_EQ(out, GetParam().version);
+  EXPECT_EQ(ctrl_lines(),
+            (std::vector<std::string>{"ctrl 21 01 0100 0600 8 0b00000000000000 8", GetParam().reply}));
 }
 
-// Catches the request bytes handed out as a version when the reply fails.
-TEST_F(VendorTest, FailedFirmwareReadWritesEightZeroBytes) {
-  tarqen_vcam::ScopedKnob fault("TARQEN_VCAM_FAIL", "firmware-read");
-  start_parked();
-  std::array<uint8_t, 8> out;
-  out.fill(0xEE);
-  quorva_getFirmwareVersion(out.data());
-  EXPECT_EQ(out, (std::array<uint8_t, 8>{}));
-  ASSERT_EQ(ctrl_lines().size(), 2u);
-  EXPECT_EQ(ctrl_lines()[1], "ctrl a1 81 0200 0600 8 - PIPE");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FirmwareTest,
+    ::testing::Values(
+        FirmwareCase{"Answered", "TARQEN_VCAM_FIRMWARE", "0a0b0c0d01020304",
+                     {0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04},
+                     "ctrl a1 81 0200 0600 8 0a0b0c0d01020304 8"},
+        FirmwareCase{"ReadStalls", "TARQEN_VCAM_FAIL", "firmware-read", {}, "ctrl a1 81 0200 0600 8 - PIPE"}),
+    [](const ::testing::TestParamInfo<FirmwareCase> &info) { return std::string(info.param.name); });
 
 // Catches events out of order, on the wrong thread, or raised again for an unchanged report.
 TEST_F(VendorTest, PollRaisesTheFirstReportsEventsInOrderOnTheWorker) {
