@@ -318,7 +318,8 @@ void release_claims_of(libusb_device_handle* h) {
   h->claimed = 0;
 }
 
-// No exception crosses into libuvc's C: the only one expected is std::bad_alloc.
+// No exception crosses into libuvc's C: every exported function that can throw runs its body
+// through this. Expected are std::bad_alloc and std::system_error from a mutex.
 template <typename F>
 int guarded(F f, int on_exception = LIBUSB_ERROR_NO_MEM) {
   try {
@@ -521,20 +522,26 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
 }
 
 void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
-  if (!dev) return;
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  if (dev->refs <= 1) {
-    std::fprintf(stderr, "tarqen_vcam: libusb_unref_device on a device with no reference left\n");
-    return;
-  }
-  --dev->refs;
+  guarded([&] {
+    if (!dev) return 0;
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (dev->refs <= 1) {
+      std::fprintf(stderr, "tarqen_vcam: libusb_unref_device on a device with no reference left\n");
+      return 0;
+    }
+    --dev->refs;
+    return 0;
+  });
 }
 
 libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* dev) {
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  ++dev->refs;
+  guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    ++dev->refs;
+    return 0;
+  });
   return dev;
 }
 
@@ -623,16 +630,18 @@ int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int) {
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  if (gone(h->dev)) return LIBUSB_ERROR_NO_DEVICE;
-  if (n != kControlInterface && n != kStreamingInterface) return LIBUSB_ERROR_NOT_FOUND;
-  if (h->claimed & (1u << n)) return 0;
-  // Another handle holding the interface is another program using the camera.
-  if (u.claims[n]) return LIBUSB_ERROR_BUSY;
-  u.claims[n] = h;
-  h->claimed |= 1u << n;
-  return 0;
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (n != kControlInterface && n != kStreamingInterface) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    if (h->claimed & (1u << n)) return 0;
+    // Another handle holding the interface is another program using the camera.
+    if (u.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    u.claims[n] = h;
+    h->claimed |= 1u << n;
+    return 0;
+  });
 }
 
 int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
@@ -750,7 +759,7 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* t) {
 void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
   if (!t) return;
   TransferPriv* p = priv(t);
-  {
+  guarded([&] {
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
     if (libusb_context* ctx = p->ctx) {
@@ -759,7 +768,8 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
       if (it != ctx->ready.end()) ctx->ready.erase(it);
       ctx->known.erase(p);
     }
-  }
+    return 0;
+  });
   if (t->flags & LIBUSB_TRANSFER_FREE_BUFFER) std::free(t->buffer);
   p->~TransferPriv();
   std::free(p);
