@@ -13,6 +13,10 @@
 
 namespace tarqen_test {
 
+const std::vector<std::string> kFullConnection = {
+    "UVC initialized", "Device found", "Device opened", "Streaming...",
+    "Done streaming.", "Device closed", "UVC exited"};
+
 std::ostream &operator<<(std::ostream &os, const Event &e) {
   return os << e.name << "=" << e.value << (e.on_main ? " (main)" : " (worker)");
 }

@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 // Generous: sanitizer builds on a loaded two-core machine are slow.
 constexpr std::chrono::milliseconds kDeadline = 20s;
 
+// The worker's progress lines for one whole connection, in order.
+extern const std::vector<std::string> kFullConnection;
+
 // A status event as the callback received it.
 struct Event {
   std::string name;

@@ -13,10 +13,6 @@
 namespace tarqen_test {
 namespace {
 
-const std::vector<std::string> kFullConnection = {
-    "UVC initialized", "Device found", "Device opened", "Streaming...",
-    "Done streaming.", "Device closed", "UVC exited"};
-
 enum class Dump { kNone, kZero, kNegotiated };
 
 struct FailureCase {

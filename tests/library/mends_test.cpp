@@ -15,10 +15,6 @@
 namespace tarqen_test {
 namespace {
 
-const std::vector<std::string> kFullConnection = {
-    "UVC initialized", "Device found", "Device opened", "Streaming...",
-    "Done streaming.", "Device closed", "UVC exited"};
-
 // Checks that `lines` are `block` said `times` over, naming the first line that differs.
 void expect_repeated(const std::vector<std::string> &lines, const std::vector<std::string> &block,
                      std::size_t times) {
