@@ -33,7 +33,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-// Exactly 2 * out.size() hex digits.
+// Exactly 2 * size hex digits.
 bool parse_hex_bytes(const std::string& text, std::uint8_t* out, std::size_t size) {
   if (text.size() != 2 * size) return false;
   for (std::size_t i = 0; i < size; ++i) {
@@ -45,15 +45,11 @@ bool parse_hex_bytes(const std::string& text, std::uint8_t* out, std::size_t siz
   return true;
 }
 
+// Exactly four hex digits: a digit too few or too many is a typo, not another ID.
 bool parse_hex16(const std::string& text, std::uint16_t& out) {
-  if (text.empty() || text.size() > 4) return false;
-  unsigned v = 0;
-  for (char c : text) {
-    int d = hex_digit(c);
-    if (d < 0) return false;
-    v = v << 4 | static_cast<unsigned>(d);
-  }
-  out = static_cast<std::uint16_t>(v);
+  std::uint8_t b[2];
+  if (!parse_hex_bytes(text, b, 2)) return false;
+  out = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
   return true;
 }
 

@@ -213,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "camera stays off the bus\n"},
         EnvCase{"Id", "TARQEN_VCAM_ID", "12:zz",
                 "tarqen_vcam: TARQEN_VCAM_ID=12:zz: expected VVVV:PPPP in hex; the camera stays off the bus\n"},
+        EnvCase{"IdDigitMissing", "TARQEN_VCAM_ID", "120:0001",
+                "tarqen_vcam: TARQEN_VCAM_ID=120:0001: expected VVVV:PPPP in hex; the camera stays off the bus\n"},
         EnvCase{"Present", "TARQEN_VCAM_PRESENT", "yes",
                 "tarqen_vcam: TARQEN_VCAM_PRESENT=yes: expected 1 or 0; the camera stays off the bus\n"},
         EnvCase{"Firmware", "TARQEN_VCAM_FIRMWARE", "0102",
