@@ -81,6 +81,17 @@ void decode_and_deliver(uvc_frame_t *frame) {
   if (FrameSink *sink = frame_sink.load(std::memory_order_acquire)) sink->take(rgb.release());
 }
 
+std::string preview_file_from_environment() {
+  const char *file = getenv("TARQEN_CAM_PREVIEW_FILE");
+  return (file != nullptr && *file != '\0') ? file : "tarqen_cam_preview.jpg";
+}
+
+// OpenCV's messages end with a line feed; the notice quotes one inside its own line.
+std::string one_line(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 // Writes JPEG files for the headless preview. The file is replaced by renaming a finished
@@ -181,20 +192,21 @@ PreviewTarget choose_preview_target() {
   } else {
     target.reason = "neither DISPLAY nor WAYLAND_DISPLAY is set";
   }
-  const char *file = getenv("TARQEN_CAM_PREVIEW_FILE");
-  target.file = (file != nullptr && *file != '\0') ? file : "tarqen_cam_preview.jpg";
+  target.file = preview_file_from_environment();
   return target;
 }
 
 PreviewDisplay::PreviewDisplay(PreviewTarget target) : target_(std::move(target)) {
-  if (!target_.window) {
-    fprintf(stderr,
-            "tarqen_cam_demo: no preview window (%s); the newest frame is written once a second to %s "
-            "(TARQEN_CAM_PREVIEW_FILE chooses the file)\n",
-            target_.reason.c_str(), target_.file.c_str());
-    writer_ = std::make_unique<PreviewFileWriter>(target_.file);
-  }
+  if (!target_.window) start_writing();
   set_frame_sink(this);
+}
+
+void PreviewDisplay::start_writing() {
+  fprintf(stderr,
+          "tarqen_cam_demo: no preview window (%s); the newest frame is written once a second to %s "
+          "(TARQEN_CAM_PREVIEW_FILE chooses the file)\n",
+          target_.reason.c_str(), target_.file.c_str());
+  writer_ = std::make_unique<PreviewFileWriter>(target_.file);
 }
 
 PreviewDisplay::~PreviewDisplay() {
@@ -221,7 +233,7 @@ void PreviewDisplay::take(uvc_frame_t *bgr) {
 }
 
 std::chrono::milliseconds PreviewDisplay::idle_time() const {
-  return window_open_ ? std::chrono::milliseconds(0) : std::chrono::milliseconds(10);
+  return target_.window && window_open_ ? std::chrono::milliseconds(0) : std::chrono::milliseconds(10);
 }
 
 void PreviewDisplay::pump() {
@@ -244,11 +256,15 @@ void PreviewDisplay::pump() {
       // Between frames too: Qt handles the window's events only inside waitKey. Keys typed into
       // the window are ignored; the menu reads standard input.
       if (window_open_) cv::waitKey(10);
+      return;
     } catch (const std::exception &e) {
-      if (!window_failed_) fprintf(stderr, "tarqen_cam_demo: preview window: %s\n", e.what());
-      window_failed_ = true;
+      // A window that cannot show frames would leave the user with nothing: write the file
+      // instead, from the next frame on (the refused one may be what highgui choked on).
+      target_ = PreviewTarget{false, preview_file_from_environment(),
+                              "the preview window failed: " + one_line(e.what())};
+      start_writing();
+      frame.reset();
     }
-    return;
   }
   if (frame) {
     if (unwritten_ != nullptr) uvc_free_frame(unwritten_);

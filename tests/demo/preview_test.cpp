@@ -4,6 +4,7 @@
 // reaches the decoder.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -293,6 +294,42 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
   EXPECT_EQ(err, notice +
                      "tarqen_cam_demo: cannot write the preview to /nonexistent-directory/preview.jpg: No such file "
                      "or directory\n");
+}
+
+// Catches a window that stops showing frames (highgui throws; here it refuses an empty picture)
+// and leaves the user with nothing: the display must say so once and write the preview file,
+// starting with the frames that come next.
+TEST(WindowFailure, FallsBackToThePreviewFileOnce) {
+  ScratchDir dir;
+  const std::string file = dir.path + "/preview.jpg";
+  setenv("TARQEN_CAM_PREVIEW_FILE", file.c_str(), 1);
+  tarqen_demo::PreviewTarget target;
+  target.window = true;
+  std::vector<std::uint8_t> bars = good_jpeg();
+
+  testing::internal::CaptureStderr();
+  {
+    tarqen_demo::PreviewDisplay display(target);
+    display.take(uvc_allocate_frame(0));
+    display.pump();
+    uvc_frame_t frame = delivered(bars, kWidth, kHeight);
+    cb(&frame, nullptr);
+    display.pump();
+    display.take(uvc_allocate_frame(0));
+    display.pump();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string notice = "tarqen_cam_demo: no preview window (the preview window failed: ";
+  EXPECT_EQ(err.rfind(notice, 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("); the newest frame is written once a second to " + file +
+                     " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n"),
+            std::string::npos)
+      << err;
+
+  demo_test::Picture picture = read_preview(file);
+  ASSERT_FALSE(picture.empty()) << "nothing written to " << file;
+  EXPECT_EQ(check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
 }
 
 struct Environment {
