@@ -128,8 +128,7 @@ TEST_P(StandardControl, ControlsFaultStallsEveryRequest) {
   EXPECT_EQ(tarqen_vcam::control_value(c.entity, c.selector), c.def);
 }
 
-INSTANTIATE_TEST_SUITE_P(Controls, StandardControl, testing::ValuesIn(kControls),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Controls, StandardControl, testing::ValuesIn(kControls), CaseName());
 
 struct BadRequest {
   const char* name;
@@ -159,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, Refused,
                                          BadRequest{"UnknownSelector", 3, 0x04, 2},
                                          BadRequest{"WrongLength", 3, 0x02, 1},
                                          BadRequest{"OutputTerminal", 4, 0x01, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // Catches the test interface's view drifting from the wire: a value the camera changes by itself
 // is what libuvc reads.

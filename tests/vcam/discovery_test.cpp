@@ -13,15 +13,6 @@ namespace {
 using namespace vcam_test;
 using tarqen_vcam::ScopedKnob;
 
-void expect_nothing_held() {
-  const tarqen_vcam::Counters c = tarqen_vcam::counters();
-  EXPECT_EQ(c.contexts, 0);
-  EXPECT_EQ(c.open_handles, 0);
-  EXPECT_EQ(c.live_transfers, 0);
-  EXPECT_EQ(c.device_refs, 0);
-  EXPECT_EQ(c.claimed_interfaces, 0);
-}
-
 // Catches a camera that reports other IDs or strings than the build's, or a descriptor set
 // libuvc refuses to open.
 TEST(Discovery, FoundAndOpenedByTheConfiguredIds) {
@@ -70,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Discovery, Absent,
                                          AbsentCase{"OtherIdsAsked", "TARQEN_VCAM_PRESENT", "1", 0x1234, 0x5678},
                                          AbsentCase{"CameraReportsOtherIds", "TARQEN_VCAM_ID", "abcd:0042", kVendor,
                                                     kProduct}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // Catches TARQEN_VCAM_ID not reaching the device descriptor.
 TEST(Discovery, ReportsTheIdsOfTheIdKnob) {
@@ -219,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "tarqen_vcam: TARQEN_VCAM_PRESENT=yes: expected 1 or 0; the camera stays off the bus\n"},
         EnvCase{"Firmware", "TARQEN_VCAM_FIRMWARE", "0102",
                 "tarqen_vcam: TARQEN_VCAM_FIRMWARE=0102: expected 16 hex digits; the camera stays off the bus\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // Catches environment knobs not reaching the camera (the demo's only way to set them).
 TEST(Knobs, EnvironmentIdIsHonoured) {

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Offered, Negotiation,
                                          Mode{"Mjpeg1280x720at15", UVC_FRAME_FORMAT_MJPEG, 1280, 720, 15, 1, 4},
                                          Mode{"Yuyv640x480at30", UVC_FRAME_FORMAT_YUYV, 640, 480, 30, 2, 1},
                                          Mode{"Yuyv640x480at15", UVC_FRAME_FORMAT_YUYV, 640, 480, 15, 2, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 class Unoffered : public testing::TestWithParam<Mode> {};
 
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Negotiation, Unoffered,
                          testing::Values(Mode{"Mjpeg1920x1080", UVC_FRAME_FORMAT_MJPEG, 1920, 1080, 30, 0, 0},
                                          Mode{"Mjpeg1024x768at60", UVC_FRAME_FORMAT_MJPEG, 1024, 768, 60, 0, 0},
                                          Mode{"Yuyv1024x768", UVC_FRAME_FORMAT_YUYV, 1024, 768, 30, 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // Catches the `commit` fault not stalling the commit, or a start that then hangs instead of
 // failing cleanly.

@@ -16,15 +16,6 @@ using namespace vcam_test;
 using tarqen_vcam::ScopedKnob;
 using Clock = std::chrono::steady_clock;
 
-void expect_nothing_held() {
-  const tarqen_vcam::Counters c = tarqen_vcam::counters();
-  EXPECT_EQ(c.contexts, 0);
-  EXPECT_EQ(c.open_handles, 0);
-  EXPECT_EQ(c.live_transfers, 0);
-  EXPECT_EQ(c.device_refs, 0);
-  EXPECT_EQ(c.claimed_interfaces, 0);
-}
-
 // Negotiates and starts a stream on `s`, failing the test if either step fails.
 void start(Session& s, uvc_frame_format format, int width, int height, int fps, FrameSink& sink) {
   uvc_stream_ctrl_t ctrl;
@@ -41,38 +32,31 @@ void stop_and_close(Session& s) {
   finishes_within("uvc_close and uvc_exit", kDeadline, [&] { s.close(); });
 }
 
-// What libuvc's own decoder says about an MJPEG frame.
-uvc_error_t mjpeg2rgb(const Frame& f) {
+// What libuvc's own converter (uvc_mjpeg2rgb or uvc_yuyv2rgb) says about a frame; on success
+// `rgb` holds the packed picture, width * 3 bytes a row.
+uvc_error_t to_rgb(const Frame& f, std::vector<std::uint8_t>& rgb) {
   uvc_frame_t in;
-  std::memset(&in, 0, sizeof in);
-  in.data = const_cast<std::uint8_t*>(f.data.data());
-  in.data_bytes = f.data.size();
-  in.width = f.width;
-  in.height = f.height;
-  in.frame_format = f.format;
-  uvc_frame_t* rgb = uvc_allocate_frame(f.width * f.height * 3);
-  const uvc_error_t r = uvc_mjpeg2rgb(&in, rgb);
-  uvc_free_frame(rgb);
-  return r;
-}
-
-testing::AssertionResult decodes_to_bars(const Frame& f) {
-  uvc_frame_t in;
-  std::memset(&in, 0, sizeof in);
+  std::memset(&in, 0, sizeof in);  // the data stays the caller's: library_owns_data 0
   in.data = const_cast<std::uint8_t*>(f.data.data());
   in.data_bytes = f.data.size();
   in.width = f.width;
   in.height = f.height;
   in.frame_format = f.format;
   in.step = f.format == UVC_FRAME_FORMAT_YUYV ? f.width * 2 : 0;
-  in.library_owns_data = 0;
-  uvc_frame_t* rgb = uvc_allocate_frame(f.width * f.height * 3);
-  const uvc_error_t r = f.format == UVC_FRAME_FORMAT_MJPEG ? uvc_mjpeg2rgb(&in, rgb) : uvc_yuyv2rgb(&in, rgb);
-  testing::AssertionResult result =
-      r == UVC_SUCCESS ? shows_bars(static_cast<std::uint8_t*>(rgb->data), int(f.width), int(f.height), int(rgb->step))
-                       : testing::AssertionFailure() << "conversion failed: " << uvc_strerror(r);
-  uvc_free_frame(rgb);
-  return result;
+  const std::size_t size = static_cast<std::size_t>(f.width) * f.height * 3;
+  uvc_frame_t* out = uvc_allocate_frame(size);
+  const uvc_error_t r = f.format == UVC_FRAME_FORMAT_MJPEG ? uvc_mjpeg2rgb(&in, out) : uvc_yuyv2rgb(&in, out);
+  const auto* data = static_cast<const std::uint8_t*>(out->data);
+  if (r == UVC_SUCCESS) rgb.assign(data, data + size);
+  uvc_free_frame(out);
+  return r;
+}
+
+testing::AssertionResult decodes_to_bars(const Frame& f) {
+  std::vector<std::uint8_t> rgb;
+  const uvc_error_t r = to_rgb(f, rgb);
+  if (r != UVC_SUCCESS) return testing::AssertionFailure() << "conversion failed: " << uvc_strerror(r);
+  return shows_bars(rgb.data(), int(f.width), int(f.height), int(f.width) * 3);
 }
 
 // Catches frames that arrive faster than the committed interval, frames that are cut or merged
@@ -165,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Streaming, EverySize,
                                          Size{"Mjpeg800x600", UVC_FRAME_FORMAT_MJPEG, 800, 600},
                                          Size{"Mjpeg1280x720", UVC_FRAME_FORMAT_MJPEG, 1280, 720},
                                          Size{"Yuyv640x480", UVC_FRAME_FORMAT_YUYV, 640, 480}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 // Catches stream state (FID, frame position, claims) that survives into the next connection.
 TEST(Streaming, StreamsAgainOnAFreshConnection) {
@@ -238,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                  ASSERT_TRUE(h.ok);
                  EXPECT_EQ(h.width, 640);
                  EXPECT_EQ(f.data.back(), 0xD9);
-                 EXPECT_EQ(mjpeg2rgb(f), UVC_ERROR_OTHER);
+                 std::vector<std::uint8_t> rgb;
+                 EXPECT_EQ(to_rgb(f, rgb), UVC_ERROR_OTHER);
                }},
         Damage{"truncated",
                [](const Frame& f) {

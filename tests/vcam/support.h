@@ -83,6 +83,18 @@ class FrameSink {
   std::vector<Frame> frames_;
 };
 
+// Fails the test unless libuvc left nothing behind in the camera: no live context, open handle,
+// transfer, extra device reference or claimed interface.
+void expect_nothing_held();
+
+// Names each case of a parameterised test after its `name` field (gtest's name generator).
+struct CaseName {
+  template <typename Param>
+  std::string operator()(const testing::TestParamInfo<Param>& info) const {
+    return info.param.name;
+  }
+};
+
 // Runs `work` on a thread of its own and fails the whole test process if it does not return
 // within `timeout`: a call into libuvc that hangs cannot be abandoned any other way.
 void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work);
