@@ -13,12 +13,12 @@
 #include <iterator>
 #include <memory>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bars.h"
+#include "child_process.h"
 #include "preview.h"
 
 namespace {
@@ -26,6 +26,7 @@ namespace {
 using demo_test::bars_rgb;
 using demo_test::check_bars_bgr;
 using demo_test::encode_jpeg;
+using demo_test::ScratchDir;
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
@@ -195,19 +196,6 @@ TEST(FrameCallbackWithoutSink, DecodesAndFreesTheFrame) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-// A fresh directory, removed with its contents at the end of the scope.
-struct ScratchDir {
-  ScratchDir() {
-    path = (std::filesystem::temp_directory_path() / "tarqen_preview_XXXXXX").string();
-    if (mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
 // The picture in the preview file; empty while there is none.
 demo_test::Picture read_preview(const std::string &file) {
   std::ifstream in(file, std::ios::binary);
@@ -219,7 +207,7 @@ demo_test::Picture read_preview(const std::string &file) {
 // name the file in its notice.
 TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   ScratchDir dir;
-  std::string file = dir.path + "/preview.jpg";
+  std::string file = dir.path() + "/preview.jpg";
   tarqen_demo::PreviewTarget target;
   target.file = file;
   target.reason = "no display in this test";
@@ -263,7 +251,7 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - before_first_write, std::chrono::seconds(1));
 
   std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"preview.jpg"});
 }
 
@@ -301,7 +289,7 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
 // starting with the frames that come next.
 TEST(WindowFailure, FallsBackToThePreviewFileOnce) {
   ScratchDir dir;
-  const std::string file = dir.path + "/preview.jpg";
+  const std::string file = dir.path() + "/preview.jpg";
   setenv("TARQEN_CAM_PREVIEW_FILE", file.c_str(), 1);
   tarqen_demo::PreviewTarget target;
   target.window = true;
