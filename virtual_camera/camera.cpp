@@ -44,7 +44,13 @@ constexpr ControlDef kControls[] = {
     {kCameraTerminal, 0x08, 1, false, 0, 1, 1, 1},          // focus auto
 };
 constexpr std::size_t kControlCount = sizeof(kControls) / sizeof(kControls[0]);
+// Rows of kControls that the status report reads; checked so that editing the table cannot make
+// the report read another control.
 constexpr std::size_t kWhiteBalanceTemperature = 7, kWhiteBalanceAuto = 8, kFocusAuto = 10;
+static_assert(kControls[kWhiteBalanceTemperature].entity == kProcessingUnit &&
+              kControls[kWhiteBalanceTemperature].selector == 0x0A);
+static_assert(kControls[kWhiteBalanceAuto].entity == kProcessingUnit && kControls[kWhiteBalanceAuto].selector == 0x0B);
+static_assert(kControls[kFocusAuto].entity == kCameraTerminal && kControls[kFocusAuto].selector == 0x08);
 
 struct Probe {
   std::uint16_t hint = 0;
