@@ -159,7 +159,9 @@ int lease_count = 0;
 
 // The right to use the handle read from devh until the lease ends. The worker empties devh first
 // and then waits for the count to drop to zero before it closes the handle, so a lease never sees a
-// closed handle, and once devh reads empty no new lease can be taken on the old handle.
+// closed handle, and once devh reads empty no new lease can be taken on the old handle. (A
+// std::shared_mutex held shared by operations would do the same, but glibc's read lock lets
+// overlapping readers starve the worker's exclusive lock for as long as callers keep coming.)
 class HandleLease {
  public:
   HandleLease() {
@@ -169,17 +171,14 @@ class HandleLease {
   }
   HandleLease(const HandleLease &) = delete;
   HandleLease &operator=(const HandleLease &) = delete;
-  ~HandleLease() { release(); }
+  ~HandleLease() {
+    if (handle_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(lease_mutex);
+    if (--lease_count == 0) lease_ended.notify_all();
+  }
 
   uvc_device_handle_t *get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
-
-  void release() noexcept {
-    if (handle_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(lease_mutex);
-    handle_ = nullptr;
-    if (--lease_count == 0) lease_ended.notify_all();
-  }
 
  private:
   uvc_device_handle_t *handle_ = nullptr;
