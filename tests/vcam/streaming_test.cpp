@@ -95,7 +95,9 @@ TEST(Streaming, Mjpeg1024x768ForTwoSeconds) {
 }
 
 // Catches TARQEN_VCAM_PACE=0 still holding frames to the committed interval (benchmarks would then
-// measure the camera's clock). Paced, 300 frames take ten seconds; unpaced they take a fraction of one.
+// measure the camera's clock). Paced, 300 frames take ten seconds; unpaced they take a fraction of
+// one. The bound is the most a paced stream can send in the time taken: a busy machine fails it
+// only if it cannot even keep up with the paced rate.
 TEST(Streaming, UnpacedFramesOutrunTheCommittedRate) {
   ScopedKnob pace("TARQEN_VCAM_PACE", "0");
   Session s;
@@ -105,7 +107,7 @@ TEST(Streaming, UnpacedFramesOutrunTheCommittedRate) {
   start(s, UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30, sink);
   ASSERT_TRUE(sink.wait_for(300));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  EXPECT_GT(static_cast<double>(tarqen_vcam::frames_sent()), 3 * (seconds * 30 + 3));
+  EXPECT_GT(static_cast<double>(tarqen_vcam::frames_sent()), seconds * 30 + 3);
   stop_and_close(s);
   EXPECT_TRUE(decodes_to_bars(sink.frames().back()));
 }
