@@ -100,6 +100,8 @@ constexpr auto kWaitCap = std::chrono::milliseconds(100);
 // A held stream transfer is completed empty at this fraction of its timeout, as the bus would
 // complete it with empty packets, so only a transfer the camera really neglects times out.
 constexpr double kKeepAliveFraction = 0.8;
+// Callbacks run per call at most. Like libusb after one round of events, the call then returns, so
+// that libuvc's handler loop gets to look at its stop flag while frames keep coming.
 constexpr int kDispatchBatch = 32;
 
 struct Usb {

@@ -115,8 +115,8 @@ struct StreamFormat {
   const FrameInfo* frame;
   std::uint32_t interval;
 };
-// What the camera streams when its streaming interface is switched on: the last commit, or the
-// default format before any.
+// What the camera streams when its streaming interface is switched on: the last commit, or before
+// any commit the last probe (which starts as the first MJPEG frame at 30 frames per second).
 StreamFormat committed_format();
 
 // ---- frames.cpp: the picture ----
