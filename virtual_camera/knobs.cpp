@@ -1,5 +1,6 @@
 // Knobs (environment and ScopedKnob reach the same settings) and the transcript.
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -126,10 +127,12 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
         else if (fault == "status-short") f.status_short = true;
         else if (fault == "controls") f.controls = true;
         else if (fault.rfind("unplug=", 0) == 0) {
-          const std::string seconds = fault.substr(7);
-          char* end = nullptr;
-          double v = seconds.empty() ? -1 : std::strtod(seconds.c_str(), &end);
-          if (seconds.empty() || *end != '\0' || !(v >= 0) || v > 86400) return "unplug=S needs S in seconds";
+          // Not strtod: it follows the program's locale, whose decimal sign may be a comma (Qt sets
+          // the user's), and it also takes hex, exponents and leading blanks.
+          const char* last = fault.data() + fault.size();
+          double v = -1;
+          const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
+          if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "unplug=S needs S in seconds";
           f.unplug_after_s = v;
         } else {
           return "unknown fault '" + fault + "'";

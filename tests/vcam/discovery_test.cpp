@@ -199,6 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EnvCase{"Fault", "TARQEN_VCAM_FAIL", "open,unplg=2",
                 "tarqen_vcam: TARQEN_VCAM_FAIL=open,unplg=2: unknown fault 'unplg=2'; the camera stays off the bus\n"},
+        EnvCase{"UnplugNotDecimal", "TARQEN_VCAM_FAIL", "unplug=0x1",
+                "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=0x1: unplug=S needs S in seconds; the camera stays off the bus\n"},
         EnvCase{"Frames", "TARQEN_VCAM_FRAMES", "nice",
                 "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize or garbage; the "
                 "camera stays off the bus\n"},
