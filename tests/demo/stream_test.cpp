@@ -2,6 +2,7 @@
 // libuvc's frame thread calls cb, as in the demo.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,15 @@ const CameraFrames kCases[] = {
 
 class StreamedFrames : public ::testing::TestWithParam<CameraFrames> {};
 
+// cb as libuvc calls it, counted: libuvc skips frames while cb is still busy with an earlier one
+// (on a loaded machine, or under a sanitizer, most of them), so frames sent say little about
+// frames handled.
+std::atomic<int> cb_calls{0};
+void counted_cb(uvc_frame_t *frame, void *user) {
+  cb(frame, user);
+  ++cb_calls;
+}
+
 std::size_t count_lines(const std::string &text, const std::string &line) {
   std::size_t count = 0;
   std::size_t start = 0;
@@ -82,11 +92,12 @@ TEST_P(StreamedFrames, EachFrameIsShownOrReported) {
   testing::internal::CaptureStderr();
 
   quorva_setStreamFormat(GetParam().format, GetParam().width, GetParam().height, 30);
-  quorva_startStreamming(cb);
+  quorva_startStreamming(counted_cb);
   const std::uint64_t sent_before = tarqen_vcam::frames_sent();
   auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (tarqen_vcam::frames_sent() < sent_before + 10 && std::chrono::steady_clock::now() < deadline) {
-    // The camera paces its frames; look at its counter a few times a frame.
+  while ((tarqen_vcam::frames_sent() < sent_before + 10 || cb_calls.load() < 5) &&
+         std::chrono::steady_clock::now() < deadline) {
+    // The camera paces its frames; look at the counters a few times a frame.
     std::this_thread::sleep_for(10ms);
   }
   quorva_stopStreamming();
