@@ -86,6 +86,7 @@ class PreviewDisplay final : public FrameSink {
  private:
   void start_writing();
 
+  // Read and changed by the pump thread only: pump() turns it headless when the window fails.
   PreviewTarget target_;
   std::unique_ptr<PreviewFileWriter> writer_;
   // Guards pending_, the hand-over from the frame thread; held only to exchange the pointer.
