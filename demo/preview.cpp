@@ -258,7 +258,15 @@ void PreviewDisplay::pump() {
       if (window_open_) cv::waitKey(10);
       return;
     } catch (const std::exception &e) {
-      // A window that cannot show frames would leave the user with nothing: write the file
+      if (window_open_) {
+        // The window has shown frames: keep it and drop this one, saying so once.
+        if (!window_failed_) {
+          fprintf(stderr, "tarqen_cam_demo: preview window: %s\n", one_line(e.what()).c_str());
+        }
+        window_failed_ = true;
+        return;
+      }
+      // No window could be opened, which would leave the user with nothing: write the file
       // instead, from the next frame on (the refused one may be what highgui choked on).
       target_ = PreviewTarget{false, preview_file_from_environment(),
                               "the preview window failed: " + one_line(e.what())};

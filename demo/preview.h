@@ -60,8 +60,8 @@ class PreviewFileWriter;
 
 // The preview. While it exists it is the frame sink and keeps only the newest frame handed over
 // (an older one not yet shown is freed unseen). Headless mode says so once on standard error,
-// naming the file; a window that fails to show a frame (highgui throws) turns headless the same
-// way, with the file chosen as choose_preview_target chooses it.
+// naming the file; a window that fails to open (highgui throws on the first frame) turns headless
+// the same way, with the file chosen as choose_preview_target chooses it.
 class PreviewDisplay final : public FrameSink {
  public:
   explicit PreviewDisplay(PreviewTarget target);
@@ -94,6 +94,7 @@ class PreviewDisplay final : public FrameSink {
   uvc_frame_t *pending_ = nullptr;
   // The pump thread's own state.
   bool window_open_ = false;
+  bool window_failed_ = false;  // an open window failed a frame; reported once
   uvc_frame_t *unwritten_ = nullptr;  // headless: newest frame waiting for its turn
   std::chrono::steady_clock::time_point next_write_{};
 };

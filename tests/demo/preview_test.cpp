@@ -284,9 +284,9 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
                      "or directory\n");
 }
 
-// Catches a window that stops showing frames (highgui throws; here it refuses an empty picture)
-// and leaves the user with nothing: the display must say so once and write the preview file,
-// starting with the frames that come next.
+// Catches a window that cannot open (highgui throws on the first frame; here it refuses an empty
+// picture) and leaves the user with nothing: the display must say so once and write the preview
+// file, starting with the frames that come next.
 TEST(WindowFailure, FallsBackToThePreviewFileOnce) {
   ScratchDir dir;
   const std::string file = dir.path() + "/preview.jpg";
