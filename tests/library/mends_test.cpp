@@ -323,7 +323,10 @@ TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
     quorva_stopStreamming();
   }
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
-  EXPECT_EQ(thread_count(), baseline);
+  // pthread_join returns once the thread has finished, a moment before the kernel takes it out of
+  // /proc/self/task; on a loaded machine that moment can be seen.
+  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }))
+      << thread_count() << " threads, " << baseline << " before the cycles";
   // Unreclaimed workers would keep 1000 stacks (8 MiB each by default) mapped.
   EXPECT_LT(address_space_kb(), space + 512 * 1024);
   err.take();
@@ -342,7 +345,10 @@ TEST_F(DoubleStartTest, StartStopCyclesWithTheCameraLeaveNoThreadBehind) {
     quorva_stopStreamming();
   }
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
-  EXPECT_EQ(thread_count(), baseline);
+  // pthread_join returns once the thread has finished, a moment before the kernel takes it out of
+  // /proc/self/task; on a loaded machine that moment can be seen.
+  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }))
+      << thread_count() << " threads, " << baseline << " before the cycles";
   expect_repeated(lines_of(out.take()), kFullConnection, kCycles + 1);
   EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }
