@@ -55,6 +55,9 @@ TEST(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWe
     for (int i = 0; i < kCycles; ++i) {
       ASSERT_TRUE(cycle(i % 2 == 0)) << "cycle " << i;
     }
+    // pthread_join returns a moment before the kernel drops the thread from /proc/self/task; on a
+    // loaded machine the last worker can still be listed. A thread really left behind stays.
+    wait_until([&] { return thread_count() == before.threads; });
     after = measure();
     camera = tarqen_vcam::counters();
 
