@@ -78,8 +78,9 @@ const uvc_format_desc_t *quorva_getStreamFormat(void);
  * until it has ended (about a second); if it is still running after 5 seconds, the call is refused
  * with the line "quorva_startStreamming: the previous connection has not ended; not started" on
  * standard error. If a worker is running and no stop was asked for, the call is refused with the
- * line "quorva_startStreamming: already streaming; stop it first" on standard error. Prints "Create pthread error!" and exits the process with status 1 if the thread cannot be
- * created. Must not be called from the frame or status callback. */
+ * line "quorva_startStreamming: already streaming; stop it first" on standard error. Prints
+ * "Create pthread error!" and exits the process with status 1 if the thread cannot be created.
+ * Must not be called from the frame or status callback. */
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
 
 /* Asks the worker thread to stop; returns at once. The worker stops the stream and closes the
