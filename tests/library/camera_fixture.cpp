@@ -1,12 +1,9 @@
 #include "camera_fixture.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -17,67 +14,8 @@ const std::vector<std::string> kFullConnection = {
     "UVC initialized", "Device found", "Device opened", "Streaming...",
     "Done streaming.", "Device closed", "UVC exited"};
 
-std::ostream &operator<<(std::ostream &os, const Event &e) {
-  return os << e.name << "=" << e.value << (e.on_main ? " (main)" : " (worker)");
-}
-
-// The recorders are never destroyed: a test may end the process while the worker still raises
-// events and libuvc's frame thread still delivers frames, after static destructors have run.
-EventRecorder &EventRecorder::instance() {
-  static auto *recorder = new EventRecorder;
-  return *recorder;
-}
-
-void EventRecorder::callback(const char *name, int16_t value) { instance().record(name, value); }
-
-void EventRecorder::reset(bool park_worker) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  events_.clear();
-  main_thread_ = std::this_thread::get_id();
-  park_worker_ = park_worker;
-  parked_ = false;
-  released_ = false;
-  worker_tid_ = 0;
-}
-
-void EventRecorder::record(const char *name, int16_t value) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const bool on_main = std::this_thread::get_id() == main_thread_;
-  events_.push_back({name, value, on_main});
-  changed_.notify_all();
-  if (on_main || !park_worker_ || parked_) return;
-  parked_ = true;
-  worker_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return released_; });
-}
-
-std::vector<Event> EventRecorder::events() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_;
-}
-
-bool EventRecorder::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-}
-
-bool EventRecorder::wait_parked(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return parked_; });
-}
-
-pid_t EventRecorder::worker_tid() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return worker_tid_;
-}
-
-void EventRecorder::release() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  released_ = true;
-  changed_.notify_all();
-}
-
+// Never destroyed: libuvc's frame thread may still deliver frames while a test ends the process,
+// after static destructors have run.
 FrameRecorder &FrameRecorder::instance() {
   static auto *recorder = new FrameRecorder;
   return *recorder;
@@ -195,55 +133,12 @@ bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) return 0;
-  while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
-
 std::size_t address_space_kb() {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
   }
   return 0;
-}
-
-CapturedFd::CapturedFd(int fd) : fd_(fd) {
-  char path[] = "/tmp/tarqen_cam_test_XXXXXX";
-  const int file = mkstemp(path);
-  if (file < 0) std::abort();
-  path_ = path;
-  std::fflush(nullptr);
-  saved_ = dup(fd_);
-  dup2(file, fd_);
-  close(file);
-}
-
-CapturedFd::~CapturedFd() { take(); }
-
-std::string CapturedFd::take() {
-  if (saved_ < 0) return {};
-  std::fflush(nullptr);
-  dup2(saved_, fd_);
-  close(saved_);
-  saved_ = -1;
-  std::ifstream in(path_);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unlink(path_.c_str());
-  return text;
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 std::vector<std::string> ctrl_dump_labels() {

@@ -18,57 +18,14 @@
 
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
+#include "test_support.h"
 
 namespace tarqen_test {
 
 using namespace std::chrono_literals;
 
-// Generous: sanitizer builds on a loaded two-core machine are slow.
-constexpr std::chrono::milliseconds kDeadline = 20s;
-
 // The worker's progress lines for one whole connection, in order.
 extern const std::vector<std::string> kFullConnection;
-
-// A status event as the callback received it.
-struct Event {
-  std::string name;
-  int16_t value;
-  bool on_main;  // delivered on the test's main thread (not the worker's poll)
-  bool operator==(const Event &o) const {
-    return name == o.name && value == o.value && on_main == o.on_main;
-  }
-};
-std::ostream &operator<<(std::ostream &os, const Event &e);
-
-// Records every status event. It can also hold the worker thread inside the first event of its
-// poll ("parking" it), which freezes the poll loop so that a test sees only its own traffic: the
-// library holds no lock while the callback runs, so every operation still works meanwhile.
-class EventRecorder {
- public:
-  static EventRecorder &instance();
-  static void callback(const char *name, int16_t value);
-
-  void reset(bool park_worker);
-  std::vector<Event> events();
-  // Waits until at least `count` events arrived.
-  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
-  // Waits until the worker thread is held in the callback; its kernel thread id is then known.
-  bool wait_parked(std::chrono::milliseconds timeout = kDeadline);
-  pid_t worker_tid();
-  void release();
-
- private:
-  void record(const char *name, int16_t value);
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-  std::thread::id main_thread_;
-  bool park_worker_ = false;
-  bool parked_ = false;
-  bool released_ = false;
-  pid_t worker_tid_ = 0;
-};
 
 // Counts frames and remembers the user pointers and sizes they came with.
 class FrameRecorder {
@@ -102,40 +59,9 @@ std::string le_hex(int32_t value, int length);
 // Waits until the kernel thread `tid` of this process is blocked in a sleep system call.
 bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout = kDeadline);
 
-// Polls `done` until it holds, at most `timeout`; for states that announce themselves with no event.
-template <typename Predicate>
-bool wait_until(Predicate done, std::chrono::milliseconds timeout = kDeadline) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Threads of this process right now.
-std::size_t thread_count();
 // The process's address space, in kilobytes: a finished thread that was never joined keeps its
 // stack mapped, which the thread count cannot show.
 std::size_t address_space_kb();
-
-// Redirects standard output or error into a file until taken; unlike gtest's capture it can be
-// read before the worker ends.
-class CapturedFd {
- public:
-  explicit CapturedFd(int fd);
-  ~CapturedFd();
-  CapturedFd(const CapturedFd &) = delete;
-  CapturedFd &operator=(const CapturedFd &) = delete;
-  std::string take();  // restores the descriptor and returns what was written
-
- private:
-  int fd_;
-  int saved_ = -1;
-  std::string path_;
-};
-
-std::vector<std::string> lines_of(const std::string &text);
 
 // The stderr lines of uvc_print_stream_ctrl for an all-zero control block.
 std::vector<std::string> zero_ctrl_dump();

@@ -24,6 +24,20 @@ void expect_repeated(const std::vector<std::string> &lines, const std::vector<st
   }
 }
 
+// Starts and at once stops `cycles` times, then checks that every worker was reclaimed: the process
+// is back to `baseline` threads.
+void cycle_and_expect_threads(int cycles, std::size_t baseline) {
+  for (int i = 0; i < cycles; ++i) {
+    quorva_startStreamming(FrameRecorder::callback);
+    quorva_stopStreamming();
+  }
+  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
+  // pthread_join returns once the thread has finished, a moment before the kernel takes it out of
+  // /proc/self/task; on a loaded machine that moment can be seen.
+  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }))
+      << thread_count() << " threads, " << baseline << " before the cycles";
+}
+
 // Unit 6 answers the request just made: no other unit-6 request may come between a status or
 // firmware request and its reply.
 void expect_unit6_exchanges_whole(const std::vector<std::string> &lines) {
@@ -318,15 +332,7 @@ TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
   const std::size_t baseline = thread_count();
   const std::size_t space = address_space_kb();
   constexpr int kCycles = 1000;
-  for (int i = 0; i < kCycles; ++i) {
-    quorva_startStreamming(FrameRecorder::callback);
-    quorva_stopStreamming();
-  }
-  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
-  // pthread_join returns once the thread has finished, a moment before the kernel takes it out of
-  // /proc/self/task; on a loaded machine that moment can be seen.
-  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }))
-      << thread_count() << " threads, " << baseline << " before the cycles";
+  ASSERT_NO_FATAL_FAILURE(cycle_and_expect_threads(kCycles, baseline));
   // Unreclaimed workers would keep 1000 stacks (8 MiB each by default) mapped.
   EXPECT_LT(address_space_kb(), space + 512 * 1024);
   err.take();
@@ -340,15 +346,7 @@ TEST_F(DoubleStartTest, StartStopCyclesWithTheCameraLeaveNoThreadBehind) {
   finish();
   const std::size_t baseline = thread_count();
   constexpr int kCycles = 20;
-  for (int i = 0; i < kCycles; ++i) {
-    quorva_startStreamming(FrameRecorder::callback);
-    quorva_stopStreamming();
-  }
-  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
-  // pthread_join returns once the thread has finished, a moment before the kernel takes it out of
-  // /proc/self/task; on a loaded machine that moment can be seen.
-  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }))
-      << thread_count() << " threads, " << baseline << " before the cycles";
+  ASSERT_NO_FATAL_FAILURE(cycle_and_expect_threads(kCycles, baseline));
   expect_repeated(lines_of(out.take()), kFullConnection, kCycles + 1);
   EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }

@@ -144,10 +144,10 @@ TEST_F(VendorTest, PollRaisesTheFirstReportsEventsInOrderOnTheWorker) {
       << "no second poll";
   finish();
   EXPECT_EQ(EventRecorder::instance().events(),
-            (std::vector<Event>{{"ev", 7, false},
-                                {"focusStatus", 0, false},
-                                {"FocusMode", 1, false},
-                                {"Whitebalance Value", 7500, false}}));
+            (std::vector<Event>{{"ev", 7, true},
+                                {"focusStatus", 0, true},
+                                {"FocusMode", 1, true},
+                                {"Whitebalance Value", 7500, true}}));
 }
 
 // Catches a current exposure read that skips the query, delivers its events elsewhere or after
@@ -164,9 +164,9 @@ TEST_F(VendorTest, CurrentExposureRunsOneQueryOnTheCallersThread) {
             (std::vector<std::string>{kStatusRequest, report_line(report(0x09, 0x02, 0x01, 5000))}));
   std::vector<Event> mine;
   for (const Event &e : EventRecorder::instance().events()) {
-    if (e.on_main) mine.push_back(e);
+    if (!e.on_worker) mine.push_back(e);
   }
-  EXPECT_EQ(mine, (std::vector<Event>{{"ev", 9, true}, {"focusStatus", 1, true}}));
+  EXPECT_EQ(mine, (std::vector<Event>{{"ev", 9, false}, {"focusStatus", 1, false}}));
 }
 
 // Catches caches that stop updating without a callback, and a callback registered later that is
@@ -188,9 +188,9 @@ TEST_F(VendorTest, CachesUpdateWithoutACallbackAndLaterCallbacksSeeOnlyLaterChan
   quorva_Retrieve_all_xu();
   std::vector<Event> mine;
   for (const Event &e : EventRecorder::instance().events()) {
-    if (e.on_main) mine.push_back(e);
+    if (!e.on_worker) mine.push_back(e);
   }
-  EXPECT_EQ(mine, (std::vector<Event>{{"Whitebalance Value", 6000, true}}));
+  EXPECT_EQ(mine, (std::vector<Event>{{"Whitebalance Value", 6000, false}}));
 }
 
 struct FailedQueryCase {

@@ -4,7 +4,7 @@
 
 #include "session.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 using DemoUnplug = demo_test::DemoSession;
@@ -28,4 +28,4 @@ TEST_F(DemoUnplug, StopThenQuitAfterAnUnplugExitsZero) {
 }
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test

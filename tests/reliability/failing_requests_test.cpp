@@ -10,7 +10,7 @@
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 struct FaultCase {
@@ -51,7 +51,7 @@ TEST_P(FailingRequests, NothingWrittenNothingRaisedNothingStale) {
   quorva_setStatusCallback(EventRecorder::callback);
   quorva_startStreamming(FrameCounter::callback);
   // The worker is held in the first event of its first poll: every query below is the test's own.
-  ASSERT_TRUE(EventRecorder::instance().wait_held());
+  ASSERT_TRUE(EventRecorder::instance().wait_parked());
 
   {
     tarqen_vcam::ScopedKnob fault("TARQEN_VCAM_FAIL", c.faults);
@@ -106,4 +106,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test

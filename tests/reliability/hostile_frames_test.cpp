@@ -11,7 +11,7 @@
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 // Stands in for the display: counts the frames `cb` decoded and frees them.
@@ -76,4 +76,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileFrames,
                          [](const auto &info) { return std::string(info.param.frames); });
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test

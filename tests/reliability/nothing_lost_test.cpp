@@ -9,7 +9,7 @@
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 using Report = std::array<uint8_t, 16>;
@@ -96,7 +96,7 @@ TEST(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
   quorva_startStreamming(FrameCounter::callback);
   // The worker's first poll read report 0 and is held in its one event; reports 1 to 49 are read by
   // this thread's queries, one each.
-  ASSERT_TRUE(EventRecorder::instance().wait_held());
+  ASSERT_TRUE(EventRecorder::instance().wait_parked());
   for (std::size_t i = 1; i < reports.size(); ++i) quorva_Retrieve_all_xu();
   EXPECT_EQ(EventRecorder::instance().events(), expected);
   EXPECT_EQ(cache_ev, model.ev);
@@ -117,4 +117,4 @@ TEST(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
 }
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test

@@ -9,7 +9,7 @@
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 std::atomic<int> status_calls{0};
@@ -61,4 +61,4 @@ TEST(Reentrancy, StatusAndFrameCallbacksCallTheLibraryAtTheSameTime) {
 }
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test

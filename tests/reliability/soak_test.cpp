@@ -8,7 +8,7 @@
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 const std::vector<std::string> kConnection = {"UVC initialized", "Device found", "Device opened", "Streaming...",
@@ -86,4 +86,4 @@ TEST(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWe
 }
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test

@@ -9,7 +9,7 @@
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 // Transcript lines that name a request while the camera has no handle open, i.e. a request sent
@@ -125,4 +125,4 @@ TEST(TeardownUnderFire, OperationsOnFourThreadsWhileAnotherStartsAndStopsFiftyTi
 }
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test

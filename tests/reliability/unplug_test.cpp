@@ -10,7 +10,7 @@
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
-namespace tarqen_reliability {
+namespace tarqen_test {
 namespace {
 
 const std::vector<std::string> kConnection = {"UVC initialized", "Device found", "Device opened", "Streaming...",
@@ -74,12 +74,7 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   ASSERT_TRUE(stop_and_wait()) << "the worker never ended after the unplug";
   EXPECT_EQ(lines_of(out.text()), kConnection);
   EXPECT_EQ(EventRecorder::instance().events(), before);
-  const tarqen_vcam::Counters left = tarqen_vcam::counters();
-  EXPECT_EQ(left.open_handles, 0);
-  EXPECT_EQ(left.live_transfers, 0);
-  EXPECT_EQ(left.device_refs, 0);
-  EXPECT_EQ(left.claimed_interfaces, 0);
-  EXPECT_EQ(left.contexts, 0);
+  expect_nothing_held();
 
   fault.reset();
   tarqen_vcam::replug();
@@ -100,4 +95,4 @@ INSTANTIATE_TEST_SUITE_P(Ways, UnplugWhileStreaming,
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tarqen_reliability
+}  // namespace tarqen_test
