@@ -82,15 +82,6 @@ std::vector<Frame> FrameSink::frames() {
   return frames_;
 }
 
-void expect_nothing_held() {
-  const tarqen_vcam::Counters c = tarqen_vcam::counters();
-  EXPECT_EQ(c.contexts, 0);
-  EXPECT_EQ(c.open_handles, 0);
-  EXPECT_EQ(c.live_transfers, 0);
-  EXPECT_EQ(c.device_refs, 0);
-  EXPECT_EQ(c.claimed_interfaces, 0);
-}
-
 void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work) {
   std::mutex mutex;
   std::condition_variable done_cv;

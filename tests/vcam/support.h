@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tarqen_vcam.h"
+#include "test_support.h"
 
 namespace vcam_test {
 
@@ -83,9 +84,8 @@ class FrameSink {
   std::vector<Frame> frames_;
 };
 
-// Fails the test unless libuvc left nothing behind in the camera: no live context, open handle,
-// transfer, extra device reference or claimed interface.
-void expect_nothing_held();
+// Fails the test unless libuvc left nothing behind in the camera (shared with the other tests).
+using tarqen_test::expect_nothing_held;
 
 // Names each case of a parameterised test after its `name` field (gtest's name generator).
 struct CaseName {
