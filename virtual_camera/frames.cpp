@@ -3,6 +3,7 @@
 // the same bytes for every frame, so the encoder never runs on the frame clock.
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -108,6 +109,25 @@ Bytes corrupt_jpeg(Bytes jpeg) {
   return jpeg;
 }
 
+// The JPEG without its DHT segments, as UVC cameras send MJPEG: the standard tables of the JPEG
+// standard's annex K are implied, and decoders put them in. TurboJPEG's default tables are those
+// tables, so the picture stays the same. Only the headers before the scan are walked; the
+// entropy-coded data after the start-of-scan marker is left as it is.
+Bytes strip_huffman_tables(const Bytes& jpeg) {
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);  // SOI
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+    const std::uint8_t marker = jpeg[i + 1];
+    const std::size_t length = 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
+    if (marker == 0xDA) break;
+    if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i),
+                                   jpeg.begin() + static_cast<std::ptrdiff_t>(std::min(i + length, jpeg.size())));
+    i += length;
+  }
+  if (i < jpeg.size()) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.end());
+  return out;
+}
+
 Bytes build(const FrameInfo& f, FrameMode mode) {
   const bool mjpeg = f.format == Format::mjpeg;
   auto good = [&] { return mjpeg ? encode_jpeg(f.width, f.height) : encode_yuyv(f.width, f.height); };
@@ -127,6 +147,8 @@ Bytes build(const FrameInfo& f, FrameMode mode) {
     }
     case FrameMode::oversize:
       return mjpeg ? encode_jpeg(kOversizeWidth, kOversizeHeight) : encode_yuyv(kOversizeWidth, kOversizeHeight);
+    case FrameMode::no_huffman:
+      return mjpeg ? strip_huffman_tables(good()) : good();
     case FrameMode::garbage: {
       Bytes noise = random_bytes(good().size(), 13);
       if (noise[0] == 0xFF) noise[0] = 0x00;  // never the start of a JPEG

@@ -111,9 +111,10 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
   } else if (name == "TARQEN_VCAM_FRAMES") {
     static const auto* modes = new std::map<std::string, FrameMode>{
         {"", FrameMode::good},           {"good", FrameMode::good},         {"corrupt", FrameMode::corrupt},
-        {"truncated", FrameMode::truncated}, {"oversize", FrameMode::oversize}, {"garbage", FrameMode::garbage}};
+        {"truncated", FrameMode::truncated}, {"oversize", FrameMode::oversize}, {"garbage", FrameMode::garbage},
+        {"no-huffman", FrameMode::no_huffman}};
     auto it = modes->find(value);
-    if (it == modes->end()) return "expected good, corrupt, truncated, oversize or garbage";
+    if (it == modes->end()) return "expected good, corrupt, truncated, oversize, garbage or no-huffman";
     s.frames = it->second;
   } else if (name == "TARQEN_VCAM_FAIL") {
     Faults f;

@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- knobs.cpp: settings, knobs and transcript ----
 
-enum class FrameMode { good, corrupt, truncated, oversize, garbage };
+enum class FrameMode { good, corrupt, truncated, oversize, garbage, no_huffman };
 
 struct Faults {
   bool open = false;

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"UnplugNotDecimal", "TARQEN_VCAM_FAIL", "unplug=0x1",
                 "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=0x1: unplug=S needs S in seconds; the camera stays off the bus\n"},
         EnvCase{"Frames", "TARQEN_VCAM_FRAMES", "nice",
-                "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize or garbage; the "
+                "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize, garbage or no-huffman; the "
                 "camera stays off the bus\n"},
         EnvCase{"Id", "TARQEN_VCAM_ID", "12:zz",
                 "tarqen_vcam: TARQEN_VCAM_ID=12:zz: expected VVVV:PPPP in hex; the camera stays off the bus\n"},

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <thread>
 
@@ -249,6 +251,72 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_FALSE(read_header(f.data).ok);
                }}),
     [](const auto& info) { return std::string(info.param.mode); });
+
+// A JPEG cut at its start-of-scan marker: the whole segments before it (marker, length and
+// contents), in order, and the bytes from the start of scan to the end.
+struct JpegParts {
+  std::vector<std::vector<std::uint8_t>> segments;
+  std::vector<std::uint8_t> scan;
+};
+
+JpegParts split_jpeg(const std::vector<std::uint8_t>& jpeg) {
+  JpegParts parts;
+  std::size_t i = 2;  // after SOI
+  while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
+    const std::size_t end = std::min(jpeg.size(), i + 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]));
+    parts.segments.emplace_back(jpeg.begin() + static_cast<std::ptrdiff_t>(i),
+                                jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    i = end;
+  }
+  if (i < jpeg.size()) parts.scan.assign(jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.end());
+  return parts;
+}
+
+bool is_dht(const std::vector<std::uint8_t>& segment) { return segment[1] == 0xC4; }
+
+// The first whole MJPEG 640x480 frame of a fresh connection.
+Frame first_frame() {
+  Session s;
+  EXPECT_EQ(s.open_error(), UVC_SUCCESS);
+  FrameSink sink;
+  start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
+  EXPECT_TRUE(sink.wait_for(2));
+  stop_and_close(s);
+  const auto frames = sink.frames();
+  return frames.empty() ? Frame{} : frames.back();
+}
+
+// Catches TARQEN_VCAM_FRAMES=no-huffman sending a frame that still carries Huffman tables, loses or
+// damages another segment or the scan on the way, or no longer decodes to the bars (decoders that
+// insert the standard tables, as libuvc's converter and TurboJPEG do, must show the same picture).
+TEST(Streaming, NoHuffmanFramesAreTheGoodJpegWithoutItsTables) {
+  Frame abbreviated;
+  {
+    ScopedKnob frames("TARQEN_VCAM_FRAMES", "no-huffman");
+    abbreviated = first_frame();
+  }
+  const Frame good = first_frame();
+  ASSERT_FALSE(abbreviated.data.empty());
+  ASSERT_FALSE(good.data.empty());
+
+  const JpegParts with = split_jpeg(good.data);
+  const JpegParts without = split_jpeg(abbreviated.data);
+  ASSERT_TRUE(std::any_of(with.segments.begin(), with.segments.end(), is_dht)) << "the good frame has no DHT";
+  std::vector<std::vector<std::uint8_t>> expected;
+  std::copy_if(with.segments.begin(), with.segments.end(), std::back_inserter(expected),
+               [](const auto& segment) { return !is_dht(segment); });
+  EXPECT_EQ(without.segments, expected);
+  EXPECT_FALSE(without.scan.empty());
+  EXPECT_EQ(without.scan, with.scan);
+  EXPECT_EQ(abbreviated.data[0], 0xFF);
+  EXPECT_EQ(abbreviated.data[1], 0xD8);
+
+  EXPECT_TRUE(decodes_to_bars(abbreviated));
+  std::vector<std::uint8_t> rgb;
+  ASSERT_TRUE(decodes_cleanly(abbreviated.data, 640, 480, rgb));
+  EXPECT_TRUE(shows_bars(rgb.data(), 640, 480, 640 * 3));
+  expect_nothing_held();
+}
 
 // Catches an unplug that leaves transfers pending (libuvc would hang in uvc_stop_streaming), keeps
 // answering requests, or keeps the camera on the bus.
