@@ -3,5 +3,5 @@
 # at that point is dropped silently and the real libusb answers. --no-as-needed keeps the virtual
 # camera as a direct dependency, which the dynamic linker searches before libuvc's own libusb.
 function(tarqen_link_virtual_camera target)
-  target_link_libraries(${target} PRIVATE -Wl,--no-as-needed tarqen_vcam -Wl,--as-needed)
+  target_link_libraries(${target} PRIVATE -Wl,--no-as-needed tarqen_vcam::tarqen_vcam -Wl,--as-needed)
 endfunction()

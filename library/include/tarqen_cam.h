@@ -34,6 +34,13 @@
 extern "C" {
 #endif
 
+/* The library's version. The build takes its project version from these three lines, so the
+ * pkg-config file and the CMake package always carry the same number. A new major version may
+ * change the function record or an operation's contract; minor and patch versions do not. */
+#define TARQEN_CAM_VERSION_MAJOR 0
+#define TARQEN_CAM_VERSION_MINOR 1
+#define TARQEN_CAM_VERSION_PATCH 0
+
 /* Which of a control's values a getter reads. */
 enum QuorvaQueryKind {
   QUORVA_QUERY_DEFAULT = 0, /* UVC GET_DEF */

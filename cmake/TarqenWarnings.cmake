@@ -1,0 +1,24 @@
+# The project's warnings, on its own targets only: a project that adds this one with
+# add_subdirectory keeps its own flags, and a newer compiler's new warnings break nobody's build
+# unless TARQEN_WERROR asks for that (scripts/test does).
+#
+# tarqen_add_warnings(DIR) gives them to every target defined in DIR and below, so that a target
+# added later cannot be missed. A target that must build without -Werror sets the property
+# TARQEN_NO_WERROR, with a comment saying why.
+function(tarqen_add_warnings dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_compile_options(${target} PRIVATE -Wall -Wextra)
+      get_target_property(no_werror ${target} TARQEN_NO_WERROR)
+      if(TARQEN_WERROR AND NOT no_werror)
+        target_compile_options(${target} PRIVATE -Werror)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    tarqen_add_warnings(${subdir})
+  endforeach()
+endfunction()
