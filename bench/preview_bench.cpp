@@ -1,19 +1,17 @@
 // Cost of the demo's frame path and of the status parser, per call. The preview runs on libuvc's
 // frame thread once per frame, so at 30 frames per second everything here shares a 33 ms budget
-// with the camera's own work; on the Pi that budget is tight, which is why the channel swap is a
-// loop over the decoded buffer and not OpenCV's colour conversion (which copies the frame first).
+// with the camera's own work; on the Pi that budget is tight, which is why the channel swap works
+// in the decoded buffer and not through OpenCV's colour conversion (which copies the frame first).
 #include <benchmark/benchmark.h>
 #include <libuvc/libuvc.h>
 #include <turbojpeg.h>
 
 #include <cstdint>
 #include <cstring>
-#include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
 #include <stdexcept>
 #include <vector>
 
-#include "preview.h"
+#include "preview_frame.h"
 #include "tarqen_cam_internal.h"
 
 namespace {
@@ -88,18 +86,6 @@ void BM_SwapRedBlueInPlace(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_SwapRedBlueInPlace)->Unit(benchmark::kMillisecond);
-
-// The alternative the preview does not use: same source and destination, yet OpenCV allocates a
-// second frame and converts into it.
-void BM_CvtColorSameMat(benchmark::State &state) {
-  std::vector<std::uint8_t> pixels = bars_rgb();
-  cv::Mat image(kHeight, kWidth, CV_8UC3, pixels.data(), kWidth * 3);
-  for (auto _ : state) {
-    cv::cvtColor(image, image, cv::COLOR_RGB2BGR);
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_CvtColorSameMat)->Unit(benchmark::kMillisecond);
 
 // The whole callback with no display attached: header check, allocation, decode, swap, free.
 void BM_FrameCallback(benchmark::State &state) {

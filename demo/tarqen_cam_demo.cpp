@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "preview.h"
+#include "preview_display.h"
 #include "tarqen_cam.h"
 
 namespace {

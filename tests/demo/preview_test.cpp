@@ -19,7 +19,7 @@
 
 #include "bars.h"
 #include "child_process.h"
-#include "preview.h"
+#include "preview_display.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "bars.h"
-#include "preview.h"
+#include "preview_frame.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 

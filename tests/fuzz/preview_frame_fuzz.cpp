@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "preview.h"
+#include "preview_frame.h"
 
 namespace {
 

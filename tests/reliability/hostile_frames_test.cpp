@@ -6,7 +6,7 @@
 #include <atomic>
 #include <ostream>
 
-#include "preview.h"
+#include "preview_frame.h"
 #include "support.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"

@@ -1,6 +1,6 @@
-// The demo's frame preview: the frame callback `cb`, which decodes each camera frame to
-// blue-green-red, and the display that shows it in the window "Test" or, on a machine without a
-// display, writes it to a JPEG file once a second.
+// The demo's preview display: the frame sink that shows the frames `cb` decoded (preview_frame.h)
+// in the window "Test" or, on a machine without a display, writes the newest to a JPEG file once a
+// second.
 //
 // Threads: `cb` runs on libuvc's frame thread, which lives only as long as one camera connection.
 // Qt, under OpenCV's highgui, binds itself to whichever thread makes the first highgui call; that
@@ -9,38 +9,14 @@
 // the program's main thread makes every highgui call through PreviewDisplay::pump().
 #pragma once
 
-#include <libuvc/libuvc.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
-// libuvc's frame callback (uvc_frame_callback_t); `user` is ignored. Decodes the MJPEG frame into
-// one RGB frame of width * height * 3 bytes, swaps red and blue in that buffer and hands it to the
-// installed frame sink, or frees it when none is installed. A frame that cannot be decoded, or
-// whose JPEG header disagrees with the frame's size, is dropped with "unable to uvc_mjpeg2rgb!" on
-// standard output and a uvc_perror report on standard error. Never throws.
-extern "C" void cb(uvc_frame_t *frame, void *user);
+#include "preview_frame.h"
 
 namespace tarqen_demo {
-
-// Receives the frames `cb` decoded. take() runs on libuvc's frame thread, owns the frame from then
-// on (it ends with uvc_free_frame) and must neither block for long nor throw.
-class FrameSink {
- public:
-  virtual void take(uvc_frame_t *bgr) = 0;
-
- protected:
-  ~FrameSink() = default;
-};
-
-// Installs the sink that `cb` delivers to; nullptr makes `cb` free each frame after decoding.
-// Replace or remove a sink only while no frame callback can be running.
-void set_frame_sink(FrameSink *sink);
-
-// Swaps the first and third byte of every pixel of a 3-byte-per-pixel frame, in its own buffer.
-void swap_red_blue(uvc_frame_t *frame);
 
 // Where the preview goes. Decided before any highgui call: without a display, Qt aborts the
 // process on the first one, with nothing to catch.

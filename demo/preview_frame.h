@@ -1,0 +1,34 @@
+// The demo's frame path: the frame callback `cb`, which checks each camera frame's JPEG, decodes
+// it to red-green-blue, swaps red and blue in place and hands the blue-green-red frame to whatever
+// shows it. It needs libuvc and TurboJPEG only, no display: the display is a frame sink.
+#pragma once
+
+#include <libuvc/libuvc.h>
+
+// libuvc's frame callback (uvc_frame_callback_t); `user` is ignored. Decodes the MJPEG frame into
+// one RGB frame of width * height * 3 bytes, swaps red and blue in that buffer and hands it to the
+// installed frame sink, or frees it when none is installed. A frame that cannot be decoded, or
+// whose JPEG header disagrees with the frame's size, is dropped with "unable to uvc_mjpeg2rgb!" on
+// standard output and a uvc_perror report on standard error. Never throws.
+extern "C" void cb(uvc_frame_t *frame, void *user);
+
+namespace tarqen_demo {
+
+// Receives the frames `cb` decoded. take() runs on libuvc's frame thread, owns the frame from then
+// on (it ends with uvc_free_frame) and must neither block for long nor throw.
+class FrameSink {
+ public:
+  virtual void take(uvc_frame_t *bgr) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
+// Installs the sink that `cb` delivers to; nullptr makes `cb` free each frame after decoding.
+// Replace or remove a sink only while no frame callback can be running.
+void set_frame_sink(FrameSink *sink);
+
+// Swaps the first and third byte of every pixel of a 3-byte-per-pixel frame, in its own buffer.
+void swap_red_blue(uvc_frame_t *frame);
+
+}  // namespace tarqen_demo
