@@ -152,7 +152,7 @@ uvc_error_t find_camera(uvc_context_t *ctx, UvcDevice &dev) {
 
 // Protects lease_count and every store into devh; never held across a camera transfer.
 std::mutex lease_mutex;
-// This and worker_ended are never destroyed: a worker may still wait on them while the process
+// This and worker_changed are never destroyed: a worker may still wait on them while the process
 // exits, and exit's static destructors must not pull one from under it.
 std::condition_variable &lease_ended = *new std::condition_variable;
 int lease_count = 0;
@@ -260,34 +260,58 @@ StatusEvents query_status() {
   return events;
 }
 
+// ---- Progress lines ----
+
+using ProgressCallback = void (*)(const char *line);
+std::atomic<ProgressCallback> progress_cb{nullptr};
+
+// One progress line, on the thread that produced it: to the caller's progress callback when one is
+// set, else on standard output, flushed so that a pipe sees it at once.
+void progress(const char *line) {
+  const ProgressCallback cb = progress_cb.load();
+  if (cb == nullptr) {
+    std::puts(line);
+    std::fflush(stdout);
+    return;
+  }
+  guarded("progress callback", [cb, line] { cb(line); });
+}
+
 // ---- Worker thread bookkeeping ----
 
-// Protects worker_running and worker_unjoined; worker_ended is signalled when a worker finishes.
+// The worker's life, from the start that creates its thread to the call that reclaims it.
+enum class WorkerState {
+  kIdle,       // no worker thread (an earlier one has been reclaimed)
+  kOpening,    // opening the camera and negotiating the stream
+  kStreaming,  // the stream runs; the poll goes on until closing_streaming is set
+  kClosing,    // stopping the stream (or giving up on opening) and releasing the camera
+  kEnded,      // the thread has finished and waits to be reclaimed
+};
+
+// Protects worker_state, start_waiting and worker_thread; worker_changed is signalled at every
+// change of worker_state.
 std::mutex worker_mutex;
-std::condition_variable &worker_ended = *new std::condition_variable;
-bool worker_running = false;
-bool worker_unjoined = false;
+std::condition_variable &worker_changed = *new std::condition_variable;
+WorkerState worker_state = WorkerState::kIdle;
 pthread_t worker_thread;
 constexpr std::chrono::seconds kPreviousWorkerTimeout{5};
+
+void set_worker_state(WorkerState state) {
+  std::lock_guard<std::mutex> lock(worker_mutex);
+  worker_state = state;
+  worker_changed.notify_all();
+}
+
+// True while a worker thread exists that has not finished.
+bool worker_alive() { return worker_state != WorkerState::kIdle && worker_state != WorkerState::kEnded; }
 
 // Reclaims a worker that has finished. Called with worker_mutex held: the worker takes that mutex
 // for the last time before it returns, so the join never waits for the caller.
 void join_finished_worker() {
-  if (worker_unjoined && !worker_running) {
+  if (worker_state == WorkerState::kEnded) {
     pthread_join(worker_thread, nullptr);
-    worker_unjoined = false;
+    worker_state = WorkerState::kIdle;
   }
-}
-
-void mark_worker_ended() {
-  std::lock_guard<std::mutex> lock(worker_mutex);
-  worker_running = false;
-  worker_ended.notify_all();
-}
-
-void progress(const char *line) {
-  std::puts(line);
-  std::fflush(stdout);
 }
 
 // Steps from the open handle to its close; the handle is published in devh for this time.
@@ -295,6 +319,7 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
   UvcHandle handle;
   const uvc_error_t opened = uvc_open(dev, handle.out());
   if (opened != UVC_SUCCESS) {
+    set_worker_state(WorkerState::kClosing);
     uvc_perror(opened, "uvc_open");
     return;
   }
@@ -309,18 +334,22 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
       cache_height, cache_fps);
   uvc_print_stream_ctrl(&ctrl, stderr);
   if (negotiated != UVC_SUCCESS) {
+    set_worker_state(WorkerState::kClosing);
     uvc_perror(negotiated, "get_mode");
   } else {
     const uvc_error_t started =
         uvc_start_streaming(handle.get(), &ctrl, frame_cb, reinterpret_cast<void *>(12345), 0);
     if (started != UVC_SUCCESS) {
+      set_worker_state(WorkerState::kClosing);
       uvc_perror(started, "start_streaming");
     } else {
       progress("Streaming...");
+      set_worker_state(WorkerState::kStreaming);
       while (!closing_streaming.load()) {
         sleep(1);
         deliver(query_status());
       }
+      set_worker_state(WorkerState::kClosing);
       // Without any lock of ours: this joins libuvc's frame thread, whose callback may be inside a
       // control operation that needs the handle lease.
       uvc_stop_streaming(handle.get());
@@ -338,6 +367,7 @@ void run_worker(uvc_frame_callback_t *frame_cb) {
   UvcContext ctx;
   const uvc_error_t inited = uvc_init(ctx.out(), nullptr);
   if (inited != UVC_SUCCESS) {
+    set_worker_state(WorkerState::kClosing);
     uvc_perror(inited, "uvc_init");
     return;
   }
@@ -346,6 +376,7 @@ void run_worker(uvc_frame_callback_t *frame_cb) {
     UvcDevice dev;
     const uvc_error_t found = find_camera(ctx.get(), dev);
     if (found != UVC_SUCCESS) {
+      set_worker_state(WorkerState::kClosing);
       uvc_perror(found, "uvc_find_device");
     } else {
       progress("Device found");
@@ -551,14 +582,14 @@ const uvc_format_desc_t *quorva_getStreamFormat(void) {
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
   guarded("quorva_startStreamming", [frame_cb] {
     std::unique_lock<std::mutex> lock(worker_mutex);
-    if (worker_running && !closing_streaming.load()) {
+    if (worker_alive() && !closing_streaming.load()) {
       std::fputs("quorva_startStreamming: already streaming; stop it first\n", stderr);
       return;
     }
     // A stop was asked for: let that worker finish, so two never share devh. It takes about a
     // second; one still running long after that is stuck (in libuvc, or in a status callback), and
     // the caller is better told than held.
-    if (!worker_ended.wait_for(lock, kPreviousWorkerTimeout, [] { return !worker_running; })) {
+    if (!worker_changed.wait_for(lock, kPreviousWorkerTimeout, [] { return !worker_alive(); })) {
       std::fputs("quorva_startStreamming: the previous connection has not ended; not started\n", stderr);
       return;
     }
@@ -570,8 +601,7 @@ void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
       progress("Create pthread error!");
       std::exit(1);
     }
-    worker_running = true;
-    worker_unjoined = true;
+    worker_state = WorkerState::kOpening;
   });
 }
 
@@ -581,16 +611,29 @@ bool quorva_waitStreammingEnded(uint32_t timeout_ms) {
   bool ended = false;
   guarded("quorva_waitStreammingEnded", [timeout_ms, &ended] {
     std::unique_lock<std::mutex> lock(worker_mutex);
-    ended = worker_ended.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                  [] { return !worker_running; });
+    ended = worker_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [] { return !worker_alive(); });
     if (ended) join_finished_worker();
   });
   return ended;
 }
 
+bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
+  bool started = false;
+  guarded("quorva_waitStreammingStarted", [timeout_ms, &started] {
+    std::unique_lock<std::mutex> lock(worker_mutex);
+    worker_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [] { return worker_state != WorkerState::kOpening; });
+    started = worker_state == WorkerState::kStreaming;
+  });
+  return started;
+}
+
+void quorva_setProgressCallback(void (*cb)(const char *line)) { progress_cb.store(cb); }
+
 void *streamming(void *frame_cb) {
   guarded("streamming", [frame_cb] { run_worker(reinterpret_cast<uvc_frame_callback_t *>(frame_cb)); });
-  mark_worker_ended();
+  set_worker_state(WorkerState::kEnded);
   return nullptr;
 }
 

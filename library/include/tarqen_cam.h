@@ -100,6 +100,22 @@ void quorva_stopStreamming(void);
  * camera was released. Must not be called from the frame or status callback. */
 bool quorva_waitStreammingEnded(uint32_t timeout_ms);
 
+/* Waits until the running worker thread has opened the camera and started the stream, at most
+ * timeout_ms milliseconds; true when it has (also when a stop has been asked for since). False on
+ * timeout, and at once when no worker runs or the worker ended without streaming (no camera, the
+ * camera refused the open or the stream settings): a caller never waits out the timeout for a
+ * connection that failed. Not part of the function record. Blocks; any thread may call it. */
+bool quorva_waitStreammingStarted(uint32_t timeout_ms);
+
+/* Routes the library's progress lines ("UVC initialized", "Device found", ..., "UVC exited", and
+ * "Create pthread error!"): each line, without its newline, goes to cb on the thread that produced
+ * it (mostly the worker thread). NULL, the default, puts each line on standard output, flushed.
+ * Error reports (uvc_perror's, the refusals of quorva_startStreamming, the stream control block)
+ * stay on standard error either way. Takes effect at the next line. A C++ callback that throws has
+ * its exception caught and reported on standard error ("progress callback: ..."). Not part of the
+ * function record. Never blocks. */
+void quorva_setProgressCallback(void (*cb)(const char *line));
+
 /* The worker thread body that quorva_startStreamming runs; frame_cb is the uvc_frame_callback_t
  * pointer. Returns NULL. Not meant to be called directly. */
 void *streamming(void *frame_cb);

@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "camera_fixture.h"
@@ -227,6 +233,188 @@ TEST_F(StreamingTest, UnplugWhileStreamingStillTearsDownInOrder) {
   tarqen_vcam::replug();
   EXPECT_EQ(lines_of(out.take()), kFullConnection);
   EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
+}
+
+struct StartedCase {
+  const char *name;
+  const char *knob;  // nullptr: no knob
+  const char *knob_value;
+  int width, height;
+  bool streams;
+};
+
+std::ostream &operator<<(std::ostream &os, const StartedCase &c) { return os << c.name; }
+
+class WaitStartedTest : public CameraTest, public ::testing::WithParamInterface<StartedCase> {};
+
+// Catches a wait that reports a connection that never streamed, one that holds its caller for the
+// whole timeout when the worker has already given up (the timeout here is 49 days: only the test's
+// own deadline ends such a wait), and a true before the camera was sending.
+TEST_P(WaitStartedTest, AnswersAsSoonAsTheConnectionStreamsOrFailed) {
+  const StartedCase &c = GetParam();
+  std::optional<tarqen_vcam::ScopedKnob> knob;
+  if (c.knob != nullptr) knob.emplace(c.knob, c.knob_value);
+  quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, c.width, c.height, 30);
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  quorva_startStreamming(FrameRecorder::callback);
+
+  std::atomic<bool> answered{false};
+  bool started = false;
+  std::vector<std::string> transcript_then;
+  std::thread waiter([&] {
+    started = quorva_waitStreammingStarted(UINT32_MAX);
+    transcript_then = tarqen_vcam::transcript();
+    answered = true;
+  });
+  const bool in_time = wait_until([&] { return answered.load(); });
+  if (!in_time) quorva_stopStreamming();
+  waiter.join();
+  ASSERT_TRUE(in_time) << "the wait outlasted the connection";
+  EXPECT_EQ(started, c.streams);
+  const std::string stream_line =
+      "stream start MJPEG " + std::to_string(c.width) + "x" + std::to_string(c.height) + " 30";
+  EXPECT_EQ(std::count(transcript_then.begin(), transcript_then.end(), stream_line), c.streams ? 1 : 0);
+  if (c.streams) {
+    EXPECT_TRUE(quorva_waitStreammingStarted(0)) << "asked again while streaming";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WaitStartedTest,
+    ::testing::Values(StartedCase{"Streaming", nullptr, nullptr, 800, 600, true},
+                      StartedCase{"NoCamera", "TARQEN_VCAM_PRESENT", "0", 800, 600, false},
+                      StartedCase{"OpenDenied", "TARQEN_VCAM_FAIL", "open", 800, 600, false},
+                      StartedCase{"UnofferedStreamSetting", nullptr, nullptr, 1920, 1080, false},
+                      StartedCase{"CommitRefused", "TARQEN_VCAM_FAIL", "commit", 800, 600, false}),
+    [](const ::testing::TestParamInfo<StartedCase> &info) { return std::string(info.param.name); });
+
+// Catches a wait that blocks when nothing was started, and one that still says true after the
+// connection has ended.
+TEST_F(WaitStartedTest, FalseAtOnceWithoutARunningWorker) {
+  std::atomic<bool> answered{false};
+  bool before = true;
+  bool after = true;
+  std::thread waiter([&] {
+    before = quorva_waitStreammingStarted(UINT32_MAX);
+    answered = true;
+  });
+  const bool in_time = wait_until([&] { return answered.load(); });
+  if (!in_time) {
+    quorva_startStreamming(FrameRecorder::callback);
+    quorva_stopStreamming();
+  }
+  waiter.join();
+  ASSERT_TRUE(in_time) << "waited with no worker";
+  EXPECT_FALSE(before);
+
+  CapturedFd out(STDOUT_FILENO);
+  start();
+  finish();
+  std::thread again([&] { after = quorva_waitStreammingStarted(UINT32_MAX); });
+  again.join();
+  EXPECT_FALSE(after);
+}
+
+// Where the worker's progress lines went and from which threads.
+struct ProgressLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  std::vector<std::thread::id> threads;
+};
+ProgressLines progress_lines;
+
+void record_progress(const char *line) {
+  std::lock_guard<std::mutex> lock(progress_lines.mutex);
+  progress_lines.lines.emplace_back(line);
+  progress_lines.threads.push_back(std::this_thread::get_id());
+}
+
+struct ProgressCase {
+  const char *name;
+  bool routed;
+  bool camera;
+  std::vector<std::string> lines;
+  std::string err;  // standard error after the stream control block, if any
+};
+
+std::ostream &operator<<(std::ostream &os, const ProgressCase &c) { return os << c.name; }
+
+class ProgressTest : public CameraTest, public ::testing::WithParamInterface<ProgressCase> {};
+
+// Catches progress lines that miss the caller's progress callback or also reach standard output,
+// lines held in standard output's buffer (read here while the connection still runs), a callback
+// called on another thread than the worker's that produced the line, and error reports that move
+// away from standard error.
+TEST_P(ProgressTest, LinesGoToTheCallbackOrFlushedToStandardOutput) {
+  const ProgressCase &c = GetParam();
+  std::optional<tarqen_vcam::ScopedKnob> absent;
+  if (!c.camera) absent.emplace("TARQEN_VCAM_PRESENT", "0");
+  if (c.routed) quorva_setProgressCallback(record_progress);
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  quorva_startStreamming(FrameRecorder::callback);
+  const std::vector<std::string> opening(c.lines.begin(), c.lines.end() - (c.camera ? 3 : 0));
+  if (c.camera) {
+    ASSERT_TRUE(quorva_waitStreammingStarted(static_cast<uint32_t>(kDeadline.count())));
+    const std::vector<std::string> so_far = c.routed ? std::vector<std::string>{} : opening;
+    EXPECT_EQ(lines_of(out.text()), so_far) << "standard output while streaming";
+  }
+  finish();
+  const std::string printed = out.take();
+  const std::vector<std::string> errors = lines_of(err.take());
+  quorva_setProgressCallback(nullptr);
+
+  std::lock_guard<std::mutex> lock(progress_lines.mutex);
+  if (c.routed) {
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(progress_lines.lines, c.lines);
+    ASSERT_FALSE(progress_lines.threads.empty());
+    for (const std::thread::id &thread : progress_lines.threads) {
+      EXPECT_NE(thread, std::this_thread::get_id());
+      EXPECT_EQ(thread, progress_lines.threads.front()) << "every line comes from the worker";
+    }
+  } else {
+    EXPECT_EQ(lines_of(printed), c.lines);
+    EXPECT_TRUE(progress_lines.lines.empty());
+  }
+  if (c.camera) {
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().rfind("bmHint: ", 0), 0u) << "the stream control block";
+  } else {
+    EXPECT_EQ(errors, std::vector<std::string>{c.err});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProgressTest,
+    ::testing::Values(
+        ProgressCase{"StreamingToCallback", true, true, kFullConnection, ""},
+        ProgressCase{"StreamingToStandardOutput", false, true, kFullConnection, ""},
+        ProgressCase{"NoCameraToCallback", true, false, {"UVC initialized", "UVC exited"},
+                     "uvc_find_device: No such device (-4)"},
+        ProgressCase{"NoCameraToStandardOutput", false, false, {"UVC initialized", "UVC exited"},
+                     "uvc_find_device: No such device (-4)"}),
+    [](const ::testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
+
+void throwing_progress(const char *line) {
+  if (std::strcmp(line, "Device found") == 0) throw std::runtime_error("progress failed");
+  record_progress(line);
+}
+
+// Catches an exception from the progress callback that unwinds the worker (the connection then
+// never streams, or ends the process).
+TEST_F(ProgressTest, ExceptionFromTheCallbackIsReportedAndTheConnectionGoesOn) {
+  quorva_setProgressCallback(throwing_progress);
+  CapturedFd err(STDERR_FILENO);
+  start();
+  finish();
+  quorva_setProgressCallback(nullptr);
+  EXPECT_EQ(count_of(err.take(), "progress callback: progress failed\n"), 1u);
+  std::vector<std::string> expected = kFullConnection;
+  expected.erase(expected.begin() + 1);
+  std::lock_guard<std::mutex> lock(progress_lines.mutex);
+  EXPECT_EQ(progress_lines.lines, expected);
 }
 
 using FormatQueryTest = CameraTest;
