@@ -1,11 +1,9 @@
 #include "preview_display.h"
 
-#include <X11/Xlib.h>
-#include <fcntl.h>
-#include <turbojpeg.h>
-#include <unistd.h>
+#include "preview_file.h"
 
-#include <cerrno>
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,11 +22,6 @@ struct FrameFree {
 };
 using OwnedFrame = std::unique_ptr<uvc_frame_t, FrameFree>;
 
-struct TjFree {
-  void operator()(void *handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjFree>;
-
 std::string preview_file_from_environment() {
   const char *file = getenv("TARQEN_CAM_PREVIEW_FILE");
   return (file != nullptr && *file != '\0') ? file : "tarqen_cam_preview.jpg";
@@ -41,71 +34,6 @@ std::string one_line(std::string text) {
 }
 
 }  // namespace
-
-// Writes JPEG files for the headless preview. The file is replaced by renaming a finished
-// temporary file in the same directory over it, so a reader sees the old picture or the new one,
-// never half of one. No fsync: on an SD card a write a second would wear it, and a picture lost
-// in a power cut is replaced a second later.
-class PreviewFileWriter {
- public:
-  explicit PreviewFileWriter(std::string path)
-      : path_(std::move(path)), temporary_(path_ + ".tmp-" + std::to_string(getpid())) {}
-
-  ~PreviewFileWriter() { tjFree(jpeg_); }
-
-  void write(const uvc_frame_t *bgr) {
-    std::string failure = encode_and_replace(bgr);
-    if (failure.empty()) {
-      failing_ = false;
-    } else if (!failing_) {
-      // Once per run of failures: a full disk would otherwise repeat it every second.
-      fprintf(stderr, "tarqen_cam_demo: cannot write the preview to %s: %s\n", path_.c_str(), failure.c_str());
-      failing_ = true;
-    }
-  }
-
- private:
-  std::string encode_and_replace(const uvc_frame_t *bgr) {
-    if (!compressor_) compressor_.reset(tjInitCompress());
-    if (!compressor_) return "cannot start the JPEG encoder";
-    // 4:4:4 keeps the colours of one-pixel details; the preview is written only once a second.
-    if (tjCompress2(compressor_.get(), static_cast<const unsigned char *>(bgr->data), static_cast<int>(bgr->width),
-                    static_cast<int>(bgr->step), static_cast<int>(bgr->height), TJPF_BGR, &jpeg_, &jpeg_size_,
-                    TJSAMP_444, 90, 0) != 0) {
-      return tjGetErrorStr2(compressor_.get());
-    }
-    int fd = open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return strerror(errno);
-    const unsigned char *next = jpeg_;
-    size_t left = jpeg_size_;
-    while (left > 0) {
-      ssize_t n = ::write(fd, next, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        std::string failure = strerror(errno);
-        close(fd);
-        unlink(temporary_.c_str());
-        return failure;
-      }
-      next += n;
-      left -= static_cast<size_t>(n);
-    }
-    if (close(fd) != 0 || rename(temporary_.c_str(), path_.c_str()) != 0) {
-      std::string failure = strerror(errno);
-      unlink(temporary_.c_str());
-      return failure;
-    }
-    return {};
-  }
-
-  const std::string path_;
-  const std::string temporary_;
-  TjHandle compressor_;
-  // TurboJPEG grows this buffer as needed and reuses it for later pictures.
-  unsigned char *jpeg_ = nullptr;
-  unsigned long jpeg_size_ = 0;
-  bool failing_ = false;
-};
 
 PreviewTarget choose_preview_target() {
   PreviewTarget target;
@@ -134,7 +62,7 @@ PreviewTarget choose_preview_target() {
   return target;
 }
 
-PreviewDisplay::PreviewDisplay(PreviewTarget target) : target_(std::move(target)) {
+PreviewDisplay::PreviewDisplay(PreviewTarget target, Clock clock) : target_(std::move(target)), clock_(std::move(clock)) {
   if (!target_.window) start_writing();
   set_frame_sink(this);
 }
@@ -216,7 +144,7 @@ void PreviewDisplay::pump() {
     if (unwritten_ != nullptr) uvc_free_frame(unwritten_);
     unwritten_ = frame.release();
   }
-  auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (unwritten_ != nullptr && now >= next_write_) {
     writer_->write(unwritten_);
     uvc_free_frame(std::exchange(unwritten_, nullptr));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,7 +41,10 @@ class PreviewFileWriter;
 // the same way, with the file chosen as choose_preview_target chooses it.
 class PreviewDisplay final : public FrameSink {
  public:
-  explicit PreviewDisplay(PreviewTarget target);
+  // What the headless preview reads the time from: its once-a-second rule follows this clock.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit PreviewDisplay(PreviewTarget target, Clock clock = std::chrono::steady_clock::now);
   // Uninstalls the sink and closes the window. Runs on the thread that calls pump(), when no frame
   // callback can run any more.
   ~PreviewDisplay();
@@ -64,6 +68,7 @@ class PreviewDisplay final : public FrameSink {
 
   // Read and changed by the pump thread only: pump() turns it headless when the window fails.
   PreviewTarget target_;
+  const Clock clock_;
   std::unique_ptr<PreviewFileWriter> writer_;
   // Guards pending_, the hand-over from the frame thread; held only to exchange the pointer.
   std::mutex mutex_;

@@ -3,10 +3,17 @@
 // libjpeg is out of the sanitizer's sight: the oversize cases show that such a frame never
 // reaches the decoder.)
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,12 +21,12 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bars.h"
 #include "child_process.h"
 #include "preview_display.h"
+#include "preview_file.h"
 
 namespace {
 
@@ -202,18 +209,43 @@ demo_test::Picture read_preview(const std::string &file) {
   return demo_test::decode_jpeg(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
+// A clock the test moves by hand, so the once-a-second rule is checked without waiting.
+class ManualClock {
+ public:
+  tarqen_demo::PreviewDisplay::Clock clock() {
+    return [this] { return now_; };
+  }
+  void advance(std::chrono::milliseconds by) { now_ += by; }
+
+ private:
+  // Far from zero, so that a display that takes its epoch for "long ago" is not favoured.
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+};
+
+bool shows_bars(const demo_test::Picture &picture) {
+  return !picture.empty() && check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24) == "";
+}
+
+std::vector<std::string> names_in(const std::string &directory) {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Catches a headless preview that writes nothing, writes the wrong colours, writes more than once
-// a second, shows an older frame than the newest, leaves its temporary file behind, or does not
-// name the file in its notice.
+// a second or holds a frame back longer, shows an older frame than the newest, leaves its
+// temporary file behind, or does not name the file in its notice.
 TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   ScratchDir dir;
   std::string file = dir.path() + "/preview.jpg";
   tarqen_demo::PreviewTarget target;
   target.file = file;
   target.reason = "no display in this test";
+  ManualClock clock;
 
   testing::internal::CaptureStderr();
-  tarqen_demo::PreviewDisplay display(target);
+  tarqen_demo::PreviewDisplay display(target, clock.clock());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "tarqen_cam_demo: no preview window (no display in this test); the newest frame is written once a "
             "second to " +
@@ -222,7 +254,6 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   // Frame one is replaced by frame two before the display gets to it; two must be written.
   std::vector<std::uint8_t> blank = encode_jpeg(std::vector<std::uint8_t>(kWidth * kHeight * 3, 0), kWidth, kHeight);
   std::vector<std::uint8_t> bars = good_jpeg();
-  auto before_first_write = std::chrono::steady_clock::now();
   uvc_frame_t one = delivered(blank, kWidth, kHeight);
   cb(&one, nullptr);
   uvc_frame_t two = delivered(bars, kWidth, kHeight);
@@ -234,25 +265,21 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   ASSERT_EQ(first.height, kHeight);
   EXPECT_EQ(check_bars_bgr(first.bgr.data(), first.width, first.height, first.step(), 24), "");
 
-  // The next frame replaces the picture, but not within the second after the first write.
+  // The next frame waits for the second after the first write to end, and is then written
+  // without another frame arriving.
   uvc_frame_t three = delivered(blank, kWidth, kHeight);
   cb(&three, nullptr);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool replaced = false;
-  while (!replaced && std::chrono::steady_clock::now() < deadline) {
-    display.pump();
-    demo_test::Picture now = read_preview(file);
-    // Written by renaming a finished file: a reader never finds a part of one.
-    ASSERT_FALSE(now.empty());
-    replaced = check_bars_bgr(now.bgr.data(), now.width, now.height, now.step(), 24) != "";
-    if (!replaced) std::this_thread::sleep_for(display.idle_time());
-  }
-  ASSERT_TRUE(replaced) << "the newer frame never reached " << file;
-  EXPECT_GE(std::chrono::steady_clock::now() - before_first_write, std::chrono::seconds(1));
+  display.pump();
+  clock.advance(std::chrono::milliseconds(999));
+  display.pump();
+  EXPECT_TRUE(shows_bars(read_preview(file))) << "replaced within a second of the last write";
+  clock.advance(std::chrono::milliseconds(1));
+  display.pump();
+  demo_test::Picture second = read_preview(file);
+  ASSERT_FALSE(second.empty());
+  EXPECT_FALSE(shows_bars(second)) << "the newer frame was not written a second after the last write";
 
-  std::vector<std::string> names;
-  for (const auto &entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"preview.jpg"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"preview.jpg"});
 }
 
 // Catches a preview file that cannot be written going unreported, or reported every second.
@@ -260,20 +287,17 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
   tarqen_demo::PreviewTarget target;
   target.file = "/nonexistent-directory/preview.jpg";
   target.reason = "test";
+  ManualClock clock;
   testing::internal::CaptureStderr();
   {
-    tarqen_demo::PreviewDisplay display(target);
+    tarqen_demo::PreviewDisplay display(target, clock.clock());
     std::vector<std::uint8_t> bars = good_jpeg();
-    auto end_of_second_write = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    int frames = 0;
-    while (std::chrono::steady_clock::now() < end_of_second_write) {
+    for (int write = 0; write < 3; ++write) {
       uvc_frame_t frame = delivered(bars, kWidth, kHeight);
       cb(&frame, nullptr);
-      ++frames;
       display.pump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      clock.advance(std::chrono::seconds(1));
     }
-    ASSERT_GT(frames, 2);
   }
   std::string err = testing::internal::GetCapturedStderr();
   std::string notice =
@@ -283,6 +307,173 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
                      "tarqen_cam_demo: cannot write the preview to /nonexistent-directory/preview.jpg: No such file "
                      "or directory\n");
 }
+
+// The colour bars as the display hands them to the preview file: blue-green-red, rows packed.
+class BarsFrame {
+ public:
+  BarsFrame() : pixels_(bars_rgb(kWidth, kHeight)) {
+    for (std::size_t i = 0; i < pixels_.size(); i += 3) std::swap(pixels_[i], pixels_[i + 2]);
+    frame_.data = pixels_.data();
+    frame_.data_bytes = pixels_.size();
+    frame_.width = kWidth;
+    frame_.height = kHeight;
+    frame_.step = kWidth * 3;
+    frame_.frame_format = UVC_FRAME_FORMAT_BGR;
+  }
+  const uvc_frame_t *get() const { return &frame_; }
+
+ private:
+  std::vector<std::uint8_t> pixels_;
+  uvc_frame_t frame_{};
+};
+
+// Writes the bars to `path` once and returns what the writer said on standard error.
+std::string write_bars_to(const std::string &path) {
+  BarsFrame bars;
+  testing::internal::CaptureStderr();
+  {
+    tarqen_demo::PreviewFileWriter writer(path);
+    writer.write(bars.get());
+  }
+  return testing::internal::GetCapturedStderr();
+}
+
+std::string link_target(const std::string &path) {
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  return error ? std::string() : target.string();
+}
+
+struct RefusedTarget {
+  const char *name;
+  // Puts something at `path` (the scratch directory's preview.jpg).
+  std::function<void(const std::string &path)> make;
+  // The reason after "cannot write the preview to PATH: "; %s stands for the scratch directory.
+  const char *reason;
+  // What must still be there afterwards: the file type, and for a link where it leads.
+  std::filesystem::file_type type;
+  const char *links_to;  // %s stands for the scratch directory; empty for no link
+};
+
+std::ostream &operator<<(std::ostream &out, const RefusedTarget &target) { return out << target.name; }
+
+std::string in_dir(const char *pattern, const std::string &dir) {
+  std::string text = pattern;
+  std::string::size_type at = text.find("%s");
+  return at == std::string::npos ? text : text.replace(at, 2, dir);
+}
+
+void make_fifo(const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << strerror(errno); }
+
+const RefusedTarget kRefusedTargets[] = {
+    {"NamedPipe", make_fifo, "it is a named pipe, not a regular file", std::filesystem::file_type::fifo, ""},
+    {"CharacterDevice",
+     [](const std::string &path) {
+       // The same device as /dev/full; making one needs root, as replacing the real one would.
+       if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "mknod: " << strerror(errno);
+     },
+     "it is a character device, not a regular file", std::filesystem::file_type::character, ""},
+    {"Directory", [](const std::string &path) { std::filesystem::create_directory(path); },
+     "it is a directory, not a regular file", std::filesystem::file_type::directory, ""},
+    {"Socket",
+     [](const std::string &path) {
+       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+       ASSERT_GE(fd, 0);
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       ASSERT_LT(path.size(), sizeof address.sun_path);
+       std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+       ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0) << strerror(errno);
+       close(fd);
+     },
+     "it is a socket, not a regular file", std::filesystem::file_type::socket, ""},
+    {"LinkToADevice", [](const std::string &path) { std::filesystem::create_symlink("/dev/full", path); },
+     "it is a symbolic link to /dev/full, a character device, not a regular file",
+     std::filesystem::file_type::symlink, "/dev/full"},
+    {"LinkToANamedPipe",
+     [](const std::string &path) {
+       make_fifo(path + ".pipe");
+       std::filesystem::create_symlink(path + ".pipe", path);
+     },
+     "it is a symbolic link to %s/preview.jpg.pipe, a named pipe, not a regular file",
+     std::filesystem::file_type::symlink, "%s/preview.jpg.pipe"},
+    {"LinkToNothing",
+     [](const std::string &path) { std::filesystem::create_symlink(path + ".missing", path); },
+     "it is a symbolic link to nothing", std::filesystem::file_type::symlink, "%s/preview.jpg.missing"},
+};
+
+class RefusedPreviewFile : public ::testing::TestWithParam<RefusedTarget> {};
+
+// Catches the preview replacing what is not a regular file: renaming the finished picture over a
+// named pipe, a device node (as root) or a link turns it into a plain JPEG file, and a link to
+// nothing would be replaced too. Each is refused with one line, and nothing is written.
+TEST_P(RefusedPreviewFile, IsLeftAsItWasWithOneLine) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/preview.jpg";
+  GetParam().make(path);
+  if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
+  std::vector<std::string> before = names_in(dir.path());
+
+  EXPECT_EQ(write_bars_to(path),
+            "tarqen_cam_demo: cannot write the preview to " + path + ": " + in_dir(GetParam().reason, dir.path()) + "\n");
+  EXPECT_EQ(std::filesystem::symlink_status(path).type(), GetParam().type);
+  EXPECT_EQ(link_target(path), in_dir(GetParam().links_to, dir.path()));
+  EXPECT_EQ(names_in(dir.path()), before);
+  if (std::string(GetParam().links_to) == "/dev/full") {
+    EXPECT_EQ(std::filesystem::status("/dev/full").type(), std::filesystem::file_type::character);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RefusedPreviewFile, ::testing::ValuesIn(kRefusedTargets),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Catches a link to the preview file being replaced by a file of its own (a viewer that reads the
+// link's target then never sees a new picture), and a temporary file left in either directory.
+TEST(PreviewFile, WritesThroughALinkToTheRegularFileItLeadsTo) {
+  ScratchDir dir;
+  const std::string pictures = dir.path() + "/pictures";
+  std::filesystem::create_directory(pictures);
+  const std::string picture = pictures + "/camera.jpg";
+  std::ofstream(picture) << "an older picture";
+  const std::string link = dir.path() + "/preview.jpg";
+  std::filesystem::create_symlink("pictures/camera.jpg", link);
+
+  EXPECT_EQ(write_bars_to(link), "");
+  EXPECT_EQ(link_target(link), "pictures/camera.jpg");
+  EXPECT_TRUE(shows_bars(read_preview(picture)));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"pictures", "preview.jpg"}));
+  EXPECT_EQ(names_in(pictures), std::vector<std::string>{"camera.jpg"});
+}
+
+struct NameLength {
+  const char *name;
+  long below_name_max;  // how much shorter than the directory's NAME_MAX
+};
+
+std::ostream &operator<<(std::ostream &out, const NameLength &length) { return out << length.name; }
+
+class LongPreviewFileName : public ::testing::TestWithParam<NameLength> {};
+
+// Catches a temporary name made by adding to the file's name: for a legal name within a few
+// characters of NAME_MAX it is too long, and the preview is refused with a message that blames the
+// user's path.
+TEST_P(LongPreviewFileName, IsWritten) {
+  ScratchDir dir;
+  const long name_max = pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 16);
+  std::string name(static_cast<std::size_t>(name_max - GetParam().below_name_max) - 4, 'p');
+  name += ".jpg";
+  const std::string path = dir.path() + "/" + name;
+
+  EXPECT_EQ(write_bars_to(path), "");
+  EXPECT_TRUE(shows_bars(read_preview(path)));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+}
+
+const NameLength kNameLengths[] = {{"AtNameMax", 0}, {"OneBelow", 1}, {"FiveBelow", 5}, {"TwelveBelow", 12}};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongPreviewFileName, ::testing::ValuesIn(kNameLengths),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Catches a window that cannot open (highgui throws on the first frame; here it refuses an empty
 // picture) and leaves the user with nothing: the display must say so once and write the preview
