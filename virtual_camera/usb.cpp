@@ -1,4 +1,5 @@
 // The libusb side: contexts, devices, handles, transfers and the event loop that completes them.
+// What the camera puts into its stream transfers is stream.cpp's; when they complete is decided here.
 //
 // libuvc runs every transfer callback on its handler thread inside libusb_handle_events_completed,
 // calls libusb_control_transfer from any thread, cancels with its own callback mutex held and frees
@@ -27,18 +28,6 @@ using tarqen_vcam::detail::Bytes;
 using tarqen_vcam::detail::Clock;
 
 namespace {
-
-// What the camera does with its streaming interface switched on for one handle.
-struct StreamState {
-  bool active = false;
-  const tarqen_vcam::detail::FrameInfo* frame = nullptr;
-  std::uint32_t interval = 0;                // 100 ns units
-  Clock::time_point next_due;                // when the next frame starts (paced streams)
-  std::optional<Clock::time_point> unplug_at;  // the unplug=S fault
-  std::shared_ptr<const Bytes> data;         // the frame being sent, null between frames
-  std::size_t offset = 0;                    // bytes of `data` already sent
-  std::uint8_t fid = 0;                      // frame ID bit, toggled per frame
-};
 
 struct TransferPriv {
   enum class State { idle, pending, ready };
@@ -78,7 +67,7 @@ struct libusb_device_handle {
   libusb_device* dev;  // lives until its context exits, as the handle does at the latest
   std::uint32_t claimed = 0;  // bit n: interface n
   int dispatching = 0;        // callbacks of this handle's transfers running right now
-  StreamState stream;
+  tarqen_vcam::detail::CameraStream stream;  // what the camera sends on this handle
 };
 
 struct libusb_context {
@@ -122,40 +111,10 @@ Usb& usb() {
 // after a replug. Atomic because requests check it without the USB state lock.
 std::atomic<std::uint32_t> g_generation{0};
 std::atomic<int> g_live_transfers{0};
-std::atomic<std::uint64_t> g_frames_sent{0};
 
 bool gone(const libusb_device* dev) { return dev->generation != g_generation.load(); }
 
 libusb_context* resolve(libusb_context* ctx) { return ctx ? ctx : usb().default_ctx; }
-
-void log_stream_start(const StreamState& s) {
-  log_line(std::string("stream start ") + (s.frame->format == Format::mjpeg ? "MJPEG " : "YUYV ") +
-           std::to_string(s.frame->width) + "x" + std::to_string(s.frame->height) + " " +
-           std::to_string(10000000 / s.interval));
-}
-
-void start_stream(libusb_device_handle* h, Clock::time_point now) {
-  StreamFormat f = committed_format();
-  StreamState& s = h->stream;
-  s = StreamState{};
-  s.active = true;
-  s.frame = f.frame;
-  s.interval = f.interval;
-  s.next_due = now;
-  const Settings set = settings();
-  if (set.faults.unplug_after_s)
-    s.unplug_at = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*set.faults.unplug_after_s));
-  frame_data(*s.frame, set.frames);
-  log_stream_start(s);
-}
-
-// Returns whether a stream was running; logs its end unless `quiet`.
-bool stop_stream(libusb_device_handle* h, bool quiet = false) {
-  if (!h->stream.active) return false;
-  h->stream = StreamState{};
-  if (!quiet) log_line("stream stop");
-  return true;
-}
 
 void remove_pending(libusb_context* ctx, TransferPriv* p) {
   auto it = std::find(ctx->pending.begin(), ctx->pending.end(), p);
@@ -176,52 +135,6 @@ void complete_empty(libusb_context* ctx, TransferPriv* p, libusb_transfer_status
   ctx->ready.push_back(p);
 }
 
-void end_frame_if_done(StreamState& s) {
-  if (s.offset < s.data->size()) return;
-  s.data.reset();
-  s.fid ^= 1;
-  g_frames_sent.fetch_add(1);
-}
-
-// Fills one pending stream transfer with the next bytes of the frame in progress and completes it.
-// Every payload carries a whole 2-byte header; EOF sits in the header of the payload holding the
-// frame's last byte. Packets after the frame's end stay empty.
-void fill_stream_transfer(libusb_context* ctx, TransferPriv* p, StreamState& s) {
-  remove_pending(ctx, p);
-  libusb_transfer* t = xfer(p);
-  int total = 0;
-  auto put_payload = [&](std::uint8_t* at, std::size_t room) -> int {
-    if (!s.data || room <= 2) return 0;
-    const std::size_t chunk = std::min(room - 2, s.data->size() - s.offset);
-    const bool eof = s.offset + chunk == s.data->size();
-    at[0] = 2;
-    at[1] = static_cast<std::uint8_t>(0x80 | s.fid | (eof ? 0x02 : 0x00));
-    std::memcpy(at + 2, s.data->data() + s.offset, chunk);
-    s.offset += chunk;
-    end_frame_if_done(s);
-    return static_cast<int>(chunk + 2);
-  };
-  const int packets = std::min(t->num_iso_packets, p->iso_packets);
-  if (packets > 0) {
-    const int size = t->iso_packet_desc[0].length;
-    for (int k = 0; k < packets; ++k) {
-      libusb_iso_packet_descriptor& d = t->iso_packet_desc[k];
-      d.status = LIBUSB_TRANSFER_COMPLETED;
-      const bool fits = static_cast<long>(k + 1) * size <= t->length;
-      d.actual_length = fits ? static_cast<unsigned>(put_payload(t->buffer + static_cast<std::size_t>(k) * size,
-                                                                   static_cast<std::size_t>(size)))
-                             : 0;
-      total += static_cast<int>(d.actual_length);
-    }
-  } else {
-    total = put_payload(t->buffer, static_cast<std::size_t>(std::max(t->length, 0)));
-  }
-  t->actual_length = total;
-  t->status = LIBUSB_TRANSFER_COMPLETED;
-  p->state = TransferPriv::State::ready;
-  ctx->ready.push_back(p);
-}
-
 TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h) {
   for (TransferPriv* p : ctx->pending) {
     libusb_transfer* t = xfer(p);
@@ -230,24 +143,19 @@ TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h
   return nullptr;
 }
 
+// Feeds the handle's pending stream transfers, oldest first, while the camera has bytes to send;
+// then completes empty the ones held too long (below).
 void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now, const Settings& set,
              Clock::time_point& next) {
-  StreamState& s = h->stream;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(s.interval * 100ull));
   for (;;) {
     TransferPriv* p = first_stream_transfer(ctx, h);
-    if (!p) break;
-    if (!s.data) {
-      if (set.pace && now < s.next_due) {
-        next = std::min(next, s.next_due);
-        break;
-      }
-      s.data = frame_data(*s.frame, set.frames);
-      s.offset = 0;
-      // A late loop starts the next period from now rather than sending a burst to catch up.
-      s.next_due = s.next_due + interval > now ? s.next_due + interval : now + interval;
-    }
-    fill_stream_transfer(ctx, p, s);
+    if (!p || !h->stream.has_data(now, set, next)) break;
+    remove_pending(ctx, p);
+    libusb_transfer* t = xfer(p);
+    t->actual_length = h->stream.fill(*t, p->iso_packets);
+    t->status = LIBUSB_TRANSFER_COMPLETED;
+    p->state = TransferPriv::State::ready;
+    ctx->ready.push_back(p);
   }
   for (std::size_t i = 0; i < ctx->pending.size();) {
     TransferPriv* p = ctx->pending[i];
@@ -273,13 +181,13 @@ Clock::time_point run_due_work(libusb_context* ctx, Clock::time_point now, bool&
   Clock::time_point next = now + kWaitCap;
   const Settings set = settings();
   for (libusb_device_handle* h : ctx->handles) {
-    if (!h->stream.active) continue;
-    if (h->stream.unplug_at) {
-      if (now >= *h->stream.unplug_at) {
+    if (!h->stream.active()) continue;
+    if (const auto unplug_at = h->stream.unplug_at()) {
+      if (now >= *unplug_at) {
         unplug_due = true;
         return now;
       }
-      next = std::min(next, *h->stream.unplug_at);
+      next = std::min(next, *unplug_at);
     }
     produce(ctx, h, now, set, next);
   }
@@ -350,7 +258,7 @@ void do_unplug() {
   std::vector<std::string> lines = {"unplug"};
   for (libusb_context* ctx : u.contexts) {
     for (libusb_device_handle* h : ctx->handles)
-      if (stop_stream(h, true)) lines.push_back("stream stop");
+      if (h->stream.stop(true)) lines.push_back("stream stop");
     while (!ctx->pending.empty()) complete_empty(ctx, ctx->pending.front(), LIBUSB_TRANSFER_NO_DEVICE);
     ctx->cv.notify_all();
   }
@@ -433,7 +341,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
       p->ctx = nullptr;
     }
     for (libusb_device_handle* h : ctx->handles) {
-      stop_stream(h);
+      h->stream.stop();
       release_claims_of(h);
       delete h;
     }
@@ -599,7 +507,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     // callback uses right after close returns.
     ctx->cv.wait(lock, [h] { return h->dispatching == 0; });
     drop_transfers_of(ctx, h);
-    stop_stream(h);
+    h->stream.stop();
     release_claims_of(h);
     ctx->handles.erase(std::find(ctx->handles.begin(), ctx->handles.end(), h));
     ++ctx->wake_seq;
@@ -653,7 +561,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
     if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     h->claimed &= ~(1u << n);
     if (u.claims[n] == h) u.claims[n] = nullptr;
-    if (n == kStreamingInterface) stop_stream(h);
+    if (n == kStreamingInterface) h->stream.stop();
     return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : 0;
   });
 }
@@ -668,8 +576,8 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n,
     const int alts = n == kStreamingInterface ? kStreamingAltSettings : 1;
     if (alt < 0 || alt >= alts) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     if (n == kStreamingInterface) {
-      if (alt > 0 && !h->stream.active) start_stream(h, Clock::now());
-      if (alt == 0) stop_stream(h);
+      if (alt > 0 && !h->stream.active()) h->stream.start(Clock::now());
+      if (alt == 0) h->stream.stop();
       h->dev->ctx->cv.notify_all();
     }
     return 0;
@@ -797,8 +705,6 @@ Counters counters() {
   }
   return c;
 }
-
-std::uint64_t frames_sent() { return g_frames_sent.load(); }
 
 void unplug() { do_unplug(); }
 

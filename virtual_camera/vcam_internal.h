@@ -125,6 +125,41 @@ StreamFormat committed_format();
 // of the process.
 std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode);
 
+// ---- stream.cpp: the camera's video stream ----
+
+// The stream of one handle whose streaming interface is switched on. Guarded by the USB state lock
+// (usb.cpp), which every caller holds.
+class CameraStream {
+ public:
+  bool active() const { return active_; }
+  // Starts sending the committed format, the first frame at `now`; logs "stream start ...".
+  void start(Clock::time_point now);
+  // Ends the stream; logs "stream stop" unless `quiet`. Returns whether it was running.
+  bool stop(bool quiet = false);
+  // When the unplug=S fault takes the camera off the bus, if it is set.
+  std::optional<Clock::time_point> unplug_at() const { return unplug_at_; }
+  // Whether a stream transfer can be filled now: a frame is in progress, or the next one is due.
+  // If not, lowers `next` to when it will be.
+  bool has_data(Clock::time_point now, const Settings& set, Clock::time_point& next);
+  // Puts the next bytes of the frame in progress into `t` (allocated with `iso_packets` packet
+  // descriptors): a whole payload header before each chunk, EOF in the one holding the frame's last
+  // byte; packets after the frame's end stay empty. Sets each packet's length and status and
+  // returns the bytes written; the caller completes the transfer.
+  int fill(libusb_transfer& t, int iso_packets);
+
+ private:
+  std::size_t put_payload(std::uint8_t* at, std::size_t room);
+
+  bool active_ = false;
+  const FrameInfo* frame_ = nullptr;
+  std::uint32_t interval_ = 0;                   // 100 ns units
+  Clock::time_point next_due_;                   // when the next frame starts (paced streams)
+  std::optional<Clock::time_point> unplug_at_;   // the unplug=S fault
+  std::shared_ptr<const Bytes> data_;            // the frame being sent, null between frames
+  std::size_t offset_ = 0;                       // bytes of `data_` already sent
+  std::uint8_t fid_ = 0;                         // frame ID bit, toggled per frame
+};
+
 // ---- usb.cpp ----
 
 // Wakes every context's event loop (a knob changed).

@@ -442,6 +442,59 @@ TEST(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
   libusb_free_transfer(stuck);
 }
 
+struct PacketLayout {
+  const char* name;
+  unsigned packet_size;  // every packet's length, as libuvc sets them
+  int packets;
+  int length;                       // the transfer's length as submitted
+  std::size_t buffer_size;          // what is really there
+  std::vector<bool> carries_data;   // whether each packet must come back with frame data or empty
+};
+
+void PrintTo(const PacketLayout& c, std::ostream* os) { *os << c.name; }
+
+class StreamPackets : public testing::TestWithParam<PacketLayout> {};
+
+// Catches the camera writing a packet that does not fit in the transfer's length. The second row's
+// packet slots lie beyond 2^31 bytes: a bound computed in 32 bits (int, or long on 32-bit ARM)
+// wraps and writes the second packet 1.5 GiB past the buffer.
+TEST_P(StreamPackets, OnlyPacketsWithinTheTransferAreFilled) {
+  const PacketLayout& c = GetParam();
+  RawCamera cam;
+  ASSERT_NE(cam.h, nullptr);
+  ASSERT_EQ(libusb_claim_interface(cam.h, 1), 0);
+  ASSERT_EQ(libusb_set_interface_alt_setting(cam.h, 1, 4), 0);  // the stream starts: a frame is due
+  Completions done;
+  std::vector<std::uint8_t> buffer(c.buffer_size);
+  libusb_transfer* t = libusb_alloc_transfer(c.packets);
+  libusb_fill_iso_transfer(t, cam.h, 0x81, buffer.data(), c.length, c.packets, Completions::callback, &done, 0);
+  libusb_set_iso_packet_lengths(t, c.packet_size);
+  ASSERT_EQ(libusb_submit_transfer(t), 0);
+  ASSERT_TRUE(done.wait_for(1));
+  EXPECT_EQ(done.seen(), std::vector<int>{LIBUSB_TRANSFER_COMPLETED});
+  std::vector<bool> carries;
+  for (int k = 0; k < c.packets; ++k) {
+    const unsigned n = t->iso_packet_desc[k].actual_length;
+    EXPECT_LE(n, c.packet_size) << "packet " << k;
+    EXPECT_TRUE(n == 0 || n > 2) << "packet " << k << " holds a header without data";
+    carries.push_back(n > 0);
+  }
+  EXPECT_EQ(carries, c.carries_data);
+  EXPECT_EQ(buffer[0], 2);
+  EXPECT_EQ(buffer[1] & 0x80, 0x80);
+  EXPECT_EQ(libusb_set_interface_alt_setting(cam.h, 1, 0), 0);
+  libusb_free_transfer(t);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transfers, StreamPackets,
+    testing::Values(
+        // Two and a half packets of room: the third packet's slot runs past the end.
+        PacketLayout{"LastSlotPastTheEnd", 3072, 4, 3072 * 5 / 2, 3072 * 5 / 2, {true, true, false, false}},
+        // A packet of 1.5 GiB: the first holds the whole frame, the second's slot ends past 2^31.
+        PacketLayout{"SlotsBeyond32Bits", 0x60000000u, 2, 0x7fffffff, 1 << 20, {true, false}}),
+    CaseName());
+
 double process_cpu_seconds() {
   rusage u;
   getrusage(RUSAGE_SELF, &u);
