@@ -33,9 +33,10 @@ static void on_frame(uvc_frame_t *frame, void *user) {
 /* Status events come from the library's worker thread (the once-a-second poll). */
 static void on_status(const char *name, int16_t value) { printf("status: %s = %d\n", name, value); }
 
-static void sleep_ms(long ms) {
-  struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&pause, NULL);
+static void sleep_seconds(int seconds) {
+  struct timespec pause = {seconds, 0};
+  while (nanosleep(&pause, &pause) != 0) {
+  }
 }
 
 int main(int argc, char **argv) {
@@ -47,17 +48,17 @@ int main(int argc, char **argv) {
   camera.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, 640, 480, 30);
   camera.startStreamming(on_frame);
 
-  /* The worker thread opens the camera in the background; the first frame says it is open. */
-  for (int waited = 0; atomic_load(&frames) == 0 && waited < 5000; waited += 10) sleep_ms(10);
-  if (atomic_load(&frames) == 0) {
-    fprintf(stderr, "no frame within 5 s: is the camera attached, and may this user open it?\n");
+  /* The worker thread opens the camera in the background; this returns once it streams, or at once
+   * when it could not (no camera, no permission: the reason is on standard error). */
+  if (!quorva_waitStreammingStarted(5000)) {
+    fprintf(stderr, "the camera did not start streaming: is it attached, and may this user open it?\n");
     camera.stopStreamming();
     quorva_waitStreammingEnded(5000);
     return 1;
   }
 
   const unsigned before = atomic_load(&frames);
-  sleep_ms(seconds * 1000L);
+  sleep_seconds(seconds);
   printf("frames: %u in %d s\n", atomic_load(&frames) - before, seconds);
 
   /* The camera answers these only while the connection is open. */

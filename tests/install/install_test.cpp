@@ -1,0 +1,367 @@
+// The installed tree and the Debian package, as a user gets them.
+//
+// CTest sets up both before these tests run (CMakeLists.txt beside this file): `cmake --install` of
+// this build into a scratch prefix, and scripts/package configured with other camera IDs than this
+// build's. The example (examples/) is built against the prefix the ways a user would, then run on
+// the installed virtual camera through the installed tarqen_vcam_run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using demo_test::ChildProcess;
+using demo_test::lines_of;
+using demo_test::read_file;
+using demo_test::ScratchDir;
+
+// Building a small CMake project takes a few seconds; on a loaded machine several times that.
+constexpr auto kDeadline = 120s;
+
+const std::string kPrefix = INSTALL_PREFIX;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with extra "NAME=value" entries replacing those in the environment.
+Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+  std::vector<std::string> names;
+  for (const auto &entry : env) names.push_back(entry.substr(0, entry.find('=')));
+  ChildProcess child(argv, demo_test::environment_without(names, env));
+  child.close_input();
+  Result result;
+  const auto status = child.wait_exit(kDeadline);
+  result.out = child.out();
+  result.err = child.err();
+  if (!status) {
+    ADD_FAILURE() << argv[0] << " did not end within the deadline";
+    return result;
+  }
+  result.status = *status;
+  return result;
+}
+
+Result shell(const std::string &command, const std::vector<std::string> &env = {}) {
+  return run({"/bin/sh", "-c", command}, env);
+}
+
+std::string hex4(unsigned id) {
+  char text[5];
+  std::snprintf(text, sizeof text, "%04x", id);
+  return text;
+}
+
+// Every regular file and link under `root`, as paths relative to it.
+std::vector<std::string> files_under(const std::string &root) {
+  std::vector<std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+bool contains(const std::vector<std::string> &items, const std::string &item) {
+  return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// The firmware reply the camera is given, and how the example prints it.
+constexpr const char *kFirmwareKnob = "TARQEN_VCAM_FIRMWARE=5aa50ff012345678";
+constexpr const char *kFirmwareLine = "firmware: 5a a5 0f f0 12 34 56 78";
+
+// ---- The example, built against the installed tree ----
+
+struct Route {
+  const char *name;
+  // Builds `program` from the example's sources copied into `dir`; the prefix is in kPrefix.
+  std::string (*command)(const std::string &dir, const std::string &program);
+};
+
+std::string pkg_config_env() { return "PKG_CONFIG_PATH=" + kPrefix + "/lib/pkgconfig "; }
+
+const Route kRoutes[] = {
+    // The example's own Makefile: cc ... $(pkg-config --cflags --libs tarqen_cam).
+    {"pkg_config",
+     [](const std::string &dir, const std::string &program) {
+       return pkg_config_env() + "make -C " + dir + " CFLAGS='-O2 -Wall -Wextra -Werror' && mv " + dir +
+              "/tarqen_cam_example " + program;
+     }},
+    // The same with --static: what a link against static archives needs.
+    {"pkg_config_static",
+     [](const std::string &dir, const std::string &program) {
+       return pkg_config_env() + "make -C " + dir + " PKG_CONFIG='pkg-config --static' && mv " + dir +
+              "/tarqen_cam_example " + program;
+     }},
+    // --static with libuvc's own archive linked in: libuvc's .pc names no libjpeg for that link, so
+    // the library's must, or uvc_mjpeg2rgb is left undefined.
+    {"pkg_config_static_libuvc_archive",
+     [](const std::string &dir, const std::string &program) {
+       return "flags=$(" + pkg_config_env() + "pkg-config --static --cflags --libs tarqen_cam) && " +
+              C_COMPILER + " -o " + program + " " + dir + "/tarqen_cam_example.c " +
+              "$(printf '%s\\n' $flags | sed 's/^-luvc$/-l:libuvc.a/')";
+     }},
+    // The example's CMakeLists.txt, a project in C alone: find_package(tarqen_cam 0.1 CONFIG REQUIRED).
+    {"find_package",
+     [](const std::string &dir, const std::string &program) {
+       return std::string(CMAKE_PROGRAM) + " -S " + dir + " -B " + dir + "/build -DCMAKE_PREFIX_PATH=" + kPrefix +
+              " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror' && " + CMAKE_PROGRAM + " --build " + dir +
+              "/build && mv " + dir + "/build/tarqen_cam_example " + program;
+     }},
+};
+
+void PrintTo(const Route &route, std::ostream *os) { *os << route.name; }
+
+class ExampleBuild : public testing::TestWithParam<Route> {};
+
+// A consumer that cannot build or link against the installed tree (a missing dependency on the link
+// line, a wrong include directory, a package file that does not load), or whose program does not
+// stream on the installed virtual camera, fails here. The firmware bytes are the camera's own,
+// given through a knob that must pass the wrapper; the transcript shows the stream the program asked for.
+TEST_P(ExampleBuild, BuildsAgainstTheInstalledTreeAndStreamsOnTheVirtualCamera) {
+  ScratchDir dir;
+  fs::copy(EXAMPLES_DIR, dir.path() + "/src", fs::copy_options::recursive);
+  const std::string program = dir.path() + "/example";
+  const Result built = shell(GetParam().command(dir.path() + "/src", program));
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+
+  const std::string log = dir.path() + "/camera.log";
+  const Result ran =
+      run({kPrefix + "/bin/tarqen_vcam_run", program, "1"}, {kFirmwareKnob, "TARQEN_VCAM_LOG=" + log});
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const auto lines = lines_of(ran.out);
+  EXPECT_TRUE(contains(lines, kFirmwareLine)) << ran.out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string &line) { return line.rfind("first frame: 640x480, ", 0) == 0; }))
+      << ran.out;
+  unsigned frames = 0;
+  int seconds = 0;
+  bool counted = false;
+  for (const auto &line : lines) {
+    if (std::sscanf(line.c_str(), "frames: %u in %d s", &frames, &seconds) == 2) counted = true;
+  }
+  ASSERT_TRUE(counted) << ran.out;
+  EXPECT_GT(frames, 0u) << ran.out;
+  EXPECT_TRUE(contains(lines_of(read_file(log)), "stream start MJPEG 640x480 30")) << read_file(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ExampleBuild, testing::ValuesIn(kRoutes),
+                         [](const testing::TestParamInfo<Route> &info) { return std::string(info.param.name); });
+
+// ---- What the tree holds ----
+
+// The internal header must neither be installed nor reachable: a consumer compiles against the
+// public header with the package's flags, and the same flags do not find the internal one.
+TEST(InstalledTree, OffersThePublicHeaderOnly) {
+  const auto files = files_under(kPrefix);
+  EXPECT_TRUE(contains(files, "include/tarqen_cam.h"));
+  for (const auto &file : files) EXPECT_NE(fs::path(file).filename(), "tarqen_cam_internal.h") << file;
+
+  ScratchDir dir;
+  const std::string flags = "$(" + pkg_config_env() + "pkg-config --cflags tarqen_cam)";
+  const Result public_header =
+      shell("printf '#include <tarqen_cam.h>\\n' | " + std::string(C_COMPILER) + " " + flags + " -fsyntax-only -xc -");
+  EXPECT_EQ(public_header.status, 0) << public_header.err;
+  const Result internal_header = shell("printf '#include <tarqen_cam_internal.h>\\n' | " + std::string(C_COMPILER) +
+                                       " " + flags + " -fsyntax-only -xc -");
+  EXPECT_NE(internal_header.status, 0);
+  EXPECT_NE(internal_header.err.find("tarqen_cam_internal.h"), std::string::npos) << internal_header.err;
+}
+
+// One version everywhere: the header's macros, the pkg-config file and the CMake package, whose
+// version file accepts a request for the same major version and refuses the next one.
+TEST(InstalledTree, CarriesOneVersion) {
+  const Result macros = shell("printf '#include <tarqen_cam.h>\\nTARQEN_CAM_VERSION_MAJOR.TARQEN_CAM_VERSION_MINOR."
+                              "TARQEN_CAM_VERSION_PATCH\\n' | " +
+                              std::string(C_COMPILER) + " -I" + kPrefix + "/include -E -P -xc - | tail -n 1");
+  ASSERT_EQ(macros.status, 0) << macros.err;
+  std::string version = macros.out;
+  version.erase(std::remove(version.begin(), version.end(), ' '), version.end());
+  version.erase(std::remove(version.begin(), version.end(), '\n'), version.end());
+  EXPECT_EQ(version, PROJECT_VERSION_TEXT);
+
+  const Result modversion = shell(pkg_config_env() + "pkg-config --modversion tarqen_cam");
+  EXPECT_EQ(modversion.out, std::string(PROJECT_VERSION_TEXT) + "\n") << modversion.err;
+
+  const int major = std::stoi(PROJECT_VERSION_TEXT);
+  const auto find_version = [](const std::string &requested) {
+    ScratchDir dir;
+    std::FILE *lists = std::fopen((dir.path() + "/CMakeLists.txt").c_str(), "w");
+    std::fprintf(lists,
+                 "cmake_minimum_required(VERSION 3.16)\nproject(probe LANGUAGES C)\n"
+                 "find_package(tarqen_cam %s CONFIG REQUIRED)\n",
+                 requested.c_str());
+    std::fclose(lists);
+    return run({CMAKE_PROGRAM, "-S", dir.path(), "-B", dir.path() + "/build", "-DCMAKE_PREFIX_PATH=" + kPrefix});
+  };
+  const Result same = find_version(PROJECT_VERSION_TEXT);
+  EXPECT_EQ(same.status, 0) << same.err;
+  const Result next = find_version(std::to_string(major + 1) + ".0");
+  EXPECT_NE(next.status, 0);
+  EXPECT_NE(next.err.find("tarqen_cam"), std::string::npos) << next.err;
+}
+
+// The udev rule is made from the IDs this build was configured with, in sysfs's spelling, and
+// grants the desktop user and group plugdev access.
+TEST(InstalledTree, UdevRuleMatchesTheConfiguredCamera) {
+  const std::string rule = read_file(kPrefix + "/lib/udev/rules.d/60-tarqen-cam.rules");
+  EXPECT_NE(rule.find("ATTR{idVendor}==\"" + hex4(CAMERA_VENDOR_ID) + "\""), std::string::npos) << rule;
+  EXPECT_NE(rule.find("ATTR{idProduct}==\"" + hex4(CAMERA_PRODUCT_ID) + "\""), std::string::npos) << rule;
+  EXPECT_NE(rule.find("TAG+=\"uaccess\""), std::string::npos) << rule;
+  EXPECT_NE(rule.find("GROUP=\"plugdev\""), std::string::npos) << rule;
+  EXPECT_NE(rule.find("MODE=\"0660\""), std::string::npos) << rule;
+}
+
+// ---- tarqen_vcam_run ----
+
+struct Wrapper {
+  const char *name;
+  std::string (*path)(const std::string &scratch);  // the wrapper to run, made under `scratch` if need be
+  std::string library;                               // the virtual camera it must preload
+};
+
+const Wrapper kWrappers[] = {
+    {"installed", [](const std::string &) { return kPrefix + "/bin/tarqen_vcam_run"; },
+     kPrefix + "/lib/tarqen_cam/libtarqen_vcam.so"},
+    // Called through a link elsewhere, it still finds the library beside its real location.
+    {"through_a_link",
+     [](const std::string &scratch) {
+       const std::string link = scratch + "/tarqen_vcam_run";
+       fs::create_symlink(kPrefix + "/bin/tarqen_vcam_run", link);
+       return link;
+     },
+     kPrefix + "/lib/tarqen_cam/libtarqen_vcam.so"},
+    {"build_tree", [](const std::string &) { return std::string(BUILD_TREE_WRAPPER); }, BUILD_TREE_VCAM},
+};
+
+void PrintTo(const Wrapper &wrapper, std::ostream *os) { *os << wrapper.name; }
+
+class VcamRun : public testing::TestWithParam<Wrapper> {};
+
+// A wrapper that loses the caller's LD_PRELOAD, puts the virtual camera first (ahead of a sanitizer
+// runtime), drops the knobs or swallows the program's exit status fails here.
+TEST_P(VcamRun, KeepsThePreloadPassesTheKnobsAndTheStatus) {
+  ScratchDir scratch;
+  const std::string wrapper = GetParam().path(scratch.path());
+  const Result ran = run({wrapper, "/bin/sh", "-c", "printf '%s\\n' \"$LD_PRELOAD\" \"$TARQEN_VCAM_PRESENT\"; exit 7"},
+                         {"LD_PRELOAD=libm.so.6", "TARQEN_VCAM_PRESENT=0"});
+  EXPECT_EQ(ran.status, 7) << ran.err;
+  const auto lines = lines_of(ran.out);
+  ASSERT_EQ(lines.size(), 2u) << ran.out << ran.err;
+  EXPECT_EQ(lines[0], "libm.so.6:" + fs::canonical(GetParam().library).string());
+  EXPECT_EQ(lines[1], "0");
+}
+
+// Without a preload of the caller's, the virtual camera is the only one.
+TEST_P(VcamRun, PreloadsTheVirtualCameraAlone) {
+  ScratchDir scratch;
+  const Result ran = run({GetParam().path(scratch.path()), "/bin/sh", "-c", "printf '%s\\n' \"$LD_PRELOAD\""},
+                         {"LD_PRELOAD="});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, fs::canonical(GetParam().library).string() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Wrappers, VcamRun, testing::ValuesIn(kWrappers),
+                         [](const testing::TestParamInfo<Wrapper> &info) { return std::string(info.param.name); });
+
+// A program that cannot be run is reported, with the shell's status for it; no program is a usage error.
+TEST(VcamRunErrors, SaysWhatItCannotRun) {
+  const std::string wrapper = kPrefix + "/bin/tarqen_vcam_run";
+  const Result missing = run({wrapper, "/nonexistent/program"});
+  EXPECT_EQ(missing.status, 127);
+  EXPECT_NE(missing.err.find("/nonexistent/program"), std::string::npos) << missing.err;
+  const Result bare = run({wrapper});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("usage: tarqen_vcam_run PROGRAM [ARGS...]"), std::string::npos) << bare.err;
+}
+
+// ---- The Debian package (made with camera IDs other than this build's) ----
+
+class Package : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = read_file(PACKAGE_PATH_FILE);
+    ASSERT_FALSE(path_.empty()) << "scripts/package printed no path";
+    ASSERT_TRUE(fs::is_regular_file(path_)) << "scripts/package's last line is not the package: " << path_;
+  }
+  std::string field(const std::string &name) {
+    const Result result = run({"dpkg-deb", "-f", path_, name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string value = result.out;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+  std::string path_;
+};
+
+std::string host(const char *variable) {
+  const Result result = run({"dpkg-architecture", std::string("-q") + variable});
+  std::string value = result.out;
+  while (!value.empty() && value.back() == '\n') value.pop_back();
+  return value;
+}
+
+// The name CPack must give it, the fields a board's apt reads, and the runtime dependencies that
+// dpkg-shlibdeps finds in the demo and the virtual camera.
+TEST_F(Package, NamesItselfAndItsDependencies) {
+  const std::string arch = host("DEB_HOST_ARCH");
+  EXPECT_EQ(fs::path(path_).filename(), "tarqen-cam_" + std::string(PROJECT_VERSION_TEXT) + "_" + arch + ".deb");
+  EXPECT_EQ(field("Package"), "tarqen-cam");
+  EXPECT_EQ(field("Version"), PROJECT_VERSION_TEXT);
+  EXPECT_EQ(field("Architecture"), arch);
+  EXPECT_FALSE(field("Maintainer").empty());
+  EXPECT_FALSE(field("Description").empty());
+  const std::string depends = field("Depends");
+  for (const char *library : {"libuvc0", "libopencv-core", "libopencv-highgui", "libturbojpeg0", "libc6"}) {
+    EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
+  }
+}
+
+// Everything the install puts down, under /usr with Debian's multiarch library directory, and not
+// the internal header.
+TEST_F(Package, HoldsTheInstalledTree) {
+  const Result listing = run({"dpkg-deb", "-c", path_});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  std::vector<std::string> files;
+  for (const auto &line : lines_of(listing.out)) {
+    const auto at = line.find(" ./");
+    if (at == std::string::npos || line.back() == '/') continue;
+    files.push_back(line.substr(at + 3));
+  }
+  const std::string lib = "usr/lib/" + host("DEB_HOST_MULTIARCH");
+  for (const std::string &expected :
+       {std::string("usr/include/tarqen_cam.h"), lib + "/libtarqen_cam.a", lib + "/pkgconfig/tarqen_cam.pc",
+        lib + "/cmake/tarqen_cam/tarqen_camConfig.cmake", lib + "/cmake/tarqen_cam/tarqen_camConfigVersion.cmake",
+        lib + "/cmake/tarqen_cam/tarqen_camTargets.cmake", lib + "/tarqen_cam/libtarqen_vcam.so",
+        std::string("usr/bin/tarqen_cam_demo"), std::string("usr/bin/tarqen_vcam_run"),
+        std::string("usr/lib/udev/rules.d/60-tarqen-cam.rules")}) {
+    EXPECT_TRUE(contains(files, expected)) << expected << " missing from:\n" << listing.out;
+  }
+  for (const auto &file : files) {
+    EXPECT_EQ(file.rfind("usr/", 0), 0u) << file;
+    EXPECT_EQ(file.find("tarqen_cam_internal.h"), std::string::npos) << file;
+  }
+}
+
+// The package was configured with IDs other than this build's: its rule must carry those.
+TEST_F(Package, UdevRuleCarriesTheConfiguredIds) {
+  const Result rule =
+      shell("dpkg-deb --fsys-tarfile '" + path_ + "' | tar -xO ./usr/lib/udev/rules.d/60-tarqen-cam.rules");
+  ASSERT_EQ(rule.status, 0) << rule.err;
+  EXPECT_NE(rule.out.find("ATTR{idVendor}==\"" + hex4(PACKAGE_VENDOR_ID) + "\""), std::string::npos) << rule.out;
+  EXPECT_NE(rule.out.find("ATTR{idProduct}==\"" + hex4(PACKAGE_PRODUCT_ID) + "\""), std::string::npos) << rule.out;
+}
+
+}  // namespace
