@@ -3,7 +3,7 @@
 #   lib/pkgconfig/tarqen_cam.pc                      pkg-config file
 #   lib/cmake/tarqen_cam/                            CMake package (tarqen_cam::tarqen_cam)
 #   lib/udev/rules.d/60-tarqen-cam.rules             access to the camera without root
-#   bin/tarqen_cam_demo                              the demo, where it is built
+#   bin/tarqen_cam_demo, bin/tarqen_cam_ctl          the programs, where they are built
 #   lib/tarqen_cam/libtarqen_vcam.so, bin/tarqen_vcam_run
 #                                                    the virtual camera, for other programs' tests
 # Included once every target exists.
@@ -73,9 +73,12 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/install/60-tarqen-cam.rules.in
   ${PROJECT_BINARY_DIR}/install/60-tarqen-cam.rules @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/install/60-tarqen-cam.rules DESTINATION lib/udev/rules.d)
 
-if(TARGET tarqen_cam_demo)
-  install(TARGETS tarqen_cam_demo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
+# The programs, where they are built.
+foreach(program tarqen_cam_demo tarqen_cam_ctl)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
 
 # The virtual camera and its wrapper. The build tree gets the same wrapper in bin/, pointing at
 # the library where the build leaves it.
