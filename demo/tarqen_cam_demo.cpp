@@ -1,6 +1,8 @@
 // tarqen_cam_demo: shows the camera's live picture and drives its controls from a one-key menu on
 // standard input. Takes no arguments.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,35 +56,165 @@ void print_brightness_and_white_balance(const QuorvaApi &api) {
   printf("uvc property: %d %d %d %d \n", white_balance[0], white_balance[1], white_balance[2], white_balance[3]);
 }
 
-// getchar, with the preview kept alive while no key is there: the main thread is also the
-// preview's thread. Standard input is unbuffered (see main), so a readable descriptor means
-// getchar will not block, and end of input or a read error shows as readable too.
-int read_key(tarqen_demo::PreviewDisplay &display) {
-  pollfd input{STDIN_FILENO, POLLIN, 0};
+// A descriptor of 0-2 left closed by whoever started the demo would be taken by the next file
+// opened (the camera's transcript, one of libusb's own), and the menu would be written into it.
+void reopen_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so open() returns fd itself.
+    int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+// Quit signals reach the menu loop through a pipe: the handler may run on any thread (the worker,
+// libuvc's, Qt's) and at any point, so all it does is write the signal's number; the main thread
+// reads it and quits as q does.
+int signal_pipe[2] = {-1, -1};
+
+void record_signal(int signal_number) {
+  const int saved_errno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  // Non-blocking: a pipe that is full already holds a quit request.
+  [[maybe_unused]] ssize_t written = write(signal_pipe[1], &byte, 1);
+  errno = saved_errno;
+}
+
+void catch_quit_signals() {
+  // A write to a reader that went away (tarqen_cam_demo | head -1) fails with EPIPE instead of
+  // killing the process with the camera claimed; the menu loop notices the reader is gone.
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("tarqen_cam_demo: pipe");
+    return;
+  }
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    // Ignored when the demo was started: a background job of a shell, or under nohup.
+    if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = record_signal;
+    sigemptyset(&action.sa_mask);
+    // The library's and libuvc's blocking calls are not written to see EINTR.
+    action.sa_flags = SA_RESTART;
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// The number of a quit signal that arrived and was not taken yet; 0 if none.
+int take_signal() {
+  unsigned char byte = 0;
+  return read(signal_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
+
+// What the menu loop acts on next.
+struct Event {
+  int key = 0;
+  int signal_number = 0;  // a quit signal arrived
+  bool output_gone = false;  // standard output is a pipe or socket whose reader went away
+};
+
+// The next key, quit signal or loss of standard output, with the preview kept alive meanwhile:
+// the main thread is also the preview's thread. Standard input is unbuffered (see main), so a
+// readable descriptor means getchar will not block, and end of input or a read error shows as
+// readable too.
+Event next_event(tarqen_demo::PreviewDisplay &display) {
+  // With no events asked for, standard output reports only POLLERR (a pipe without a reader) or
+  // POLLHUP; a terminal, a file or /dev/null report neither.
+  pollfd watched[] = {{signal_pipe[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}, {STDIN_FILENO, POLLIN, 0}};
   for (;;) {
-    int ready = poll(&input, 1, static_cast<int>(display.idle_time().count()));
-    if (ready > 0) return getchar();
-    if (ready < 0 && errno != EINTR) return getchar();
+    int ready = poll(watched, 3, static_cast<int>(display.idle_time().count()));
+    if (ready < 0 && errno != EINTR) return Event{getchar()};
+    if (ready > 0) {
+      if (watched[0].revents != 0) {
+        if (int signal_number = take_signal()) return Event{0, signal_number};
+      }
+      if (watched[1].revents & (POLLERR | POLLHUP)) return Event{0, 0, true};
+      if (watched[2].revents != 0) return Event{getchar()};
+    }
     display.pump();
   }
 }
 
-// Waits for the worker to release the camera, keeping the preview alive meanwhile.
+// Waits for the worker to release the camera, keeping the preview alive meanwhile. An interrupt
+// now means the user will not wait: the process ends at once, camera or not.
 bool wait_for_worker(tarqen_demo::PreviewDisplay &display) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerEndTimeoutMs);
   while (!quorva_waitStreammingEnded(static_cast<uint32_t>(display.idle_time().count()))) {
+    if (take_signal() == SIGINT) {
+      // No flush of standard output: the worker may be inside a write to it (a reader that does not
+      // read), holding its lock, and line buffering left nothing unwritten here.
+      fputs("tarqen_cam_demo: interrupted; quitting without waiting for the camera to be released\n", stderr);
+      _exit(128 + SIGINT);
+    }
     if (std::chrono::steady_clock::now() >= deadline) return false;
     display.pump();
   }
   return true;
 }
 
+// One key of the menu; keys without an action do nothing.
+void act_on(const QuorvaApi &api, int key) {
+  switch (key) {
+    case 'f':
+      api.startFocus();
+      break;
+    case '1':
+      api.setBrightness(-32);
+      break;
+    case '2':
+      api.setBrightness(0);
+      break;
+    case '3':
+      api.setBrightness(32);
+      break;
+    case '0':
+      print_brightness_and_white_balance(api);
+      break;
+    case '9': {
+      int16_t ev = 0;
+      api.getExposure(&ev, QUORVA_QUERY_CURRENT);
+      printf("ev %d\n", ev);
+      break;
+    }
+    case 'm':
+      api.stopStreamming();
+      break;
+    default:
+      break;
+  }
+}
+
+// Runs the menu until q, end of input, a quit signal or the loss of standard output. Returns the
+// exit status that calls for: 0, or 128 plus the signal's number, as a shell reports a signal.
+int run_menu(const QuorvaApi &api, tarqen_demo::PreviewDisplay &display) {
+  int key = 0;
+  for (;;) {
+    // The line end after a key arrives as a key of its own; it must not print the menu again.
+    if (key != '\r' && key != '\n') print_menu();
+    Event event = next_event(display);
+    if (event.signal_number != 0) return 128 + event.signal_number;
+    if (event.output_gone) return 0;
+    key = event.key;
+    if (key == 'q' || key == EOF) return 0;
+    act_on(api, key);
+  }
+}
+
 }  // namespace
 
 int main() {
+  reopen_closed_standard_descriptors();
+  catch_quit_signals();
   // One byte per read, so that poll on the descriptor tells whether getchar would block; keys
   // are still read one at a time, as they were typed.
   setvbuf(stdin, nullptr, _IONBF, 0);
+  // Status lines are printed between keys, from the worker thread: a reader on a pipe (a script, a
+  // logger) must get each as it happens, not with the next menu.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   // Before anything can reach highgui: without a display its first call aborts the process.
   tarqen_demo::PreviewDisplay display(tarqen_demo::choose_preview_target());
 
@@ -94,50 +226,16 @@ int main() {
   api.startStreamming(cb);
   api.startFocus();
 
-  int key = 0;
-  for (;;) {
-    // The line end after a key arrives as a key of its own; it must not print the menu again.
-    if (key != '\r' && key != '\n') print_menu();
-    key = read_key(display);
-    if (key == 'q' || key == EOF) break;
-    switch (key) {
-      case 'f':
-        api.startFocus();
-        break;
-      case '1':
-        api.setBrightness(-32);
-        break;
-      case '2':
-        api.setBrightness(0);
-        break;
-      case '3':
-        api.setBrightness(32);
-        break;
-      case '0':
-        print_brightness_and_white_balance(api);
-        break;
-      case '9': {
-        int16_t ev = 0;
-        api.getExposure(&ev, QUORVA_QUERY_CURRENT);
-        printf("ev %d\n", ev);
-        break;
-      }
-      case 'm':
-        api.stopStreamming();
-        break;
-      default:
-        break;
-    }
-  }
+  const int status = run_menu(api, display);
 
   // Returning with the worker still running would run static destructors under its feet and
-  // leave the camera to the kernel's clean-up.
+  // leave the camera to the kernel's clean-up, without its kernel driver.
   api.stopStreamming();
   if (!wait_for_worker(display)) {
+    // _exit, as at a second interrupt: exit-time clean-up could wait on the stuck worker.
     fprintf(stderr, "tarqen_cam_demo: the camera connection did not end within %u ms; quitting without it\n",
             kWorkerEndTimeoutMs);
-    fflush(stdout);
     _exit(1);
   }
-  return 0;
+  return status;
 }

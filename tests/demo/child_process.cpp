@@ -30,18 +30,24 @@ std::vector<std::string> environment_without(const std::vector<std::string> &rem
   return env;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                           const Descriptors &descriptors) {
   // A child that quits while keys are still being written must not take the test with it.
-  signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const int sources[] = {in[0], descriptors.output >= 0 ? descriptors.output : out[1], err[1]};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (std::find(descriptors.closed.begin(), descriptors.closed.end(), fd) != descriptors.closed.end()) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, sources[fd], fd);
+    }
+  }
   std::vector<char *> args, envp;
   for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -106,6 +112,8 @@ bool ChildProcess::send(const std::string &keys) {
   }
   return true;
 }
+
+void ChildProcess::signal(int signal_number) { kill(pid_, signal_number); }
 
 void ChildProcess::close_input() {
   if (input_ >= 0) close(input_);

@@ -20,11 +20,20 @@ namespace demo_test {
 std::vector<std::string> environment_without(const std::vector<std::string> &remove,
                                              const std::vector<std::string> &add);
 
+// The child's standard descriptors where they differ from pipes of the ChildProcess.
+struct Descriptors {
+  // Left closed in the child (any of 0, 1, 2), as a shell's `>&-` leaves them.
+  std::vector<int> closed;
+  // The child's standard output, when the test holds the other end itself; out() then stays empty.
+  int output = -1;
+};
+
 class ChildProcess {
  public:
   // Starts `argv[0]` (a path, or a name looked up in PATH) with `env` as its whole environment.
   // Throws std::runtime_error when the program cannot be started.
-  ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+  ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+               const Descriptors &descriptors = {});
   // Kills the child if it still runs, and reaps it.
   ~ChildProcess();
   ChildProcess(const ChildProcess &) = delete;
@@ -33,6 +42,8 @@ class ChildProcess {
   // Writes to the child's standard input; false when the child no longer reads it.
   bool send(const std::string &keys);
   void close_input();
+  // Sends the signal to the child.
+  void signal(int signal_number);
 
   std::string out();
   std::string err();

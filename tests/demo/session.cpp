@@ -65,15 +65,19 @@ std::size_t count_of(const std::string &text, const std::string &what) {
   return count;
 }
 
-void DemoSession::start(const std::vector<std::string> &env) {
+void DemoSession::start(const std::vector<std::string> &env, const Descriptors &descriptors,
+                        const std::vector<std::string> &launcher) {
   std::vector<std::string> add = {"TARQEN_VCAM_LOG=" + transcript_path(), "TARQEN_CAM_PREVIEW_FILE=" + preview_path()};
   add.insert(add.end(), env.begin(), env.end());
+  std::vector<std::string> argv = launcher;
+  argv.push_back(DEMO_PROGRAM);
   demo_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{DEMO_PROGRAM},
+      argv,
       environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TARQEN_CAM_PREVIEW_FILE",
                            "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID", "TARQEN_VCAM_LOG", "TARQEN_VCAM_STATUS",
                            "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL"},
-                          add));
+                          add),
+      descriptors);
 }
 
 std::vector<std::string> DemoSession::transcript() { return lines_of(read_file(transcript_path())); }

@@ -43,8 +43,10 @@ std::size_t count_of(const std::string &text, const std::string &what);
 class DemoSession : public ::testing::Test {
  protected:
   // Starts the demo with no display, the camera's transcript and the preview file in a scratch
-  // directory, and `env` ("NAME=value") on top.
-  void start(const std::vector<std::string> &env = {});
+  // directory, and `env` ("NAME=value") on top; `launcher` (a program and its arguments) runs it
+  // when given, as `nohup` does.
+  void start(const std::vector<std::string> &env = {}, const Descriptors &descriptors = {},
+             const std::vector<std::string> &launcher = {});
   ChildProcess &demo() { return *demo_; }
   std::string transcript_path() const { return dir_.path() + "/vcam.log"; }
   std::string preview_path() const { return dir_.path() + "/preview.jpg"; }

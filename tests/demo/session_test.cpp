@@ -299,5 +299,62 @@ TEST_F(DemoSession, WithoutADisplayWritesThePreviewFile) {
   EXPECT_EQ(demo().err().rfind(notice, 0), 0u) << "the notice is not the first thing said";
 }
 
+// Catches status lines held in standard output's buffer when it is a pipe: the events of the
+// once-a-second poll must reach a script or a logger as they happen, not with the next key's menu.
+TEST_F(DemoSession, StatusLinesReachAPipeWithoutAKey) {
+  start({"TARQEN_VCAM_STATUS=" + changing_exposure_reports()});
+  wait_streaming();
+  wait_menus(1);
+  const std::string menu_end = "q => quit this application \n";
+  bool printed = demo().wait_out(
+      [&](const std::string &out) {
+        std::size_t after_menu = out.find(menu_end);
+        return after_menu != std::string::npos &&
+               out.find("print_status_callback: ev : ", after_menu + menu_end.size()) != std::string::npos;
+      },
+      kDeadline);
+  EXPECT_TRUE(printed) << "no status line after the menu; stdout:\n" << demo().out();
+  EXPECT_EQ(quit(), 0);
+}
+
+// The first word of each line the camera's transcript holds.
+bool is_camera_event(const std::string &line) {
+  static const std::vector<std::string> kEvents = {"open", "close", "ctrl", "stream", "unplug", "detach", "attach"};
+  return std::find(kEvents.begin(), kEvents.end(), line.substr(0, line.find(' '))) != kEvents.end();
+}
+
+struct ClosedAtStart {
+  const char *name;
+  int fd;
+};
+
+std::ostream &operator<<(std::ostream &out, const ClosedAtStart &c) { return out << c.name; }
+
+// Standard input is not a row: a demo whose input is closed ends at once, at end of input,
+// whatever file takes the descriptor later.
+const ClosedAtStart kClosedAtStart[] = {{"Output", 1}, {"Error", 2}};
+
+class ClosedDescriptor : public DemoSession, public ::testing::WithParamInterface<ClosedAtStart> {};
+
+// Catches a standard descriptor left closed at start (`tarqen_cam_demo >&-`) that the next file
+// opened takes, here the camera's transcript: the menu, or libuvc's diagnostics, would be written
+// into that file.
+TEST_P(ClosedDescriptor, IsNotTakenByTheNextFileOpened) {
+  start({}, {{GetParam().fd}});
+  wait_streaming();
+  ASSERT_TRUE(demo().send("q"));
+  std::optional<int> status = demo().wait_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the demo did not end after q";
+  EXPECT_EQ(*status, 0);
+  std::string foreign;
+  for (const std::string &line : transcript()) {
+    if (!is_camera_event(line)) foreign += line + "\n";
+  }
+  EXPECT_EQ(foreign, "") << "lines in the camera's transcript that are not the camera's";
+}
+
+INSTANTIATE_TEST_SUITE_P(AtStart, ClosedDescriptor, ::testing::ValuesIn(kClosedAtStart),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace demo_test
