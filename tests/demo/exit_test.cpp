@@ -206,6 +206,11 @@ const std::string kSteadyReport = "00070001000013880000000000000000";
 // Catches a second interrupt that still waits for a camera connection that does not end: Ctrl-C
 // twice must give the user the shell back at once.
 TEST_F(DemoSession, SecondInterruptDuringTheWaitEndsAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's _exit flushes every stream first, and so waits for the worker that holds
+  // standard output's lock while its write blocks: only this build cannot end at once.
+  GTEST_SKIP() << "ThreadSanitizer's _exit waits for the stream the worker is writing to";
+#endif
   OutputPipe output;
   start({"TARQEN_VCAM_STATUS=" + kSteadyReport}, {{}, output.write_end()});
   output.close_write_end();
