@@ -19,6 +19,10 @@ namespace {
 // query; beyond this the camera or libuvc is stuck.
 constexpr uint32_t kWorkerEndTimeoutMs = 5000;
 
+// Opening the camera and starting its stream takes a fraction of a second; a camera that takes
+// longer gets the start-up focus, and the keys typed meanwhile, on no connection.
+constexpr uint32_t kConnectionStartTimeoutMs = 5000;
+
 void print_status_callback(const char *name, int16_t value) {
   printf("print_status_callback: %s : %d \n", name, value);
 }
@@ -108,6 +112,23 @@ void catch_quit_signals() {
 int take_signal() {
   unsigned char byte = 0;
   return read(signal_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
+
+bool signal_pending() {
+  pollfd readable{signal_pipe[0], POLLIN, 0};
+  return poll(&readable, 1, 0) > 0;
+}
+
+// Waits until the worker streams from the camera, or has failed to; a quit signal ends the wait
+// early and is left for the menu loop. No frame can arrive before then, so the preview has
+// nothing to do.
+void wait_for_connection() {
+  constexpr uint32_t kSliceMs = 10;  // how soon a quit signal is noticed
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectionStartTimeoutMs);
+  while (!quorva_waitStreammingStarted(kSliceMs)) {
+    // A worker that ended without streaming (no camera) answers false at once, every time.
+    if (quorva_waitStreammingEnded(0) || signal_pending() || std::chrono::steady_clock::now() >= deadline) return;
+  }
 }
 
 // What the menu loop acts on next.
@@ -224,6 +245,9 @@ int main() {
   api.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30);
   api.setStatusCallback(print_status_callback);
   api.startStreamming(cb);
+  // A focus triggered before the worker has opened the camera is dropped, and keys read before
+  // then act on no connection: both wait for the stream, a bounded time.
+  wait_for_connection();
   api.startFocus();
 
   const int status = run_menu(api, display);

@@ -29,9 +29,9 @@ std::string menus(std::size_t count) {
 const std::string kCommit1024x768At30 = "ctrl 21 01 0200 0001 26 0100010315160500";
 
 // Catches a start-up out of order (the format query not closed before streaming, streaming before
-// the stream settings), a wrong negotiation, a focus trigger sent before the camera was open, a
-// menu printed more than once, a missing progress message, and a demo that leaves the camera
-// open or exits with another status on q.
+// the stream settings), a wrong negotiation, a start-up focus trigger lost (sent before the camera
+// was open) or sent twice, a menu printed more than once, a missing progress message, and a demo
+// that leaves the camera open or exits with another status on q.
 TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
   start();
   wait_streaming();
@@ -59,9 +59,10 @@ TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
       "commit 1024x768 30 MJPEG", "stream start MJPEG 1024x768 30",           // and streams
       "stream stop", "close"};                                                // until q
   EXPECT_EQ(joined(steps), joined(expected));
-  // The start-up focus trigger goes out only if the worker had the camera open by then.
+  // The start-up focus trigger waits for the stream (the 13 steps before it).
+  EXPECT_NE(trigger_at, std::string::npos) << "no focus trigger at start";
   if (trigger_at != std::string::npos) {
-    EXPECT_GE(trigger_at, 11u) << "focus trigger before the camera was open";
+    EXPECT_GE(trigger_at, 13u) << "focus trigger before the stream started";
   }
 
   EXPECT_EQ(menu_loop_output(demo().out()), kMenu);
@@ -83,6 +84,20 @@ TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
                 "dwMaxPayloadTransferSize: 3072\n"
                 "bInterfaceNumber: 1\n"
                 "attempt to claim already-claimed interface 1\n");
+}
+
+// Catches keys typed while the demo starts acting on no connection: the readout would print the
+// zeroed values instead of the camera's.
+TEST_F(DemoSession, KeysTypedDuringStartUpReachTheCamera) {
+  start();
+  ASSERT_TRUE(demo().send("0"));
+  wait_menus(2);
+  EXPECT_EQ(quit(), 0);
+  // The camera: brightness -64..64, default and current 0; white balance 2800..6500 K, 4600 K.
+  EXPECT_EQ(menu_loop_output(demo().out()), kMenu +
+                                                "brightness: 0 64 -64 0 \n"
+                                                "uvc property: 4600 6500 2800 4600 \n" +
+                                                kMenu);
 }
 
 struct Typing {
