@@ -1,0 +1,41 @@
+// The commands of tarqen_cam_ctl. Each writes its answer on standard output (text, or one JSON
+// value per line with --json), reports trouble as one line on standard error and returns the
+// process's exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "tarqen_cam.h"
+
+namespace tarqen_ctl {
+
+enum ExitStatus : int {
+  kExitOk = 0,
+  kExitCamera = 1,    // no camera, a camera that refused, or one that did not answer in time
+  kExitUsage = 2,     // bad input; nothing was sent
+  kExitInterrupted = 130,  // SIGINT or SIGTERM during a command other than watch
+};
+
+struct Options {
+  bool json = false;
+  bool verbose = false;
+  double timeout_seconds = 5;
+  // Every wait of the command, the connection included, ends here.
+  Clock::time_point deadline;
+};
+
+int run_list(const QuorvaApi &api, const Options &options);
+int run_get(const QuorvaApi &api, const Options &options, const std::vector<std::string> &names);
+int run_set(const QuorvaApi &api, const Options &options, const std::vector<std::string> &assignments);
+int run_focus(const QuorvaApi &api, const Options &options);
+int run_firmware(const QuorvaApi &api, const Options &options);
+int run_formats(const QuorvaApi &api, const Options &options);
+// Without `seconds`, until SIGINT or SIGTERM.
+int run_watch(const QuorvaApi &api, const Options &options, std::optional<double> seconds);
+int run_snapshot(const QuorvaApi &api, const Options &options, const std::string &path,
+                 const std::string &size);
+
+}  // namespace tarqen_ctl

@@ -1,0 +1,88 @@
+// The camera connection of one tarqen_cam_ctl command, and the one place its thread waits.
+//
+// Status events arrive on the library's worker thread (or on the command's own thread, during a
+// status query it runs), frames on libuvc's frame thread, SIGINT and SIGTERM in a signal handler;
+// each is put in an inbox and wakes the command's thread, which takes them from there. The camera
+// is given back on every way out: Connection's destructor stops the stream and waits for the
+// library's worker to close the camera.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jpeg.h"
+#include "tarqen_cam.h"
+
+namespace tarqen_ctl {
+
+using Clock = std::chrono::steady_clock;
+
+// Turns SIGINT and SIGTERM into a request to finish (interrupted()); a second one ends the
+// process the default way. Called once, before any thread is started.
+void install_signal_handlers();
+bool interrupted();
+
+// A status event under the name tarqen_cam_ctl shows it by ("exposure", "focus-status",
+// "focus-mode", "white-balance").
+struct StatusEvent {
+  std::string name;
+  int value;
+};
+// The library's event name in the program's words; an unknown name is kept as it is.
+std::string event_name(const char *library_name);
+
+struct StreamMode {
+  int width;
+  int height;
+  int fps;
+};
+
+// A whole MJPEG picture as the camera sent it, cut at its end-of-image marker.
+struct Frame {
+  std::vector<std::uint8_t> bytes;
+  JpegLayout layout;
+};
+
+// How far a connection got.
+enum class OpenResult {
+  Streaming,
+  NoCamera,       // no camera with the library's USB IDs on the bus
+  OpenRefused,    // found, but it could not be opened (permissions, another program)
+  StreamRefused,  // opened, but it refused the stream settings
+  TimedOut,       // still not streaming at the deadline
+  Interrupted,    // SIGINT or SIGTERM while waiting
+};
+
+class Connection {
+ public:
+  // Routes the library's progress lines to standard error when `verbose`, and otherwise nowhere.
+  Connection(const QuorvaApi &api, bool verbose);
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  // Starts streaming (an MJPEG stream of `mode`, or the library's own settings) and waits until
+  // the stream runs, at most until `deadline`. With `want_frame`, the first whole MJPEG frame of
+  // the mode's size is kept.
+  OpenResult open(Clock::time_point deadline, const std::optional<StreamMode> &mode, bool want_frame);
+
+  // Stops the stream and waits for the camera to be closed. Idempotent; the destructor calls it.
+  void release();
+
+  // Waits until an event or frame is waiting, an interrupt arrived, or `deadline` passed; false
+  // only when the deadline passed first.
+  bool wait(Clock::time_point deadline);
+
+  std::vector<StatusEvent> take_events();
+  // The frame kept by open(..., want_frame = true), once it has arrived.
+  std::optional<Frame> take_frame();
+
+ private:
+  const QuorvaApi &api_;
+  bool started_ = false;
+};
+
+}  // namespace tarqen_ctl
