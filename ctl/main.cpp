@@ -2,6 +2,7 @@
 // the shell and from scripts. Binds to the library through its function record.
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ constexpr const char *kExamples = R"(Examples:
 Exit status: 0 done; 1 no camera, or the camera refused or did not answer in time;
 2 bad input (nothing was sent); 130 interrupted.)";
 
+// CLI::PositiveNumber's message names the whole range of a double.
+const CLI::Validator kPositiveSeconds(
+    [](std::string &text) -> std::string {
+      double value = 0;
+      if (CLI::detail::lexical_cast(text, value) && value > 0 && std::isfinite(value)) return {};
+      return "'" + text + "' is not a positive number of seconds";
+    },
+    "SECONDS");
+
 std::string commands_of(const CLI::App &app) {
   std::string names;
   for (const CLI::App *command : app.get_subcommands([](const CLI::App *) { return true; })) {
@@ -59,7 +69,7 @@ int main(int argc, char **argv) {
   app.add_flag("--json", options.json, "Answer in JSON: one object, or one per line for watch");
   app.add_option("--timeout", options.timeout_seconds,
                  "Seconds to wait for the camera, its stream, a status report or a frame")
-      ->check(CLI::PositiveNumber)
+      ->check(kPositiveSeconds)
       ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose, "Show the library's progress lines on standard error");
 
@@ -85,7 +95,7 @@ int main(int argc, char **argv) {
 
   std::optional<double> seconds;
   CLI::App *watch = app.add_subcommand("watch", "Print status events as they arrive (NAME VALUE), until SIGINT");
-  watch->add_option("--seconds", seconds, "Stop after this many seconds")->check(CLI::PositiveNumber);
+  watch->add_option("--seconds", seconds, "Stop after this many seconds")->check(kPositiveSeconds);
 
   std::string path;
   std::string size = "1024x768";
@@ -105,6 +115,8 @@ int main(int argc, char **argv) {
     if (app.get_subcommands().empty() && !app.remaining().empty()) {
       std::fprintf(stderr, "tarqen_cam_ctl: unknown command '%s' (commands: %s)\n", app.remaining().front().c_str(),
                    commands_of(app).c_str());
+    } else if (app.get_subcommands().empty()) {
+      std::fprintf(stderr, "tarqen_cam_ctl: no command given (commands: %s)\n", commands_of(app).c_str());
     } else {
       std::fprintf(stderr, "tarqen_cam_ctl: %s\n", e.what());
     }
