@@ -125,7 +125,7 @@ int run(int argc, char **argv) {
     }
     return kExitUsage;
   }
-  options.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+  options.connection_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(options.timeout_seconds));
 
   QuorvaApi api;

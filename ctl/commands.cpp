@@ -74,7 +74,7 @@ int refused(OpenResult result, const Options &options) {
 
 // The library's own stream settings: the controls need a running connection, not its frames.
 int open_for_controls(Connection &connection, const Options &options) {
-  return refused(connection.open(options.deadline, std::nullopt, false), options);
+  return refused(connection.open(options.connection_deadline, std::nullopt, false), options);
 }
 
 const Control *known_control(const std::string &name) {
@@ -89,6 +89,10 @@ void print_event(const StatusEvent &event, bool json) {
   } else {
     print_line(event.name + " " + std::to_string(event.value));
   }
+}
+
+Clock::time_point deadline_from_now(const Options &options) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
 }
 
 Json event_json(const StatusEvent &event) { return Json{{"name", event.name}, {"value", event.value}}; }
@@ -269,12 +273,13 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
   }
 
   for (const Assignment &a : wanted) a.control->write(api, a.value);
+  const Clock::time_point reported_by = deadline_from_now(options);
 
   int status = kExitOk;
   Json answer = Json::object();
   std::vector<std::string> lines;
   for (const Assignment &a : wanted) {
-    const auto value = a.control->reported_later ? read_reported(api, connection, a, options.deadline)
+    const auto value = a.control->reported_later ? read_reported(api, connection, a, reported_by)
                                                  : a.control->read(api, QUORVA_QUERY_CURRENT);
     if (interrupted()) {
       complain("interrupted");
@@ -307,10 +312,11 @@ int run_focus(const QuorvaApi &api, const Options &options) {
   Connection connection(api, options.verbose);
   if (const int status = open_for_controls(connection, options); status != kExitOk) return status;
   api.startFocus();
+  const Clock::time_point focused_by = deadline_from_now(options);
 
   bool focused = false;
   Json events = Json::array();
-  while (!focused && !interrupted() && connection.wait(options.deadline)) {
+  while (!focused && !interrupted() && connection.wait(focused_by)) {
     for (const StatusEvent &event : connection.take_events()) {
       if (options.json) {
         events.push_back(event_json(event));
@@ -434,11 +440,13 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
   }
 
   Connection connection(api, options.verbose);
-  if (const int status = refused(connection.open(options.deadline, mode, true), options); status != kExitOk) {
+  if (const int status = refused(connection.open(options.connection_deadline, mode, true), options);
+      status != kExitOk) {
     return status;
   }
+  const Clock::time_point frame_by = deadline_from_now(options);
   std::optional<Frame> frame;
-  while (!frame && !interrupted() && connection.wait(options.deadline)) {
+  while (!frame && !interrupted() && connection.wait(frame_by)) {
     connection.take_events();
     frame = connection.take_frame();
   }

@@ -22,9 +22,10 @@ enum ExitStatus : int {
 struct Options {
   bool json = false;
   bool verbose = false;
+  // Bounds each wait: for the connection (counted from the start of the program), then for what
+  // the command waits for once connected (a status report, focus, a frame).
   double timeout_seconds = 5;
-  // Every wait of the command, the connection included, ends here.
-  Clock::time_point deadline;
+  Clock::time_point connection_deadline;
 };
 
 int run_list(const QuorvaApi &api, const Options &options);
