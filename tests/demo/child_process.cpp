@@ -144,6 +144,8 @@ bool ChildProcess::wait_err(const std::function<bool(const std::string &)> &done
   return wait_for(err_, done, timeout);
 }
 
+bool ChildProcess::send_signal(int sig) { return !status_ && kill(pid_, sig) == 0; }
+
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -51,6 +51,9 @@ class ChildProcess {
   bool wait_out(const std::function<bool(const std::string &)> &done, std::chrono::milliseconds timeout);
   bool wait_err(const std::function<bool(const std::string &)> &done, std::chrono::milliseconds timeout);
 
+  // Sends `sig` to the child; false once it has been reaped.
+  bool send_signal(int sig);
+
   // The exit status, or 128 + the signal number that ended it; nothing if it still runs at the
   // deadline. Output is complete once this returned a status.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
