@@ -272,15 +272,16 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
     }
   }
 
-  for (const Assignment &a : wanted) a.control->write(api, a.value);
-  const Clock::time_point reported_by = deadline_from_now(options);
-
+  // One after the other, each read back before the next is set, so that a control named twice
+  // shows each of its values.
   int status = kExitOk;
   Json answer = Json::object();
   std::vector<std::string> lines;
   for (const Assignment &a : wanted) {
-    const auto value = a.control->reported_later ? read_reported(api, connection, a, reported_by)
-                                                 : a.control->read(api, QUORVA_QUERY_CURRENT);
+    a.control->write(api, a.value);
+    const auto value = a.control->reported_later
+                           ? read_reported(api, connection, a, deadline_from_now(options))
+                           : a.control->read(api, QUORVA_QUERY_CURRENT);
     if (interrupted()) {
       complain("interrupted");
       return kExitInterrupted;

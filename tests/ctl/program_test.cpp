@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 using tarqen_test::kDeadline;
-using tarqen_test::lines_of;
+using demo_test::lines_of;
 
 const std::vector<std::string> kKnobs = {
     "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",   "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",        "TARQEN_VCAM_FIRMWARE",
@@ -40,6 +40,12 @@ std::string script(const std::vector<std::string> &reports) {
   std::string joined;
   for (const std::string &r : reports) joined += (joined.empty() ? "" : ",") + r;
   return "TARQEN_VCAM_STATUS=" + joined;
+}
+
+std::size_t count_of(const std::string &text, const std::string &needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
 }
 
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
@@ -70,7 +76,7 @@ std::size_t lines_starting(const std::vector<std::string> &lines, const std::str
       std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return starts_with(l, prefix); }));
 }
 
-struct Run {
+struct Outcome {
   std::optional<int> status;
   std::string out;
   std::string err;
@@ -99,27 +105,27 @@ class CtlProgram : public ::testing::Test {
   }
   std::vector<std::string> environment(std::vector<std::string> knobs) const {
     knobs.push_back("TARQEN_VCAM_LOG=" + log_path());
-    return tarqen_test::environment_without(kKnobs, knobs);
+    return demo_test::environment_without(kKnobs, knobs);
   }
   std::string log_path() const { return dir_.path() + "/transcript"; }
 
   // Runs the program to its end and checks that it gave the camera back, whatever it did.
-  Run run(const std::vector<std::string> &args, const std::vector<std::string> &knobs = {}) {
-    tarqen_test::ChildProcess child(argv(args), environment(knobs));
+  Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &knobs = {}) {
+    demo_test::ChildProcess child(argv(args), environment(knobs));
     return finish(child);
   }
 
-  Run finish(tarqen_test::ChildProcess &child) {
-    Run r;
+  Outcome finish(demo_test::ChildProcess &child) {
+    Outcome r;
     r.status = child.wait_exit(kDeadline);
     r.out = child.out();
     r.err = child.err();
-    r.transcript = lines_of(tarqen_test::read_file(log_path()));
+    r.transcript = lines_of(demo_test::read_file(log_path()));
     expect_camera_given_back(r);
     return r;
   }
 
-  static void expect_camera_given_back(const Run &r) {
+  static void expect_camera_given_back(const Outcome &r) {
     EXPECT_EQ(lines_starting(r.transcript, "open"), lines_starting(r.transcript, "close")) << r.err;
     EXPECT_EQ(lines_starting(r.transcript, "stream start"), lines_starting(r.transcript, "stream stop"));
     EXPECT_EQ(lines_starting(r.transcript, "detach "), lines_starting(r.transcript, "attach "));
@@ -127,7 +133,7 @@ class CtlProgram : public ::testing::Test {
     EXPECT_EQ(r.err.find("tarqen_vcam:"), std::string::npos) << r.err;
   }
 
-  tarqen_test::ScratchDir dir_;
+  demo_test::ScratchDir dir_;
 };
 
 // ---- Answers, text and JSON ----
@@ -223,7 +229,7 @@ class Answers : public CtlProgram, public ::testing::WithParamInterface<AnswerCa
 // command that sends what it should not.
 TEST_P(Answers, Text) {
   const AnswerCase &c = GetParam();
-  const Run r = run(c.args, c.knobs);
+  const Outcome r = run(c.args, c.knobs);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines_of(r.out), c.text);
   EXPECT_EQ(control_writes(r.transcript), c.writes);
@@ -235,7 +241,7 @@ TEST_P(Answers, Json) {
   const AnswerCase &c = GetParam();
   std::vector<std::string> args = {"--json"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const Run r = run(args, c.knobs);
+  const Outcome r = run(args, c.knobs);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -328,14 +334,14 @@ class Sets : public CtlProgram, public ::testing::WithParamInterface<SetCase> {
 // the wrong unit or selector), a request sent twice or to a control not asked for, and a printed
 // value that is not the one the camera reports afterwards.
 TEST_P(Sets, TextAndWire) {
-  const Run r = run(args(false));
+  const Outcome r = run(args(false));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(control_writes(r.transcript), GetParam().writes);
   EXPECT_EQ(lines_of(r.out), GetParam().text);
 }
 
 TEST_P(Sets, Json) {
-  const Run r = run(args(true));
+  const Outcome r = run(args(true));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(control_writes(r.transcript), GetParam().writes);
   const std::vector<std::string> lines = lines_of(r.out);
@@ -426,7 +432,7 @@ class BadInput : public CtlProgram, public ::testing::WithParamInterface<BadInpu
 // missing, doubled or unclear, an exit status other than 2, and an answer printed anyway.
 TEST_P(BadInput, RefusedWithNothingSent) {
   const BadInputCase &c = GetParam();
-  const Run r = run(c.args);
+  const Outcome r = run(c.args);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.complaints(), std::vector<std::string>{std::string("tarqen_cam_ctl: ") + c.message});
   EXPECT_EQ(r.out, "");
@@ -540,8 +546,8 @@ class Refusals : public CtlProgram, public ::testing::WithParamInterface<Refusal
 // has already failed (the hour-long rows would not end within the test's deadline).
 TEST_P(Refusals, OneLineExitOne) {
   const RefusalCase &c = GetParam();
-  tarqen_test::ChildProcess child(argv(c.args), environment(c.knobs));
-  const Run r = finish(child);
+  demo_test::ChildProcess child(argv(c.args), environment(c.knobs));
+  const Outcome r = finish(child);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.complaints(), std::vector<std::string>{std::string("tarqen_cam_ctl: ") + c.message});
   std::vector<std::string> text = lines_of(r.out);
@@ -572,17 +578,17 @@ TEST_P(Watch, EventsUntilInterrupted) {
   const bool as_json = GetParam();
   std::vector<std::string> args = {"watch"};
   if (as_json) args.insert(args.begin(), "--json");
-  tarqen_test::ChildProcess child(argv(args), environment({script({kIdle, kBrighter, kManual})}));
+  demo_test::ChildProcess child(argv(args), environment({script({kIdle, kBrighter, kManual})}));
   ASSERT_TRUE(child.wait_out([](const std::string &out) { return lines_of(out).size() >= kWatchEvents.size(); },
                              kDeadline))
       << child.out() << child.err();
   // One more poll of the repeating report, which must print nothing.
   const std::string polls = "ctrl a1 81 0f00 0600 16 ";
-  const std::size_t seen = tarqen_test::count_of(tarqen_test::read_file(log_path()), polls);
-  ASSERT_TRUE(tarqen_test::wait_for_file(
-      log_path(), [&](const std::string &log) { return tarqen_test::count_of(log, polls) > seen; }));
-  child.signal(SIGINT);
-  const Run r = finish(child);
+  const std::size_t seen = count_of(demo_test::read_file(log_path()), polls);
+  ASSERT_TRUE(demo_test::wait_for_file(
+      log_path(), [&](const std::string &log) { return count_of(log, polls) > seen; }, kDeadline));
+  child.send_signal(SIGINT);
+  const Outcome r = finish(child);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.complaints(), std::vector<std::string>{});
   std::vector<std::string> expected = kWatchEvents;
@@ -604,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(Output, Watch, ::testing::Values(false, true),
 
 // Catches --seconds being ignored (the watch would run until the test's deadline).
 TEST_F(CtlProgram, WatchEndsAfterItsSeconds) {
-  const Run r = run({"watch", "--seconds", "1.5"}, {script({kIdle})});
+  const Outcome r = run({"watch", "--seconds", "1.5"}, {script({kIdle})});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const std::string &line : lines_of(r.out)) {
     EXPECT_NE(std::find(kWatchEvents.begin(), kWatchEvents.begin() + 4, line), kWatchEvents.begin() + 4) << line;
@@ -636,11 +642,11 @@ class Interrupts : public CtlProgram, public ::testing::WithParamInterface<Inter
 // claimed (the camera would not be given back), or one that does not end at all.
 TEST_P(Interrupts, CameraGivenBack) {
   const InterruptCase &c = GetParam();
-  tarqen_test::ChildProcess child(argv(c.args), environment(c.knobs));
-  ASSERT_TRUE(tarqen_test::wait_for_file(
-      log_path(), [](const std::string &log) { return log.find("stream start") != std::string::npos; }));
-  child.signal(c.signal);
-  const Run r = finish(child);
+  demo_test::ChildProcess child(argv(c.args), environment(c.knobs));
+  ASSERT_TRUE(demo_test::wait_for_file(
+      log_path(), [](const std::string &log) { return log.find("stream start") != std::string::npos; }, kDeadline));
+  child.send_signal(c.signal);
+  const Outcome r = finish(child);
   EXPECT_EQ(r.status, c.status) << r.err;
   EXPECT_EQ(r.complaints(), c.status == 0 ? std::vector<std::string>{}
                                           : std::vector<std::string>{"tarqen_cam_ctl: interrupted"});
@@ -682,17 +688,22 @@ TEST_P(Snapshots, DecodesToTheBars) {
   const std::string path = dir_.path() + "/snap.jpg";
   std::vector<std::string> args = {"--timeout", "600", "snapshot", path};
   args.insert(args.end(), c.size.begin(), c.size.end());
-  const Run r = run(args, {std::string("TARQEN_VCAM_FRAMES=") + c.frames});
+  const Outcome r = run(args, {std::string("TARQEN_VCAM_FRAMES=") + c.frames});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, path + "\n");
   EXPECT_EQ(lines_starting(r.transcript, "stream start MJPEG " + std::to_string(c.width) + "x" +
                                              std::to_string(c.height) + " 30"),
             1u);
-  const tarqen_test::Picture picture = tarqen_test::decode_jpeg(tarqen_test::read_file(path));
+  const std::string file = demo_test::read_file(path);
+  // A frame sent without tables is written with them: not every decoder has its own copy.
+  const std::size_t scan = file.find("\xff\xda");
+  const std::size_t tables = file.find("\xff\xc4");
+  EXPECT_TRUE(tables != std::string::npos && tables < scan);
+  const demo_test::Picture picture = demo_test::decode_jpeg(file);
   ASSERT_FALSE(picture.empty());
   EXPECT_EQ(picture.width, c.width);
   EXPECT_EQ(picture.height, c.height);
-  EXPECT_EQ(tarqen_test::check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
+  EXPECT_EQ(demo_test::check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, Snapshots, ::testing::ValuesIn(kSnapshots),
@@ -702,12 +713,12 @@ INSTANTIATE_TEST_SUITE_P(Frames, Snapshots, ::testing::ValuesIn(kSnapshots),
 // bytes that are not UTF-8, and a size or byte count given as a string or wrongly.
 TEST_F(CtlProgram, SnapshotJsonNamesAnyPath) {
   const std::string path = dir_.path() + "/a \"quoted\" \\ tab\t\xff.jpg";
-  const Run r = run({"--timeout", "600", "--json", "snapshot", path, "--size", "640x480"});
+  const Outcome r = run({"--timeout", "600", "--json", "snapshot", path, "--size", "640x480"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   const json answer = json::parse(lines[0]);
-  const std::string written = tarqen_test::read_file(path);
+  const std::string written = demo_test::read_file(path);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(answer, (json{{"path", dir_.path() + "/a \"quoted\" \\ tab\t\xef\xbf\xbd.jpg"},
                           {"width", 640},
@@ -735,7 +746,7 @@ std::vector<std::string> readme_examples() {
 TEST_F(CtlProgram, HelpShowsTheReadmeExamples) {
   const std::vector<std::string> examples = readme_examples();
   ASSERT_GE(examples.size(), 8u);
-  const Run r = run({"--help"});
+  const Outcome r = run({"--help"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string &example : examples) {
     EXPECT_NE(r.out.find("  " + example + "\n"), std::string::npos) << example;
