@@ -83,19 +83,12 @@ const Control *known_control(const std::string &name) {
   return control;
 }
 
-void print_event(const StatusEvent &event, bool json) {
-  if (json) {
-    print_json(Json{{"name", event.name}, {"value", event.value}});
-  } else {
-    print_line(event.name + " " + std::to_string(event.value));
-  }
-}
+Json event_json(const StatusEvent &event) { return Json{{"name", event.name}, {"value", event.value}}; }
+std::string event_text(const StatusEvent &event) { return event.name + " " + std::to_string(event.value); }
 
 Clock::time_point deadline_from_now(const Options &options) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
 }
-
-Json event_json(const StatusEvent &event) { return Json{{"name", event.name}, {"value", event.value}}; }
 
 struct Assignment {
   const Control *control;
@@ -322,7 +315,7 @@ int run_focus(const QuorvaApi &api, const Options &options) {
       if (options.json) {
         events.push_back(event_json(event));
       } else {
-        print_line(event.name + " " + std::to_string(event.value));
+        print_line(event_text(event));
       }
       if (event.name == "focus-status" && event.value == 1) focused = true;
     }
@@ -395,10 +388,14 @@ int run_watch(const QuorvaApi &api, const Options &options, std::optional<double
       seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds))
               : Clock::time_point::max();
   while (!interrupted() && connection.wait(end)) {
-    for (const StatusEvent &event : connection.take_events()) print_event(event, options.json);
+    for (const StatusEvent &event : connection.take_events()) {
+      if (options.json) {
+        print_json(event_json(event));
+      } else {
+        print_line(event_text(event));
+      }
+    }
   }
-  // Events of the last poll before the end still count.
-  for (const StatusEvent &event : connection.take_events()) print_event(event, options.json);
   connection.release();
   return kExitOk;
 }

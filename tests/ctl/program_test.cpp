@@ -726,6 +726,32 @@ TEST_F(CtlProgram, SnapshotJsonNamesAnyPath) {
                           {"bytes", written.size()}}));
 }
 
+// ---- --verbose ----
+
+const std::vector<std::string> kProgress = {"UVC initialized", "Device found", "Device opened", "Streaming...",
+                                            "Done streaming.",  "Device closed", "UVC exited"};
+
+class Verbose : public CtlProgram, public ::testing::WithParamInterface<bool> {};
+
+// Catches the library's progress lines reaching standard output (a script reading the answer would
+// read them too), and --verbose not showing them on standard error.
+TEST_P(Verbose, ProgressOnStandardErrorOnly) {
+  const bool verbose = GetParam();
+  std::vector<std::string> args = {"get", "hue"};
+  if (verbose) args.insert(args.begin(), "--verbose");
+  const Outcome r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hue=0\n");
+  std::vector<std::string> progress;
+  for (const std::string &line : lines_of(r.err)) {
+    if (std::find(kProgress.begin(), kProgress.end(), line) != kProgress.end()) progress.push_back(line);
+  }
+  EXPECT_EQ(progress, verbose ? kProgress : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Progress, Verbose, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("On") : std::string("Off"); });
+
 // ---- help ----
 
 // The examples of README.md's section on the program, as it prints them.
