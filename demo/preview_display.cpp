@@ -3,7 +3,14 @@
 #include "preview_file.h"
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +19,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
+#include <opencv2/highgui/highgui_c.h>
 #include <utility>
 
 namespace tarqen_demo {
@@ -33,32 +41,79 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// Long enough for Qt to start in a sanitizer build on a loaded board.
+constexpr int kQtStartTimeoutMs = 10000;
+
+// Whether Qt can start its platform here. Where it cannot (its plugin is missing, or it cannot
+// reach its display), the first highgui call ends the process in Qt's qFatal, with nothing to
+// catch. So Qt is started once, alone, in a child process that reports and ends; the demo is still
+// single-threaded here, so the fork is safe. Empty when Qt started; otherwise why not.
+std::string qt_start_failure(const std::string &platform) {
+  const std::string cannot = "Qt cannot start its platform \"" + platform + "\"";
+  int started_pipe[2];
+  if (pipe2(started_pipe, O_CLOEXEC) != 0) return cannot + ": " + strerror(errno);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Qt's own complaint would only come before the notice that explains it.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    cvInitSystem(0, nullptr);
+    const char started = 1;
+    _exit(write(started_pipe[1], &started, 1) == 1 ? 0 : 1);
+  }
+  close(started_pipe[1]);
+  if (child < 0) {
+    close(started_pipe[0]);
+    return cannot + ": " + strerror(errno);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQtStartTimeoutMs);
+  pollfd readable{started_pipe[0], POLLIN, 0};
+  int ready;
+  do {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
+  char started = 0;
+  const bool answered = ready > 0 && read(started_pipe[0], &started, 1) == 1;
+  close(started_pipe[0]);
+  if (!answered) kill(child, SIGKILL);
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (answered) return {};
+  return ready == 0 ? cannot + " within " + std::to_string(kQtStartTimeoutMs / 1000) + " s" : cannot;
+}
+
 }  // namespace
 
 PreviewTarget choose_preview_target() {
   PreviewTarget target;
   const char *platform = getenv("QT_QPA_PLATFORM");
-  if (platform != nullptr && *platform != '\0' && strncmp(platform, "xcb", 3) != 0) {
-    target.window = true;
-    return target;
-  }
-  const char *display = getenv("DISPLAY");
-  const char *wayland = getenv("WAYLAND_DISPLAY");
-  if (display != nullptr && *display != '\0') {
-    if (Display *connection = XOpenDisplay(nullptr)) {
-      XCloseDisplay(connection);
-      target.window = true;
-      return target;
+  const bool platform_chosen = platform != nullptr && *platform != '\0' && strncmp(platform, "xcb", 3) != 0;
+  if (!platform_chosen) {
+    const char *display = getenv("DISPLAY");
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    if (display != nullptr && *display != '\0') {
+      if (Display *connection = XOpenDisplay(nullptr)) {
+        XCloseDisplay(connection);
+      } else {
+        target.reason = std::string("cannot open the X display \"") + display + "\"";
+      }
+    } else if (wayland != nullptr && *wayland != '\0') {
+      // This OpenCV draws through Qt 5, whose default platform is X11; on Wayland alone Qt would
+      // abort unless told to use its Wayland platform.
+      target.reason = "WAYLAND_DISPLAY is set but DISPLAY is not; set QT_QPA_PLATFORM=wayland to use Wayland";
+    } else {
+      target.reason = "neither DISPLAY nor WAYLAND_DISPLAY is set";
     }
-    target.reason = std::string("cannot open the X display \"") + display + "\"";
-  } else if (wayland != nullptr && *wayland != '\0') {
-    // This OpenCV draws through Qt 5, whose default platform is X11; on Wayland alone Qt would
-    // abort unless told to use its Wayland platform.
-    target.reason = "WAYLAND_DISPLAY is set but DISPLAY is not; set QT_QPA_PLATFORM=wayland to use Wayland";
-  } else {
-    target.reason = "neither DISPLAY nor WAYLAND_DISPLAY is set";
   }
-  target.file = preview_file_from_environment();
+  if (target.reason.empty()) target.reason = qt_start_failure(platform_chosen ? platform : "xcb");
+  if (target.reason.empty()) {
+    target.window = true;
+  } else {
+    target.file = preview_file_from_environment();
+  }
   return target;
 }
 

@@ -29,8 +29,9 @@ struct PreviewTarget {
 };
 
 // A window when an X display can be opened (Qt's default platform here is X11), or when
-// QT_QPA_PLATFORM names another platform, which is then the user's choice; otherwise headless,
-// writing to $TARQEN_CAM_PREVIEW_FILE, or tarqen_cam_preview.jpg in the working directory.
+// QT_QPA_PLATFORM names another platform, which is then the user's choice, and Qt can start on it
+// (tried in a child process: call this before any thread is started); otherwise headless, writing
+// to $TARQEN_CAM_PREVIEW_FILE, or tarqen_cam_preview.jpg in the working directory.
 PreviewTarget choose_preview_target();
 
 class PreviewFileWriter;

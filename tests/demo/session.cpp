@@ -24,9 +24,8 @@ const std::vector<std::string> kProgressOfOneConnection = {
     "UVC initialized", "Device found", "Device opened", "Streaming...",
     "Done streaming.", "Device closed", "UVC exited"};
 
-std::string headless_notice(const std::string &file) {
-  return "tarqen_cam_demo: no preview window (neither DISPLAY nor WAYLAND_DISPLAY is set); the newest frame is "
-         "written once a second to " +
+std::string headless_notice(const std::string &file, const std::string &reason) {
+  return "tarqen_cam_demo: no preview window (" + reason + "); the newest frame is written once a second to " +
          file + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
 }
 

@@ -28,8 +28,10 @@ extern const std::string kFocusTrigger;
 // The worker's progress lines for one whole connection, in order.
 extern const std::vector<std::string> kProgressOfOneConnection;
 
-// What the demo says on standard error when it has no display and writes the preview to `file`.
-std::string headless_notice(const std::string &file);
+// What the demo says on standard error when it has no preview window, for `reason`, and writes the
+// preview to `file`.
+std::string headless_notice(const std::string &file,
+                            const std::string &reason = "neither DISPLAY nor WAYLAND_DISPLAY is set");
 
 // Lines the worker thread and the status poll print whenever they happen, so they can land
 // anywhere among the menu's lines.

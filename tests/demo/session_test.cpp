@@ -291,10 +291,28 @@ TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
   EXPECT_EQ(read_file(transcript_path()), "");
 }
 
+struct NoWindow {
+  const char *name;
+  std::vector<std::string> env;
+  const char *reason;
+};
+
+std::ostream &operator<<(std::ostream &out, const NoWindow &n) { return out << n.name; }
+
+const NoWindow kNoWindows[] = {
+    {"NoDisplay", {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+    // Qt's plugin for it is missing: started for the window, Qt would abort the demo (status 134)
+    // at the first frame, with the camera claimed.
+    {"QtPlatformThatCannotStart", {"QT_QPA_PLATFORM=tarqen-no-such-platform"},
+     "Qt cannot start its platform \"tarqen-no-such-platform\""},
+};
+
+class HeadlessDemo : public DemoSession, public ::testing::WithParamInterface<NoWindow> {};
+
 // Catches a headless demo that aborts in Qt, writes no preview, writes the picture with red and
-// blue swapped, or does not say where the picture goes.
-TEST_F(DemoSession, WithoutADisplayWritesThePreviewFile) {
-  start();
+// blue swapped, or does not say where the picture goes and why.
+TEST_P(HeadlessDemo, WritesThePreviewFile) {
+  start(GetParam().env);
   wait_streaming();
   Picture picture;
   bool written = wait_for_file(
@@ -309,10 +327,13 @@ TEST_F(DemoSession, WithoutADisplayWritesThePreviewFile) {
   EXPECT_EQ(picture.height, 768);
   EXPECT_EQ(check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
   EXPECT_EQ(quit(), 0);
-  const std::string notice = headless_notice(preview_path());
+  const std::string notice = headless_notice(preview_path(), GetParam().reason);
   EXPECT_EQ(count_of(demo().err(), notice), 1u) << demo().err();
   EXPECT_EQ(demo().err().rfind(notice, 0), 0u) << "the notice is not the first thing said";
 }
+
+INSTANTIATE_TEST_SUITE_P(NoWindow, HeadlessDemo, ::testing::ValuesIn(kNoWindows),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Catches status lines held in standard output's buffer when it is a pipe: the events of the
 // once-a-second poll must reach a script or a logger as they happen, not with the next key's menu.
