@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tarqen_demo {
 namespace {
@@ -75,15 +78,28 @@ void decode_and_deliver(uvc_frame_t *frame) {
 
 }  // namespace
 
-void set_frame_sink(FrameSink *sink) { frame_sink.store(sink, std::memory_order_release); }
-
-void swap_red_blue(uvc_frame_t *frame) {
-  auto *rows = static_cast<unsigned char *>(frame->data);
-  for (uint32_t y = 0; y < frame->height; ++y) {
-    unsigned char *pixel = rows + y * frame->step;
-    for (uint32_t x = 0; x < frame->width; ++x, pixel += 3) std::swap(pixel[0], pixel[2]);
-  }
+bool reuse_frame_memory() {
+#if defined(__GLIBC__)
+  // glibc maps a block of at least M_MMAP_THRESHOLD bytes with mmap and unmaps it on free, so each
+  // frame's buffer would be fresh pages. After such a free the threshold rises by itself, but on
+  // 32-bit only up to 512 KiB, below one 1024x768 frame (2.36 MB): there every frame faults its
+  // pages in anew. A fixed threshold above any frame a camera sends (32 MiB: 4096x2160 is 26.5
+  // MB) keeps frames on the heap, and a trim threshold above that keeps the freed frame's pages
+  // there for the next one. Both would still miss libuvc's frame thread, which allocates from an
+  // arena of its own whose heaps are at most 1 MiB on 32-bit and which falls back on mmap for
+  // anything larger; one arena for all threads sends it to the main heap, which grows without
+  // that limit. The demo's few threads do not contend for it.
+  constexpr int kLargestFrame = 32 * 1024 * 1024;
+  bool ok = mallopt(M_ARENA_MAX, 1) == 1;
+  ok = mallopt(M_MMAP_THRESHOLD, kLargestFrame) == 1 && ok;
+  ok = mallopt(M_TRIM_THRESHOLD, 2 * kLargestFrame) == 1 && ok;
+  return ok;
+#else
+  return true;
+#endif
 }
+
+void set_frame_sink(FrameSink *sink) { frame_sink.store(sink, std::memory_order_release); }
 
 }  // namespace tarqen_demo
 

@@ -28,6 +28,14 @@ class FrameSink {
 // Replace or remove a sink only while no frame callback can be running.
 void set_frame_sink(FrameSink *sink);
 
+// Sets the C library's allocator so that the buffer `cb` allocates for each frame reuses the
+// memory the previous frame's buffer freed, instead of fresh pages that the kernel must fault in
+// one by one (on 32-bit glibc, several hundred page faults a frame). Call it once at start-up,
+// before any other thread allocates. Returns false when the allocator refused a setting
+// (AddressSanitizer refuses them all); frames are then still shown, only at a higher cost.
+// A no-op returning true on other C libraries.
+bool reuse_frame_memory();
+
 // Swaps the first and third byte of every pixel of a 3-byte-per-pixel frame, in its own buffer.
 void swap_red_blue(uvc_frame_t *frame);
 

@@ -229,6 +229,10 @@ int run_menu(const QuorvaApi &api, tarqen_demo::PreviewDisplay &display) {
 
 int main() {
   reopen_closed_standard_descriptors();
+  // While this is the only thread: each frame's buffer then reuses the previous frame's pages
+  // instead of faulting fresh ones in (hundreds a frame on 32-bit). A refusal (AddressSanitizer
+  // refuses them all) only makes frames cost more, so it goes unreported.
+  tarqen_demo::reuse_frame_memory();
   catch_quit_signals();
   // One byte per read, so that poll on the descriptor tells whether getchar would block; keys
   // are still read one at a time, as they were typed.
