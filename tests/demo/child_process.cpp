@@ -33,7 +33,7 @@ std::vector<std::string> environment_without(const std::vector<std::string> &rem
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                            const Descriptors &descriptors) {
   // A child that quits while keys are still being written must not take the test with it.
-  ::signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe: ") + strerror(errno));
@@ -112,8 +112,6 @@ bool ChildProcess::send(const std::string &keys) {
   }
   return true;
 }
-
-void ChildProcess::signal(int signal_number) { kill(pid_, signal_number); }
 
 void ChildProcess::close_input() {
   if (input_ >= 0) close(input_);

@@ -42,8 +42,6 @@ class ChildProcess {
   // Writes to the child's standard input; false when the child no longer reads it.
   bool send(const std::string &keys);
   void close_input();
-  // Sends the signal to the child.
-  void signal(int signal_number);
 
   std::string out();
   std::string err();

@@ -175,10 +175,10 @@ TEST_P(DemoExit, GivesTheCameraBack) {
       ASSERT_TRUE(demo().send("q"));
       break;
     case Leave::kSignal:
-      demo().signal(way.signal_number);
+      ASSERT_TRUE(demo().send_signal(way.signal_number));
       break;
     case Leave::kSignalIgnoredAtStart:
-      demo().signal(way.signal_number);
+      ASSERT_TRUE(demo().send_signal(way.signal_number));
       // A key answered after the signal shows the demo still running; then q.
       type("x", 2);
       ASSERT_TRUE(demo().send("q"));
@@ -221,12 +221,12 @@ TEST_F(DemoSession, SecondInterruptDuringTheWaitEndsAtOnce) {
   // Nothing more is printed until the quit; the worker's "Done streaming." will block it between
   // stopping the stream and closing the camera.
   output.fill();
-  demo().signal(SIGINT);
+  ASSERT_TRUE(demo().send_signal(SIGINT));
   ASSERT_TRUE(wait_for_file(
       transcript_path(), [](const std::string &log) { return log.find("\nstream stop\n") != std::string::npos; },
       kDeadline))
       << read_file(transcript_path());
-  demo().signal(SIGINT);
+  ASSERT_TRUE(demo().send_signal(SIGINT));
   std::optional<int> status = demo().wait_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the demo did not end; stderr:\n" << demo().err();
   EXPECT_EQ(*status, 130) << demo().err();
