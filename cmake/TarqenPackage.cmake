@@ -3,12 +3,13 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarqen-cam)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB camera control library, demo program and virtual camera")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "USB camera control library, its programs and a virtual camera")
 set(CPACK_PACKAGE_DESCRIPTION "tarqen_cam drives one model of USB Video Class camera through libuvc.
 This package holds the static library with its header, pkg-config file
-and CMake package, the demo program tarqen_cam_demo, the virtual camera
-with tarqen_vcam_run for testing programs without a camera, and a udev
-rule that lets the desktop user and group plugdev open the camera.")
+and CMake package, the demo program tarqen_cam_demo, the command-line
+tool tarqen_cam_ctl, the virtual camera with tarqen_vcam_run for testing
+programs without a camera, and a udev rule that lets the desktop user
+and group plugdev open the camera.")
 set(TARQEN_PACKAGE_MAINTAINER "tarqen_cam maintainers <tarqen-cam@localhost>" CACHE STRING
   "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TARQEN_PACKAGE_MAINTAINER}")

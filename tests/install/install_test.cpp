@@ -345,7 +345,7 @@ TEST_F(Package, HoldsTheInstalledTree) {
        {std::string("usr/include/tarqen_cam.h"), lib + "/libtarqen_cam.a", lib + "/pkgconfig/tarqen_cam.pc",
         lib + "/cmake/tarqen_cam/tarqen_camConfig.cmake", lib + "/cmake/tarqen_cam/tarqen_camConfigVersion.cmake",
         lib + "/cmake/tarqen_cam/tarqen_camTargets.cmake", lib + "/tarqen_cam/libtarqen_vcam.so",
-        std::string("usr/bin/tarqen_cam_demo"), std::string("usr/bin/tarqen_vcam_run"),
+        std::string("usr/bin/tarqen_cam_demo"), std::string("usr/bin/tarqen_cam_ctl"), std::string("usr/bin/tarqen_vcam_run"),
         std::string("usr/lib/udev/rules.d/60-tarqen-cam.rules")}) {
     EXPECT_TRUE(contains(files, expected)) << expected << " missing from:\n" << listing.out;
   }
