@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <stdexcept>
 
 #include "session.h"
@@ -79,43 +78,6 @@ class OutputPipe {
   int fds_[2] = {-1, -1};
   std::string text_;
 };
-
-// Empty when the transcript ends with the camera given back: the stream stopped after its last
-// start, every interface taken from its kernel driver given back, every handle closed and the
-// close the last event. Otherwise what is wrong.
-std::string camera_given_back(const std::vector<std::string> &log) {
-  if (log.empty()) return "the transcript is empty";
-  int open_handles = 0;
-  bool streaming = false;
-  std::map<std::string, int> detached;  // by interface number
-  for (const std::string &line : log) {
-    if (line == "open") ++open_handles;
-    if (line == "close") --open_handles;
-    if (line.rfind("stream start ", 0) == 0) streaming = true;
-    if (line == "stream stop") streaming = false;
-    if (line.rfind("detach ", 0) == 0) ++detached[line.substr(7)];
-    if (line.rfind("attach ", 0) == 0) --detached[line.substr(7)];
-  }
-  std::string problems;
-  if (streaming) problems += "the stream was not stopped; ";
-  for (const auto &[interface, count] : detached) {
-    if (count != 0) problems += "interface " + interface + " is left without its kernel driver; ";
-  }
-  if (open_handles != 0) problems += std::to_string(open_handles) + " handle(s) left open; ";
-  if (log.back() != "close") problems += "the last event is \"" + log.back() + "\", not the close; ";
-  return problems;
-}
-
-// What the camera or the demo reported on standard error besides the headless notice: a leftover
-// at exit, a connection that did not end.
-std::string reports(const std::string &err, const std::string &notice) {
-  std::string found;
-  for (const std::string &line : lines_of(err)) {
-    if (line + "\n" == notice) continue;
-    if (line.rfind("tarqen_vcam: ", 0) == 0 || line.rfind("tarqen_cam_demo: ", 0) == 0) found += line + "\n";
-  }
-  return found;
-}
 
 enum class Leave { kQuit, kEndOfInput, kStopThenQuit, kSignal, kSignalIgnoredAtStart, kOutputClosed };
 

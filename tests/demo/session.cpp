@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <map>
 
 namespace demo_test {
 
@@ -62,6 +63,38 @@ std::size_t count_of(const std::string &text, const std::string &what) {
   std::size_t count = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
   return count;
+}
+
+std::string camera_given_back(const std::vector<std::string> &log) {
+  if (log.empty()) return "the transcript is empty";
+  int open_handles = 0;
+  bool streaming = false;
+  std::map<std::string, int> detached;  // by interface number
+  for (const std::string &line : log) {
+    if (line == "open") ++open_handles;
+    if (line == "close") --open_handles;
+    if (line.rfind("stream start ", 0) == 0) streaming = true;
+    if (line == "stream stop") streaming = false;
+    if (line.rfind("detach ", 0) == 0) ++detached[line.substr(7)];
+    if (line.rfind("attach ", 0) == 0) --detached[line.substr(7)];
+  }
+  std::string problems;
+  if (streaming) problems += "the stream was not stopped; ";
+  for (const auto &[interface, count] : detached) {
+    if (count != 0) problems += "interface " + interface + " is left without its kernel driver; ";
+  }
+  if (open_handles != 0) problems += std::to_string(open_handles) + " handle(s) left open; ";
+  if (log.back() != "close") problems += "the last event is \"" + log.back() + "\", not the close; ";
+  return problems;
+}
+
+std::string reports(const std::string &err, const std::string &notice) {
+  std::string found;
+  for (const std::string &line : lines_of(err)) {
+    if (line + "\n" == notice) continue;
+    if (line.rfind("tarqen_vcam: ", 0) == 0 || line.rfind("tarqen_cam_demo: ", 0) == 0) found += line + "\n";
+  }
+  return found;
 }
 
 void DemoSession::start(const std::vector<std::string> &env, const Descriptors &descriptors,

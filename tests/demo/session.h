@@ -42,6 +42,14 @@ std::string menu_loop_output(const std::string &out);
 std::vector<std::string> progress_lines(const std::string &out);
 std::size_t count_of(const std::string &text, const std::string &what);
 
+// Empty when the camera's transcript ends with the camera given back: the stream stopped after its
+// last start, every interface taken from its kernel driver given back, every handle closed and the
+// close the last event. Otherwise what is wrong.
+std::string camera_given_back(const std::vector<std::string> &transcript);
+// What the camera or the demo reported on standard error besides `notice`: a leftover at exit, a
+// connection that did not end.
+std::string reports(const std::string &err, const std::string &notice = "");
+
 class DemoSession : public ::testing::Test {
  protected:
   // Starts the demo with no display, the camera's transcript and the preview file in a scratch

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -71,51 +72,67 @@ std::string find_bars(const Picture &shot) {
   return "no row shows the bars in order; the middle row shows " + describe(middle);
 }
 
+// Xvfb, started for the test, and the demo on it.
+class DemoOnXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string runtime = dir_.path() + "/runtime";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    // -displayfd: Xvfb picks a free display number and prints it when it accepts connections.
+    xvfb_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        environment_without({}, {}));
+    ASSERT_TRUE(xvfb_->wait_out([](const std::string &out) { return out.find('\n') != std::string::npos; }, kDeadline))
+        << "Xvfb did not start: " << xvfb_->err();
+    std::string display = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
+    env_ = environment_without(
+        {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "LSAN_OPTIONS", "TSAN_OPTIONS",
+         "TARQEN_VCAM_LOG", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_FAIL"},
+        {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime,
+         with_suppressions("LSAN_OPTIONS", WINDOW_LSAN_SUPPRESSIONS),
+         with_suppressions("TSAN_OPTIONS", WINDOW_TSAN_SUPPRESSIONS), "TARQEN_VCAM_LOG=" + transcript_path()});
+    demo_ = std::make_unique<ChildProcess>(std::vector<std::string>{DEMO_PROGRAM}, env_);
+  }
+
+  std::string transcript_path() const { return dir_.path() + "/vcam.log"; }
+
+  // Empty once the window "Test" shows the bars; otherwise what it showed last.
+  std::string wait_for_bars() {
+    std::string shot_path = dir_.path() + "/shot.ppm";
+    std::string problem = "the window \"Test\" never appeared";
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!problem.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::optional<std::string> ids = run_tool({"xdotool", "search", "--name", "^Test$"}, env_);
+      for (const std::string &id : lines_of(ids.value_or(""))) {
+        if (!run_tool({"import", "-window", id, "-depth", "8", "ppm:" + shot_path}, env_)) continue;
+        Picture shot = decode_ppm(read_file(shot_path));
+        if (shot.empty()) continue;
+        problem = find_bars(shot);
+        if (problem.empty()) break;
+      }
+      // The window may exist before its first picture is drawn; look again.
+      if (!problem.empty()) std::this_thread::sleep_for(200ms);
+    }
+    return problem;
+  }
+
+  ScratchDir dir_;
+  std::unique_ptr<ChildProcess> xvfb_;
+  std::vector<std::string> env_;
+  std::unique_ptr<ChildProcess> demo_;
+};
+
 // Catches a preview with red and blue in the camera's order (the red bar shows blue), a window
 // that never appears or is not called "Test", and Qt objects left to be destroyed from another
 // thread at exit (Qt's "QObject::" warnings).
-TEST(PreviewWindow, ShowsTheBarsInTheirColoursAndClosesCleanly) {
-  ScratchDir dir;
-  std::string runtime = dir.path() + "/runtime";
-  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
-
-  // -displayfd: Xvfb picks a free display number and prints it when it accepts connections.
-  ChildProcess xvfb({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                    environment_without({}, {}));
-  ASSERT_TRUE(xvfb.wait_out([](const std::string &out) { return out.find('\n') != std::string::npos; }, kDeadline))
-      << "Xvfb did not start: " << xvfb.err();
-  std::string display = ":" + xvfb.out().substr(0, xvfb.out().find('\n'));
-  std::vector<std::string> env = environment_without(
-      {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR", "LSAN_OPTIONS", "TSAN_OPTIONS",
-       "TARQEN_VCAM_LOG", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_FAIL"},
-      {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime,
-       with_suppressions("LSAN_OPTIONS", WINDOW_LSAN_SUPPRESSIONS),
-       with_suppressions("TSAN_OPTIONS", WINDOW_TSAN_SUPPRESSIONS), "TARQEN_VCAM_LOG=" + dir.path() + "/vcam.log"});
-
-  ChildProcess demo({DEMO_PROGRAM}, env);
-  std::string shot_path = dir.path() + "/shot.ppm";
-  std::string problem = "the window \"Test\" never appeared";
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while (!problem.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::optional<std::string> ids = run_tool({"xdotool", "search", "--name", "^Test$"}, env);
-    for (const std::string &id : lines_of(ids.value_or(""))) {
-      if (!run_tool({"import", "-window", id, "-depth", "8", "ppm:" + shot_path}, env)) continue;
-      Picture shot = decode_ppm(read_file(shot_path));
-      if (shot.empty()) continue;
-      problem = find_bars(shot);
-      if (problem.empty()) break;
-    }
-    // The window may exist before its first picture is drawn; look again.
-    if (!problem.empty()) std::this_thread::sleep_for(200ms);
-  }
-  EXPECT_EQ(problem, "");
-
-  ASSERT_TRUE(demo.send("q"));
-  std::optional<int> status = demo.wait_exit(kDeadline);
+TEST_F(DemoOnXvfb, ShowsTheBarsInTheirColoursAndClosesCleanly) {
+  EXPECT_EQ(wait_for_bars(), "");
+  ASSERT_TRUE(demo_->send("q"));
+  std::optional<int> status = demo_->wait_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the demo did not end after q";
-  EXPECT_EQ(*status, 0) << demo.err();
-  EXPECT_EQ(demo.err().find("QObject::"), std::string::npos) << demo.err();
-  EXPECT_EQ(demo.err().find("no preview window"), std::string::npos) << demo.err();
+  EXPECT_EQ(*status, 0) << demo_->err();
+  EXPECT_EQ(demo_->err().find("QObject::"), std::string::npos) << demo_->err();
+  EXPECT_EQ(demo_->err().find("no preview window"), std::string::npos) << demo_->err();
 }
 
 }  // namespace
