@@ -163,6 +163,9 @@ State& state() {
 struct Transcript {
   std::mutex mutex;  // guards everything below; the innermost lock of the virtual camera
   std::condition_variable logged;
+  // Off unless the program uses the test interface: a program that never reads the lines (the
+  // demo, a user's own program) would otherwise hold every request it ever made.
+  bool in_memory = false;
   std::vector<std::string> lines;
   std::FILE* file = nullptr;
   std::string file_path;
@@ -249,7 +252,7 @@ void log_lines(const std::vector<std::string>& lines) {
   Transcript& t = transcript_state();
   std::lock_guard<std::mutex> lock(t.mutex);
   for (const auto& line : lines) {
-    t.lines.push_back(line);
+    if (t.in_memory) t.lines.push_back(line);
     if (t.file) {
       std::fprintf(t.file, "%s\n", line.c_str());
       std::fflush(t.file);
@@ -303,6 +306,12 @@ ScopedKnob::~ScopedKnob() {
   }
   open_log(log_path);
   wake_all();
+}
+
+void keep_transcript_in_memory() {
+  Transcript& t = transcript_state();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.in_memory = true;
 }
 
 std::vector<std::string> transcript() {

@@ -41,6 +41,10 @@ struct Counters {
 Counters counters();
 
 // The transcript (the lines TARQEN_VCAM_LOG receives), since process start or the last clear.
+// Kept in memory only in a program that includes this header: including it turns the in-memory
+// transcript on before main runs (below), so a test sees every line from the start. A program run
+// on the camera without this interface (the demo under LD_PRELOAD, a user's own program) keeps no
+// line in memory however long it runs; TARQEN_VCAM_LOG still receives every line.
 std::vector<std::string> transcript();
 void clear_transcript();
 
@@ -64,5 +68,14 @@ bool exposure_locked();
 // The camera leaves the bus now, as the `unplug=S` fault does; replug() brings it back.
 void unplug();
 void replug();
+
+// Turns the in-memory transcript on for the rest of the process; see transcript().
+void keep_transcript_in_memory();
+
+#ifndef TARQEN_VCAM_BUILDING
+// One per program (an inline variable), initialised before main: shared objects, the virtual
+// camera among them, are initialised before the program's own variables.
+inline const bool transcript_kept_in_memory = (keep_transcript_in_memory(), true);
+#endif
 
 }  // namespace tarqen_vcam

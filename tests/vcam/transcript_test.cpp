@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "support.h"
 
@@ -54,6 +56,43 @@ TEST(Transcript, ShortSession) {
   };
   EXPECT_EQ(read_lines(path), expected);
   EXPECT_EQ(tarqen_vcam::transcript(), expected);
+  std::remove(path);
+}
+
+// What a command prints on standard output, and its exit status.
+struct ChildRun {
+  std::string out;
+  int status;
+};
+
+ChildRun run(const std::string& command) {
+  ChildRun r{{}, -1};
+  std::FILE* p = popen(command.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
+}
+
+// Catches the in-memory transcript growing in a program that never reads it (the demo, a user's
+// own program): it kept every request's line, about a hundred bytes each, for the life of the
+// process. The lines still reach TARQEN_VCAM_LOG, every one.
+TEST(Transcript, AProgramWithoutTheTestInterfaceKeepsNoLineInMemory) {
+  constexpr long kRequests = 50000;
+  char path[] = "/tmp/tarqen_vcam_transcript_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const ChildRun r = run(std::string("TARQEN_VCAM_LOG=") + path + " " + LIBUSB_PROGRAM + " requests " +
+                    std::to_string(kRequests));
+  EXPECT_EQ(r.status, 0) << r.out;
+  long long growth = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "heap growth %lld", &growth), 1) << r.out;
+  EXPECT_LT(growth, 64 * 1024) << "bytes for " << kRequests << " requests";
+  const auto lines = read_lines(path);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ctrl a1 81 0200 0300 2 0000 2"), kRequests);
   std::remove(path);
 }
 
