@@ -369,11 +369,6 @@ struct BadInputCase {
 
 std::ostream &operator<<(std::ostream &os, const BadInputCase &c) { return os << c.name; }
 
-const std::string kControlList =
-    "brightness, contrast, gamma, hue, saturation, sharpness, white-balance, auto-white-balance, focus-auto, "
-    "focus-position, power-line, exposure, ae-lock";
-const std::string kCommandList = "list, get, set, focus, firmware, formats, watch, snapshot";
-
 const BadInputCase kBadInputs[] = {
     {"unknown_command", {"bogus"}, "unknown command 'bogus' (commands: list, get, set, focus, firmware, formats, watch, snapshot)", Contact::None},
     {"no_command", {}, "no command given (commands: list, get, set, focus, firmware, formats, watch, snapshot)", Contact::None},
