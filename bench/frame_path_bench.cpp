@@ -12,7 +12,8 @@
 //   callback  cb with no display attached: header check, allocation, decode, swap, free
 //   bgr       libjpeg decoding straight to blue-green-red into a fresh buffer, with the settings
 //             uvc_mjpeg2rgb uses (the lower limit of any callback that allocates per frame)
-// Page faults per frame count the callback's (getrusage on its thread); --default-malloc leaves
+// A line after the table gives the swap on every path this machine can run (the table's swap is
+// the first, the one the callback uses). Page faults per frame count the callback's (getrusage on its thread); --default-malloc leaves
 // out the allocator settings the demo makes at start-up (reuse_frame_memory), to show what they
 // save.
 #include <libuvc/libuvc.h>
@@ -233,6 +234,26 @@ Figures measure(std::vector<std::uint8_t> &jpeg, int rounds) {
           static_cast<double>(callback_faults) / (static_cast<double>(rounds) * kBatch)};
 }
 
+// The swap alone on each path, on one decoded frame: the median of `rounds` batches.
+std::string swap_paths_line(int rounds) {
+  std::vector<std::uint8_t> pixels = bars_rgb();
+  std::string line = "swap paths:";
+  for (const tarqen_demo::RedBlueSwap &swap : tarqen_demo::red_blue_swaps()) {
+    std::vector<double> ms;
+    for (int round = 0; round < rounds; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i) {
+        for (int y = 0; y < kHeight; ++y) swap.row(pixels.data() + static_cast<std::size_t>(y) * kWidth * 3, kWidth);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kBatch);
+    }
+    char figure[64];
+    std::snprintf(figure, sizeof figure, " %s %.3f ms", swap.name, median(ms));
+    line += figure;
+  }
+  return line;
+}
+
 std::string cpu_model() {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
@@ -270,8 +291,10 @@ int main(int argc, char **argv) {
     Figures figures;
   } rows[] = {{"bars", &bars, {}}, {"textured", &textured, {}}};
   // On a thread of its own, as libuvc's frame thread: the allocator treats threads differently.
+  std::string swap_paths;
   std::thread frame_thread([&] {
     for (Row &row : rows) row.figures = measure(*row.jpeg, rounds);
+    swap_paths = swap_paths_line(rounds);
   });
   frame_thread.join();
 
@@ -286,5 +309,6 @@ int main(int argc, char **argv) {
     std::printf("%-9s %8.1f %9.3f %8.3f %9.3f %11.3fx %11.3fx %13.2f\n", row.name, row.jpeg->size() / 1024.0,
                 f.decode_ms, f.swap_ms, f.callback_ms, f.callback_ratio, f.bgr_ratio, f.faults_per_frame);
   }
+  std::printf("%s\n", swap_paths.c_str());
   return 0;
 }

@@ -33,13 +33,20 @@ void swap_bytewise(unsigned char *row, std::size_t pixels) {
 // of the memory accesses of the bytewise loop.
 void swap_words(unsigned char *row, std::size_t pixels) {
   for (; pixels >= 4; pixels -= 4, row += 12) {
-    uint32_t w[3];
-    std::memcpy(w, row, sizeof w);
-    const uint32_t n0 = (w[0] >> 16 & 0xFFu) | (w[0] & 0xFF00u) | (w[0] & 0xFFu) << 16 | (w[1] >> 8 & 0xFFu) << 24;
-    const uint32_t n1 = (w[1] & 0xFFu) | (w[0] >> 24) << 8 | (w[2] & 0xFFu) << 16 | (w[1] & 0xFF000000u);
-    const uint32_t n2 = (w[1] >> 16 & 0xFFu) | (w[2] >> 24) << 8 | (w[2] & 0xFF0000u) | (w[2] >> 8 & 0xFFu) << 24;
-    const uint32_t out[3] = {n0, n1, n2};
-    std::memcpy(row, out, sizeof out);
+    // Word by word: one copy into an array goes through the stack on ARM.
+    uint32_t w0, w1, w2;
+    std::memcpy(&w0, row, 4);
+    std::memcpy(&w1, row + 4, 4);
+    std::memcpy(&w2, row + 8, 4);
+    // Pixels 0 and 3 stay within words 0 and 2 but for one byte each; pixels 1 and 2 straddle.
+    const uint32_t n0 = (w0 & 0xFF00u) | (w0 >> 16 & 0xFFu) | ((w0 & 0xFFu) | (w1 & 0xFF00u)) << 16;
+    const uint32_t n1 = (w1 & 0xFF0000FFu) | (w0 >> 16 & 0xFF00u) | (w2 << 16 & 0xFF0000u);
+    const uint32_t n2 = (w2 & 0xFF0000u) | (w2 << 16 & 0xFF000000u) | ((w1 & 0xFF0000u) | (w2 & 0xFF000000u)) >> 16;
+    // And back word by word: from a local array the copy goes through the stack, where on x86
+    // reading one wide value back from two narrow writes stalls.
+    std::memcpy(row, &n0, 4);
+    std::memcpy(row + 4, &n1, 4);
+    std::memcpy(row + 8, &n2, 4);
   }
   swap_bytewise(row, pixels);
 }
