@@ -49,6 +49,25 @@ Json json_value(const Control &control, std::int32_t value) {
   return value_text(control, value);
 }
 
+// A command's answer, gathered while the camera is in use and printed once it has been given back.
+struct Answer {
+  Json json = Json::object();
+  std::vector<std::string> lines;
+
+  // NAME=VALUE, as get and set answer.
+  void add(const Control &control, std::int32_t value) {
+    lines.push_back(std::string(control.name) + "=" + value_text(control, value));
+    json[control.name] = json_value(control, value);
+  }
+  void print(bool as_json) const {
+    if (as_json) {
+      print_json(json);
+    } else {
+      for (const std::string &line : lines) print_line(line);
+    }
+  }
+};
+
 int refused(OpenResult result, const Options &options) {
   switch (result) {
     case OpenResult::Streaming:
@@ -168,8 +187,7 @@ int run_list(const QuorvaApi &api, const Options &options) {
   Connection connection(api, options.verbose);
   if (const int status = open_for_controls(connection, options); status != kExitOk) return status;
 
-  Json answer = Json::object();
-  std::vector<std::string> lines;
+  Answer answer;
   for (const Control &control : all_controls()) {
     const auto value = control.read(api, QUORVA_QUERY_CURRENT);
     const auto def = control.read(api, QUORVA_QUERY_DEFAULT);
@@ -179,20 +197,16 @@ int run_list(const QuorvaApi &api, const Options &options) {
       complain(std::string(control.name) + ": the camera did not answer");
       return kExitCamera;
     }
-    lines.push_back(std::string(control.name) + " " + value_text(control, *value) + " (default " +
+    answer.lines.push_back(std::string(control.name) + " " + value_text(control, *value) + " (default " +
                     value_text(control, *def) + ", min " + value_text(control, *min) + ", max " +
                     value_text(control, *max) + ")");
-    answer[control.name] = Json{{"value", json_value(control, *value)},
-                                {"default", json_value(control, *def)},
-                                {"min", json_value(control, *min)},
-                                {"max", json_value(control, *max)}};
+    answer.json[control.name] = Json{{"value", json_value(control, *value)},
+                                     {"default", json_value(control, *def)},
+                                     {"min", json_value(control, *min)},
+                                     {"max", json_value(control, *max)}};
   }
   connection.release();
-  if (options.json) {
-    print_json(answer);
-  } else {
-    for (const std::string &line : lines) print_line(line);
-  }
+  answer.print(options.json);
   return kExitOk;
 }
 
@@ -207,8 +221,7 @@ int run_get(const QuorvaApi &api, const Options &options, const std::vector<std:
   if (const int status = open_for_controls(connection, options); status != kExitOk) return status;
 
   int status = kExitOk;
-  Json answer = Json::object();
-  std::vector<std::string> lines;
+  Answer answer;
   for (const Control *control : wanted) {
     const auto value = control->read(api, QUORVA_QUERY_CURRENT);
     if (!value) {
@@ -216,15 +229,10 @@ int run_get(const QuorvaApi &api, const Options &options, const std::vector<std:
       status = kExitCamera;
       continue;
     }
-    lines.push_back(std::string(control->name) + "=" + value_text(*control, *value));
-    answer[control->name] = json_value(*control, *value);
+    answer.add(*control, *value);
   }
   connection.release();
-  if (options.json) {
-    print_json(answer);
-  } else {
-    for (const std::string &line : lines) print_line(line);
-  }
+  answer.print(options.json);
   return status;
 }
 
@@ -268,8 +276,7 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
   // One after the other, each read back before the next is set, so that a control named twice
   // shows each of its values.
   int status = kExitOk;
-  Json answer = Json::object();
-  std::vector<std::string> lines;
+  Answer answer;
   for (const Assignment &a : wanted) {
     a.control->write(api, a.value);
     const auto value = a.control->reported_later
@@ -284,8 +291,7 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
       status = kExitCamera;
       continue;
     }
-    lines.push_back(std::string(a.control->name) + "=" + value_text(*a.control, *value));
-    answer[a.control->name] = json_value(*a.control, *value);
+    answer.add(*a.control, *value);
     if (*value != a.value) {
       complain(std::string(a.control->name) + ": the camera reports " + value_text(*a.control, *value) +
                ", not " + value_text(*a.control, a.value) +
@@ -294,11 +300,7 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
     }
   }
   connection.release();
-  if (options.json) {
-    print_json(answer);
-  } else {
-    for (const std::string &line : lines) print_line(line);
-  }
+  answer.print(options.json);
   return status;
 }
 
