@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,14 +131,20 @@ int run(int argc, char **argv) {
 
   QuorvaApi api;
   init_Quorva(&api);
-  if (list->parsed()) return run_list(api, options);
-  if (get->parsed()) return run_get(api, options, names);
-  if (set->parsed()) return run_set(api, options, assignments);
-  if (focus->parsed()) return run_focus(api, options);
-  if (firmware->parsed()) return run_firmware(api, options);
-  if (formats->parsed()) return run_formats(api, options);
-  if (watch->parsed()) return run_watch(api, options, seconds);
-  if (snapshot->parsed()) return run_snapshot(api, options, path, size);
+  // Caught here so that the stack unwinds: the connection's destructor gives the camera back.
+  try {
+    if (list->parsed()) return run_list(api, options);
+    if (get->parsed()) return run_get(api, options, names);
+    if (set->parsed()) return run_set(api, options, assignments);
+    if (focus->parsed()) return run_focus(api, options);
+    if (firmware->parsed()) return run_firmware(api, options);
+    if (formats->parsed()) return run_formats(api, options);
+    if (watch->parsed()) return run_watch(api, options, seconds);
+    if (snapshot->parsed()) return run_snapshot(api, options, path, size);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tarqen_cam_ctl: %s\n", e.what());
+    return kExitCamera;
+  }
   return kExitUsage;
 }
 
