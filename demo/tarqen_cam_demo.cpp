@@ -135,7 +135,7 @@ void wait_for_connection() {
 struct Event {
   int key = 0;
   int signal_number = 0;  // a quit signal arrived
-  bool output_gone = false;  // standard output is a pipe or socket whose reader went away
+  bool output_gone = false;  // standard output's reader went away, or its terminal hung up
 };
 
 // The next key, quit signal or loss of standard output, with the preview kept alive meanwhile:
