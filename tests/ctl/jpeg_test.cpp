@@ -34,7 +34,7 @@ class ScopedEnv {
 };
 
 Bytes bars_jpeg(int width = kWidth, int height = kHeight) {
-  return demo_test::encode_jpeg(demo_test::bars_rgb(width, height), width, height);
+  return tarqen_test::encode_jpeg(tarqen_test::bars_rgb(width, height), width, height);
 }
 
 // Every table segment before the first scan left out, as many UVC cameras send their frames.
@@ -189,8 +189,8 @@ TEST_P(Completion, DecodesToThePictureItWasMadeFrom) {
   const Bytes completed = complete_jpeg(stripped.data(), *layout);
   EXPECT_EQ(count_tables(completed), 1u);
 
-  const demo_test::Picture expected = demo_test::decode_jpeg(original);
-  const demo_test::Picture got = demo_test::decode_jpeg(completed);
+  const tarqen_test::Picture expected = tarqen_test::decode_jpeg(original);
+  const tarqen_test::Picture got = tarqen_test::decode_jpeg(completed);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.width, size.width);
   EXPECT_EQ(got.height, size.height);

@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 using tarqen_test::kDeadline;
-using demo_test::lines_of;
+using tarqen_test::lines_of;
 
 const std::vector<std::string> kKnobs = {
     "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",   "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",        "TARQEN_VCAM_FIRMWARE",
@@ -105,22 +105,22 @@ class CtlProgram : public ::testing::Test {
   }
   std::vector<std::string> environment(std::vector<std::string> knobs) const {
     knobs.push_back("TARQEN_VCAM_LOG=" + log_path());
-    return demo_test::environment_without(kKnobs, knobs);
+    return tarqen_test::environment_without(kKnobs, knobs);
   }
   std::string log_path() const { return dir_.path() + "/transcript"; }
 
   // Runs the program to its end and checks that it gave the camera back, whatever it did.
   Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &knobs = {}) {
-    demo_test::ChildProcess child(argv(args), environment(knobs));
+    tarqen_test::ChildProcess child(argv(args), environment(knobs));
     return finish(child);
   }
 
-  Outcome finish(demo_test::ChildProcess &child) {
+  Outcome finish(tarqen_test::ChildProcess &child) {
     Outcome r;
     r.status = child.wait_exit(kDeadline);
     r.out = child.out();
     r.err = child.err();
-    r.transcript = lines_of(demo_test::read_file(log_path()));
+    r.transcript = lines_of(tarqen_test::read_file(log_path()));
     expect_camera_given_back(r);
     return r;
   }
@@ -133,7 +133,7 @@ class CtlProgram : public ::testing::Test {
     EXPECT_EQ(r.err.find("tarqen_vcam:"), std::string::npos) << r.err;
   }
 
-  demo_test::ScratchDir dir_;
+  tarqen_test::ScratchDir dir_;
 };
 
 // ---- Answers, text and JSON ----
@@ -541,7 +541,7 @@ class Refusals : public CtlProgram, public ::testing::WithParamInterface<Refusal
 // has already failed (the hour-long rows would not end within the test's deadline).
 TEST_P(Refusals, OneLineExitOne) {
   const RefusalCase &c = GetParam();
-  demo_test::ChildProcess child(argv(c.args), environment(c.knobs));
+  tarqen_test::ChildProcess child(argv(c.args), environment(c.knobs));
   const Outcome r = finish(child);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.complaints(), std::vector<std::string>{std::string("tarqen_cam_ctl: ") + c.message});
@@ -573,14 +573,14 @@ TEST_P(Watch, EventsUntilInterrupted) {
   const bool as_json = GetParam();
   std::vector<std::string> args = {"watch"};
   if (as_json) args.insert(args.begin(), "--json");
-  demo_test::ChildProcess child(argv(args), environment({script({kIdle, kBrighter, kManual})}));
+  tarqen_test::ChildProcess child(argv(args), environment({script({kIdle, kBrighter, kManual})}));
   ASSERT_TRUE(child.wait_out([](const std::string &out) { return lines_of(out).size() >= kWatchEvents.size(); },
                              kDeadline))
       << child.out() << child.err();
   // One more poll of the repeating report, which must print nothing.
   const std::string polls = "ctrl a1 81 0f00 0600 16 ";
-  const std::size_t seen = count_of(demo_test::read_file(log_path()), polls);
-  ASSERT_TRUE(demo_test::wait_for_file(
+  const std::size_t seen = count_of(tarqen_test::read_file(log_path()), polls);
+  ASSERT_TRUE(tarqen_test::wait_for_file(
       log_path(), [&](const std::string &log) { return count_of(log, polls) > seen; }, kDeadline));
   child.send_signal(SIGINT);
   const Outcome r = finish(child);
@@ -637,8 +637,8 @@ class Interrupts : public CtlProgram, public ::testing::WithParamInterface<Inter
 // claimed (the camera would not be given back), or one that does not end at all.
 TEST_P(Interrupts, CameraGivenBack) {
   const InterruptCase &c = GetParam();
-  demo_test::ChildProcess child(argv(c.args), environment(c.knobs));
-  ASSERT_TRUE(demo_test::wait_for_file(
+  tarqen_test::ChildProcess child(argv(c.args), environment(c.knobs));
+  ASSERT_TRUE(tarqen_test::wait_for_file(
       log_path(), [](const std::string &log) { return log.find("stream start") != std::string::npos; }, kDeadline));
   child.send_signal(c.signal);
   const Outcome r = finish(child);
@@ -689,16 +689,16 @@ TEST_P(Snapshots, DecodesToTheBars) {
   EXPECT_EQ(lines_starting(r.transcript, "stream start MJPEG " + std::to_string(c.width) + "x" +
                                              std::to_string(c.height) + " 30"),
             1u);
-  const std::string file = demo_test::read_file(path);
+  const std::string file = tarqen_test::read_file(path);
   // A frame sent without tables is written with them: not every decoder has its own copy.
   const std::size_t scan = file.find("\xff\xda");
   const std::size_t tables = file.find("\xff\xc4");
   EXPECT_TRUE(tables != std::string::npos && tables < scan);
-  const demo_test::Picture picture = demo_test::decode_jpeg(file);
+  const tarqen_test::Picture picture = tarqen_test::decode_jpeg(file);
   ASSERT_FALSE(picture.empty());
   EXPECT_EQ(picture.width, c.width);
   EXPECT_EQ(picture.height, c.height);
-  EXPECT_EQ(demo_test::check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
+  EXPECT_EQ(tarqen_test::check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, Snapshots, ::testing::ValuesIn(kSnapshots),
@@ -713,7 +713,7 @@ TEST_F(CtlProgram, SnapshotJsonNamesAnyPath) {
   const std::vector<std::string> lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   const json answer = json::parse(lines[0]);
-  const std::string written = demo_test::read_file(path);
+  const std::string written = tarqen_test::read_file(path);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(answer, (json{{"path", dir_.path() + "/a \"quoted\" \\ tab\t\xef\xbf\xbd.jpg"},
                           {"width", 640},

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace demo_test {
+namespace tarqen_test {
 
 std::vector<std::uint8_t> bars_rgb(int width, int height) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, 0);
@@ -107,4 +107,4 @@ std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, st
   return {};
 }
 
-}  // namespace demo_test
+}  // namespace tarqen_test

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace demo_test {
+namespace tarqen_test {
 
 struct Rgb {
   std::uint8_t r, g, b;
@@ -55,4 +55,4 @@ Picture decode_ppm(const std::string &ppm);
 // of its colour in each channel; otherwise says which bar is wrong.
 std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance);
 
-}  // namespace demo_test
+}  // namespace tarqen_test

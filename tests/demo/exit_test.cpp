@@ -14,7 +14,7 @@
 
 #include "session.h"
 
-namespace demo_test {
+namespace tarqen_test {
 namespace {
 
 // A pipe for the demo's standard output that the test reads only when it chooses, and closes, as
@@ -155,7 +155,7 @@ TEST_P(DemoExit, GivesTheCameraBack) {
   EXPECT_EQ(camera_given_back(transcript()), "") << read_file(transcript_path());
   EXPECT_EQ(reports(demo().err(), headless_notice(preview_path())), "");
   if (way.leave != Leave::kOutputClosed) {
-    EXPECT_EQ(progress_lines(demo().out()), kProgressOfOneConnection);
+    EXPECT_EQ(progress_lines(demo().out()), kConnectionProgress);
   }
 }
 
@@ -199,4 +199,4 @@ TEST_F(DemoSession, SecondInterruptDuringTheWaitEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace demo_test
+}  // namespace tarqen_test

@@ -27,13 +27,14 @@
 #include "child_process.h"
 #include "preview_display.h"
 #include "preview_file.h"
+#include "test_support.h"
 
 namespace {
 
-using demo_test::bars_rgb;
-using demo_test::check_bars_bgr;
-using demo_test::encode_jpeg;
-using demo_test::ScratchDir;
+using tarqen_test::bars_rgb;
+using tarqen_test::check_bars_bgr;
+using tarqen_test::encode_jpeg;
+using tarqen_test::ScratchDir;
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
@@ -204,9 +205,9 @@ TEST(FrameCallbackWithoutSink, DecodesAndFreesTheFrame) {
 }
 
 // The picture in the preview file; empty while there is none.
-demo_test::Picture read_preview(const std::string &file) {
+tarqen_test::Picture read_preview(const std::string &file) {
   std::ifstream in(file, std::ios::binary);
-  return demo_test::decode_jpeg(std::string(std::istreambuf_iterator<char>(in), {}));
+  return tarqen_test::decode_jpeg(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 // A clock the test moves by hand, so the once-a-second rule is checked without waiting.
@@ -222,7 +223,7 @@ class ManualClock {
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
 };
 
-bool shows_bars(const demo_test::Picture &picture) {
+bool shows_bars(const tarqen_test::Picture &picture) {
   return !picture.empty() && check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24) == "";
 }
 
@@ -259,7 +260,7 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   uvc_frame_t two = delivered(bars, kWidth, kHeight);
   cb(&two, nullptr);
   display.pump();
-  demo_test::Picture first = read_preview(file);
+  tarqen_test::Picture first = read_preview(file);
   ASSERT_FALSE(first.empty()) << "nothing written to " << file;
   ASSERT_EQ(first.width, kWidth);
   ASSERT_EQ(first.height, kHeight);
@@ -275,7 +276,7 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   EXPECT_TRUE(shows_bars(read_preview(file))) << "replaced within a second of the last write";
   clock.advance(std::chrono::milliseconds(1));
   display.pump();
-  demo_test::Picture second = read_preview(file);
+  tarqen_test::Picture second = read_preview(file);
   ASSERT_FALSE(second.empty());
   EXPECT_FALSE(shows_bars(second)) << "the newer frame was not written a second after the last write";
 
@@ -506,7 +507,7 @@ TEST(WindowFailure, FallsBackToThePreviewFileOnce) {
             std::string::npos)
       << err;
 
-  demo_test::Picture picture = read_preview(file);
+  tarqen_test::Picture picture = read_preview(file);
   ASSERT_FALSE(picture.empty()) << "nothing written to " << file;
   EXPECT_EQ(check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
 }

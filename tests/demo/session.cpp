@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-namespace demo_test {
+namespace tarqen_test {
 
 const std::string kMenu =
     "\n"
@@ -21,26 +21,14 @@ const std::string kMenu =
 
 const std::string kFocusTrigger = "ctrl 21 01 0800 0100 8 0102000000000000 8";
 
-const std::vector<std::string> kProgressOfOneConnection = {
-    "UVC initialized", "Device found", "Device opened", "Streaming...",
-    "Done streaming.", "Device closed", "UVC exited"};
-
 std::string headless_notice(const std::string &file, const std::string &reason) {
   return "tarqen_cam_demo: no preview window (" + reason + "); the newest frame is written once a second to " +
          file + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
 }
 
-namespace {
-
-bool is_progress(const std::string &line) {
-  return std::find(kProgressOfOneConnection.begin(), kProgressOfOneConnection.end(), line) !=
-         kProgressOfOneConnection.end();
-}
-
-}  // namespace
-
 bool is_asynchronous(const std::string &line) {
-  return is_progress(line) || line.rfind("print_status_callback: ", 0) == 0;
+  return std::find(kConnectionProgress.begin(), kConnectionProgress.end(), line) != kConnectionProgress.end() ||
+         line.rfind("print_status_callback: ", 0) == 0;
 }
 
 std::string menu_loop_output(const std::string &out) {
@@ -49,20 +37,6 @@ std::string menu_loop_output(const std::string &out) {
     if (!is_asynchronous(line)) text += line + "\n";
   }
   return text;
-}
-
-std::vector<std::string> progress_lines(const std::string &out) {
-  std::vector<std::string> lines;
-  for (const std::string &line : lines_of(out)) {
-    if (is_progress(line)) lines.push_back(line);
-  }
-  return lines;
-}
-
-std::size_t count_of(const std::string &text, const std::string &what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-  return count;
 }
 
 std::string camera_given_back(const std::vector<std::string> &log) {
@@ -140,4 +114,4 @@ int DemoSession::quit() {
   return status.value_or(-1);
 }
 
-}  // namespace demo_test
+}  // namespace tarqen_test

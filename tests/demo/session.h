@@ -11,22 +11,15 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support.h"
 
-namespace demo_test {
-
-using namespace std::chrono_literals;
-
-// Generous: sanitizer builds on a loaded two-core machine start and stream slowly.
-constexpr std::chrono::milliseconds kDeadline = 60s;
+namespace tarqen_test {
 
 // The menu as printed, line feeds included.
 extern const std::string kMenu;
 
 // The focus trigger on the wire (unit 1, selector 8).
 extern const std::string kFocusTrigger;
-
-// The worker's progress lines for one whole connection, in order.
-extern const std::vector<std::string> kProgressOfOneConnection;
 
 // What the demo says on standard error when it has no preview window, for `reason`, and writes the
 // preview to `file`.
@@ -38,9 +31,6 @@ std::string headless_notice(const std::string &file,
 bool is_asynchronous(const std::string &line);
 // Standard output without those lines: what the menu loop itself printed, in order.
 std::string menu_loop_output(const std::string &out);
-// The worker's progress lines ("UVC initialized", ...), in order.
-std::vector<std::string> progress_lines(const std::string &out);
-std::size_t count_of(const std::string &text, const std::string &what);
 
 // Empty when the camera's transcript ends with the camera given back: the stream stopped after its
 // last start, every interface taken from its kernel driver given back, every handle closed and the
@@ -75,4 +65,4 @@ class DemoSession : public ::testing::Test {
   std::unique_ptr<ChildProcess> demo_;
 };
 
-}  // namespace demo_test
+}  // namespace tarqen_test

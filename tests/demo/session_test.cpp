@@ -6,7 +6,7 @@
 #include "bars.h"
 #include "session.h"
 
-namespace demo_test {
+namespace tarqen_test {
 namespace {
 
 std::size_t count_lines(const std::vector<std::string> &lines, const std::string &line) {
@@ -66,7 +66,7 @@ TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
   }
 
   EXPECT_EQ(menu_loop_output(demo().out()), kMenu);
-  EXPECT_EQ(joined(progress_lines(demo().out())), joined(kProgressOfOneConnection));
+  EXPECT_EQ(joined(progress_lines(demo().out())), joined(kConnectionProgress));
   // The headless notice, the negotiated control block, and libuvc 0.0.6's complaint at every
   // stream start; no frame failed to decode.
   EXPECT_EQ(demo().err(),
@@ -244,7 +244,7 @@ TEST_F(DemoSession, StopKeyClosesTheCameraAndTheMenuKeepsRunning) {
   EXPECT_EQ(quit(), 0);
 
   std::string out = demo().out();
-  EXPECT_EQ(joined(progress_lines(out)), joined(kProgressOfOneConnection));
+  EXPECT_EQ(joined(progress_lines(out)), joined(kConnectionProgress));
   // Without a connection the readout reads nothing: the zeroed values.
   EXPECT_EQ(menu_loop_output(out), menus(3) +
                                        "brightness: 0 0 0 0 \n"
@@ -264,7 +264,7 @@ TEST_F(DemoSession, EndOfInputStopsStreamingAndExitsWithZero) {
   ASSERT_TRUE(status.has_value()) << "still running at end of input";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(menu_loop_output(demo().out()), kMenu);
-  EXPECT_EQ(joined(progress_lines(demo().out())), joined(kProgressOfOneConnection));
+  EXPECT_EQ(joined(progress_lines(demo().out())), joined(kConnectionProgress));
   std::vector<std::string> log = transcript();
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log[log.size() - 2], "stream stop");
@@ -393,4 +393,4 @@ INSTANTIATE_TEST_SUITE_P(AtStart, ClosedDescriptor, ::testing::ValuesIn(kClosedA
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace demo_test
+}  // namespace tarqen_test

@@ -12,12 +12,13 @@
 #include "preview_frame.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::chrono::milliseconds kDeadline = 60s;
+using tarqen_test::count_of;
+using tarqen_test::kDeadline;
 
 struct FrameFree {
   void operator()(uvc_frame_t *frame) const { uvc_free_frame(frame); }
@@ -69,18 +70,6 @@ void counted_cb(uvc_frame_t *frame, void *user) {
   ++cb_calls;
 }
 
-std::size_t count_lines(const std::string &text, const std::string &line) {
-  std::size_t count = 0;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(start, end - start, line) == 0) ++count;
-    start = end + 1;
-  }
-  return count;
-}
-
 // Catches a frame the camera sent that cb does not report (or reports twice), a failure that
 // stops the stream, an oversize JPEG decoded past its buffer through the real libuvc, and good
 // frames that do not arrive as full-size blue-green-red pictures.
@@ -110,20 +99,20 @@ TEST_P(StreamedFrames, EachFrameIsShownOrReported) {
   ASSERT_GE(tarqen_vcam::frames_sent(), sent_before + 10) << "the camera stopped sending";
 
   std::vector<std::unique_ptr<uvc_frame_t, FrameFree>> shown = sink.frames();
-  std::size_t failures = count_lines(out, "unable to uvc_mjpeg2rgb!");
+  std::size_t failures = count_of(out, "unable to uvc_mjpeg2rgb!\n");
   if (GetParam().report == nullptr) {
     EXPECT_EQ(failures, 0u) << err;
     ASSERT_GE(shown.size(), 5u);
     for (const auto &frame : shown) EXPECT_EQ(frame->data_bytes, 2359296u);
     const uvc_frame_t &last = *shown.back();
-    EXPECT_EQ(demo_test::check_bars_bgr(static_cast<const std::uint8_t *>(last.data), 1024, 768, last.step, 24), "");
+    EXPECT_EQ(tarqen_test::check_bars_bgr(static_cast<const std::uint8_t *>(last.data), 1024, 768, last.step, 24), "");
   } else {
     EXPECT_TRUE(shown.empty());
     // Frames kept failing while the stream ran on.
     EXPECT_GE(failures, 5u) << out;
-    EXPECT_EQ(count_lines(err, GetParam().report), failures) << err;
+    EXPECT_EQ(count_of(err, std::string(GetParam().report) + "\n"), failures) << err;
   }
-  EXPECT_EQ(count_lines(out, "Done streaming."), 1u) << out;
+  EXPECT_EQ(count_of(out, "Done streaming.\n"), 1u) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Camera, StreamedFrames, ::testing::ValuesIn(kCases),

@@ -10,7 +10,7 @@
 #include "bars.h"
 #include "session.h"
 
-namespace demo_test {
+namespace tarqen_test {
 namespace {
 
 // What a helper program printed, once it has ended with status 0; nothing otherwise.
@@ -136,4 +136,4 @@ TEST_F(DemoOnXvfb, ShowsTheBarsInTheirColoursAndClosesCleanly) {
 }
 
 }  // namespace
-}  // namespace demo_test
+}  // namespace tarqen_test

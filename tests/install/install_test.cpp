@@ -16,15 +16,16 @@
 #include <vector>
 
 #include "child_process.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using demo_test::ChildProcess;
-using demo_test::lines_of;
-using demo_test::read_file;
-using demo_test::ScratchDir;
+using tarqen_test::ChildProcess;
+using tarqen_test::lines_of;
+using tarqen_test::read_file;
+using tarqen_test::ScratchDir;
 
 // Building a small CMake project takes a few seconds; on a loaded machine several times that.
 constexpr auto kDeadline = 120s;
@@ -41,7 +42,7 @@ struct Result {
 Result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
   std::vector<std::string> names;
   for (const auto &entry : env) names.push_back(entry.substr(0, entry.find('=')));
-  ChildProcess child(argv, demo_test::environment_without(names, env));
+  ChildProcess child(argv, tarqen_test::environment_without(names, env));
   child.close_input();
   Result result;
   const auto status = child.wait_exit(kDeadline);

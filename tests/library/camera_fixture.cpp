@@ -10,45 +10,6 @@
 
 namespace tarqen_test {
 
-const std::vector<std::string> kFullConnection = {
-    "UVC initialized", "Device found", "Device opened", "Streaming...",
-    "Done streaming.", "Device closed", "UVC exited"};
-
-// Never destroyed: libuvc's frame thread may still deliver frames while a test ends the process,
-// after static destructors have run.
-FrameRecorder &FrameRecorder::instance() {
-  static auto *recorder = new FrameRecorder;
-  return *recorder;
-}
-
-void FrameRecorder::callback(uvc_frame_t *frame, void *user) {
-  FrameRecorder &self = instance();
-  std::lock_guard<std::mutex> lock(self.mutex_);
-  self.users_.push_back(user);
-  self.sizes_.emplace_back(frame->width, frame->height);
-  self.changed_.notify_all();
-}
-
-bool FrameRecorder::wait_for_frames(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return users_.size() >= count; });
-}
-
-std::size_t FrameRecorder::count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return users_.size();
-}
-
-std::vector<void *> FrameRecorder::user_pointers() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return users_;
-}
-
-std::vector<std::pair<uint32_t, uint32_t>> FrameRecorder::sizes() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return sizes_;
-}
-
 namespace {
 
 bool starts_with(const std::string &s, const std::string &prefix) {
@@ -174,7 +135,7 @@ void CameraTest::TearDown() { finish(); }
 void CameraTest::start(const std::string &stream_line, bool park) {
   EventRecorder::instance().reset(park);
   quorva_setStatusCallback(EventRecorder::callback);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   ASSERT_TRUE(tarqen_vcam::wait_for_line(stream_line, kDeadline)) << "camera never streamed";
 }
 

@@ -24,27 +24,6 @@ namespace tarqen_test {
 
 using namespace std::chrono_literals;
 
-// The worker's progress lines for one whole connection, in order.
-extern const std::vector<std::string> kFullConnection;
-
-// Counts frames and remembers the user pointers and sizes they came with.
-class FrameRecorder {
- public:
-  static FrameRecorder &instance();
-  static void callback(uvc_frame_t *frame, void *user);
-
-  bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
-  std::size_t count();
-  std::vector<void *> user_pointers();
-  std::vector<std::pair<uint32_t, uint32_t>> sizes();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<void *> users_;
-  std::vector<std::pair<uint32_t, uint32_t>> sizes_;
-};
-
 // Control transfers in the transcript, without the stream negotiation (interface 1) and, unless
 // asked for, without the status poll's request and report.
 std::vector<std::string> ctrl_lines(bool with_status = true);

@@ -45,7 +45,7 @@ TEST_P(ConnectionFailureTest, PrintsMessagesInOrderAndReleasesEverything) {
 
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   const bool ended = quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
   const std::vector<std::string> err_lines = lines_of(err.take());
   const std::vector<std::string> out_lines = lines_of(out.take());
@@ -70,7 +70,7 @@ TEST_P(ConnectionFailureTest, PrintsMessagesInOrderAndReleasesEverything) {
   EXPECT_EQ(rest, c.err_after_dump);
 
   EXPECT_EQ(devh.load(), nullptr);
-  EXPECT_EQ(FrameRecorder::instance().count(), 0u);
+  EXPECT_EQ(FrameSizeRecorder::instance().count(), 0u);
   const tarqen_vcam::Counters left = tarqen_vcam::counters();
   EXPECT_EQ(left.contexts, 0);
   EXPECT_EQ(left.open_handles, 0);
@@ -112,8 +112,8 @@ class StreamSettingTest : public CameraTest, public ::testing::WithParamInterfac
 TEST_P(StreamSettingTest, ReachesTheNegotiation) {
   if (GetParam().set) quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30);
   start(GetParam().stream_line);
-  ASSERT_TRUE(FrameRecorder::instance().wait_for_frames(1));
-  const auto size = FrameRecorder::instance().sizes().front();
+  ASSERT_TRUE(FrameSizeRecorder::instance().wait_for(1));
+  const auto size = FrameSizeRecorder::instance().sizes().front();
   EXPECT_EQ(GetParam().stream_line,
             "stream start MJPEG " + std::to_string(size.first) + "x" + std::to_string(size.second) +
                 " 30");
@@ -130,8 +130,8 @@ using StreamingTest = CameraTest;
 // Catches frames not reaching the caller's callback, or arriving with another user pointer.
 TEST_F(StreamingTest, FramesReachTheCallbackWithUserPointer12345) {
   start();
-  ASSERT_TRUE(FrameRecorder::instance().wait_for_frames(3));
-  for (void *user : FrameRecorder::instance().user_pointers()) {
+  ASSERT_TRUE(FrameSizeRecorder::instance().wait_for(3));
+  for (void *user : FrameSizeRecorder::instance().user_pointers()) {
     EXPECT_EQ(user, reinterpret_cast<void *>(12345));
   }
 }
@@ -154,7 +154,7 @@ TEST_F(StreamingTest, StopBeforeTheLoopRunsNoStatusQuery) {
   }
   fcntl(fds[1], F_SETFL, 0);
 
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   quorva_stopStreamming();
 
   std::string text;
@@ -173,7 +173,7 @@ TEST_F(StreamingTest, StopBeforeTheLoopRunsNoStatusQuery) {
   ASSERT_TRUE(ended);
 
   ASSERT_GE(text.size(), filler);
-  EXPECT_EQ(lines_of(text.substr(filler)), kFullConnection);
+  EXPECT_EQ(lines_of(text.substr(filler)), kConnectionProgress);
   EXPECT_TRUE(status_query_lines().empty()) << ::testing::PrintToString(status_query_lines());
   EXPECT_TRUE(tarqen_vcam::wait_for_line("stream stop", kDeadline));
 }
@@ -188,7 +188,7 @@ TEST_F(StreamingTest, StopDuringTheSleepRunsOneMoreQueryThenTearsDown) {
   ASSERT_TRUE(wait_until_sleeping(worker)) << "the worker never went back to sleep";
   quorva_stopStreamming();
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
-  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
 
   const std::vector<std::string> queries = status_query_lines();
   ASSERT_EQ(queries.size(), 2u) << ::testing::PrintToString(queries);
@@ -206,16 +206,16 @@ TEST_F(StreamingTest, StopDuringTheSleepRunsOneMoreQueryThenTearsDown) {
 // that leaves the stop flag set.
 TEST_F(StreamingTest, RestartAfterUvcExitedStreamsAgain) {
   start();
-  ASSERT_TRUE(FrameRecorder::instance().wait_for_frames(1));
+  ASSERT_TRUE(FrameSizeRecorder::instance().wait_for(1));
   finish();
-  const std::size_t before = FrameRecorder::instance().count();
+  const std::size_t before = FrameSizeRecorder::instance().count();
   tarqen_vcam::clear_transcript();
 
   CapturedFd out(STDOUT_FILENO);
   start();
-  EXPECT_TRUE(FrameRecorder::instance().wait_for_frames(before + 3));
+  EXPECT_TRUE(FrameSizeRecorder::instance().wait_for(before + 3));
   finish();
-  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
 }
 
 // Catches a teardown that hangs or skips a step once the camera has left the bus, and a failed
@@ -231,7 +231,7 @@ TEST_F(StreamingTest, UnplugWhileStreamingStillTearsDownInOrder) {
   EXPECT_EQ(EventRecorder::instance().events().size(), events);
   finish();
   tarqen_vcam::replug();
-  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
   EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }
 
@@ -257,7 +257,7 @@ TEST_P(WaitStartedTest, AnswersAsSoonAsTheConnectionStreamsOrFailed) {
   quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, c.width, c.height, 30);
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
 
   std::atomic<bool> answered{false};
   bool started = false;
@@ -301,7 +301,7 @@ TEST_F(WaitStartedTest, FalseAtOnceWithoutARunningWorker) {
   });
   const bool in_time = wait_until([&] { return answered.load(); });
   if (!in_time) {
-    quorva_startStreamming(FrameRecorder::callback);
+    quorva_startStreamming(FrameSizeRecorder::callback);
     quorva_stopStreamming();
   }
   waiter.join();
@@ -353,7 +353,7 @@ TEST_P(ProgressTest, LinesGoToTheCallbackOrFlushedToStandardOutput) {
   if (c.routed) quorva_setProgressCallback(record_progress);
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   const std::vector<std::string> opening(c.lines.begin(), c.lines.end() - (c.camera ? 3 : 0));
   if (c.camera) {
     ASSERT_TRUE(quorva_waitStreammingStarted(static_cast<uint32_t>(kDeadline.count())));
@@ -389,8 +389,8 @@ TEST_P(ProgressTest, LinesGoToTheCallbackOrFlushedToStandardOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProgressTest,
     ::testing::Values(
-        ProgressCase{"StreamingToCallback", true, true, kFullConnection, ""},
-        ProgressCase{"StreamingToStandardOutput", false, true, kFullConnection, ""},
+        ProgressCase{"StreamingToCallback", true, true, kConnectionProgress, ""},
+        ProgressCase{"StreamingToStandardOutput", false, true, kConnectionProgress, ""},
         ProgressCase{"NoCameraToCallback", true, false, {"UVC initialized", "UVC exited"},
                      "uvc_find_device: No such device (-4)"},
         ProgressCase{"NoCameraToStandardOutput", false, false, {"UVC initialized", "UVC exited"},
@@ -411,7 +411,7 @@ TEST_F(ProgressTest, ExceptionFromTheCallbackIsReportedAndTheConnectionGoesOn) {
   finish();
   quorva_setProgressCallback(nullptr);
   EXPECT_EQ(count_of(err.take(), "progress callback: progress failed\n"), 1u);
-  std::vector<std::string> expected = kFullConnection;
+  std::vector<std::string> expected = kConnectionProgress;
   expected.erase(expected.begin() + 1);
   std::lock_guard<std::mutex> lock(progress_lines.mutex);
   EXPECT_EQ(progress_lines.lines, expected);

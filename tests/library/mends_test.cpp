@@ -28,7 +28,7 @@ void expect_repeated(const std::vector<std::string> &lines, const std::vector<st
 // is back to `baseline` threads.
 void cycle_and_expect_threads(int cycles, std::size_t baseline) {
   for (int i = 0; i < cycles; ++i) {
-    quorva_startStreamming(FrameRecorder::callback);
+    quorva_startStreamming(FrameSizeRecorder::callback);
     quorva_stopStreamming();
   }
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
@@ -196,7 +196,7 @@ class ReentrantCallbackTest : public CameraTest {
 TEST_F(ReentrantCallbackTest, StatusCallbackMayCallTheLibraryOnEitherThread) {
   reentrant.main_thread = std::this_thread::get_id();
   quorva_setStatusCallback(reentrant_callback);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   ASSERT_TRUE(tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline));
   {
     std::unique_lock<std::mutex> lock(reentrant.mutex);
@@ -247,13 +247,13 @@ TEST_F(ThrowingCallbackTest, ExceptionFromThePollsCallbackLeavesTheConnectionRun
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
   quorva_setStatusCallback(throwing_callback);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   ASSERT_TRUE(tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline));
   ASSERT_TRUE(wait_until([] { return throwing_calls.load() >= 2; })) << "the poll stopped";
   EXPECT_NE(devh.load(), nullptr);
   finish();
   EXPECT_EQ(devh.load(), nullptr);
-  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
   const std::string errors = err.take();
   EXPECT_NE(errors.find("status callback: callback failed\n"), std::string::npos) << errors;
 }
@@ -267,12 +267,12 @@ TEST_F(DoubleStartTest, StartWithoutAStopIsRefusedWithOneLine) {
   start();
   {
     CapturedFd err(STDERR_FILENO);
-    quorva_startStreamming(FrameRecorder::callback);
+    quorva_startStreamming(FrameSizeRecorder::callback);
     EXPECT_EQ(err.take(), "quorva_startStreamming: already streaming; stop it first\n");
   }
   EXPECT_FALSE(quorva_waitStreammingEnded(0)) << "the first worker goes on";
   finish();
-  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
   std::size_t starts = 0;
   for (const std::string &line : tarqen_vcam::transcript()) starts += line.rfind("stream start", 0) == 0;
   EXPECT_EQ(starts, 1u);
@@ -285,10 +285,10 @@ TEST_F(DoubleStartTest, StartAfterAStopWaitsForThePreviousWorker) {
   start();
   tarqen_vcam::clear_transcript();
   quorva_stopStreamming();
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   ASSERT_TRUE(tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline));
   finish();
-  expect_repeated(lines_of(out.take()), kFullConnection, 2);
+  expect_repeated(lines_of(out.take()), kConnectionProgress, 2);
   std::vector<std::string> stream_events;
   for (const std::string &line : tarqen_vcam::transcript()) {
     if (line.rfind("stream ", 0) == 0) stream_events.push_back(line);
@@ -306,7 +306,7 @@ TEST_F(DoubleStartTest, StartAfterAStopIsRefusedWhenThePreviousWorkerDoesNotEnd)
   std::string refusal;
   std::thread starter([&] {
     CapturedFd err(STDERR_FILENO);
-    quorva_startStreamming(FrameRecorder::callback);
+    quorva_startStreamming(FrameSizeRecorder::callback);
     refusal = err.take();
     returned = true;
   });
@@ -327,7 +327,7 @@ TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
   tarqen_vcam::ScopedKnob absent("TARQEN_VCAM_PRESENT", "0");
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
   const std::size_t baseline = thread_count();
   const std::size_t space = address_space_kb();
@@ -347,7 +347,7 @@ TEST_F(DoubleStartTest, StartStopCyclesWithTheCameraLeaveNoThreadBehind) {
   const std::size_t baseline = thread_count();
   constexpr int kCycles = 20;
   ASSERT_NO_FATAL_FAILURE(cycle_and_expect_threads(kCycles, baseline));
-  expect_repeated(lines_of(out.take()), kFullConnection, kCycles + 1);
+  expect_repeated(lines_of(out.take()), kConnectionProgress, kCycles + 1);
   EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }
 
@@ -359,7 +359,7 @@ TEST_F(ProcessExitTest, ProcessCanExitWhileTheWorkerRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        quorva_startStreamming(FrameRecorder::callback);
+        quorva_startStreamming(FrameSizeRecorder::callback);
         if (!tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline)) std::_Exit(3);
         std::exit(0);
       },
@@ -377,7 +377,7 @@ TEST_F(ProcessExitTest, FailedThreadCreationExitsWithStatusOne) {
         pthread_attr_setstacksize(&attr, std::size_t{1} << 46);
         pthread_setattr_default_np(&attr);
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        quorva_startStreamming(FrameRecorder::callback);
+        quorva_startStreamming(FrameSizeRecorder::callback);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "Create pthread error!\n");

@@ -29,13 +29,13 @@ TEST_F(RecordTest, InitBeforeAnyCameraCausesNoTraffic) {
 
 int wait_streaming() {
   return tarqen_vcam::wait_for_line("stream start MJPEG 1024x768 30", kDeadline) &&
-         FrameRecorder::instance().wait_for_frames(1);
+         FrameSizeRecorder::instance().wait_for(1);
 }
 
 // Catches a record whose slots reach the wrong operations in a real session from C.
 TEST_F(RecordTest, ShortSessionThroughTheSlotsAlone) {
   tarqen_vcam::ScopedKnob firmware("TARQEN_VCAM_FIRMWARE", "0102030405060708");
-  const RecordHooks hooks{FrameRecorder::callback, EventRecorder::callback, wait_streaming};
+  const RecordHooks hooks{FrameSizeRecorder::callback, EventRecorder::callback, wait_streaming};
   RecordResult result{};
   ASSERT_EQ(record_session(&hooks, &result), 1);
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
@@ -51,7 +51,7 @@ TEST_F(RecordTest, ShortSessionThroughTheSlotsAlone) {
   EXPECT_TRUE(result.manual);
   EXPECT_EQ(result.focus, 300);
   EXPECT_EQ(result.frequency, 0);
-  for (const auto &size : FrameRecorder::instance().sizes()) {
+  for (const auto &size : FrameSizeRecorder::instance().sizes()) {
     EXPECT_EQ(size, (std::pair<uint32_t, uint32_t>{1024, 768}));
   }
   EXPECT_TRUE(tarqen_vcam::exposure_locked());

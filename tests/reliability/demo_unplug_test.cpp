@@ -7,7 +7,7 @@
 namespace tarqen_test {
 namespace {
 
-using DemoUnplug = demo_test::DemoSession;
+using DemoUnplug = DemoSession;
 
 // Catches a demo that crashes, hangs or exits with a failure when the camera is unplugged under
 // it: after the unplug, `m` must still stop with the worker's messages in order and `q` end the
@@ -15,16 +15,16 @@ using DemoUnplug = demo_test::DemoSession;
 TEST_F(DemoUnplug, StopThenQuitAfterAnUnplugExitsZero) {
   start({"TARQEN_VCAM_FAIL=unplug=1"});
   wait_streaming();
-  ASSERT_TRUE(demo_test::wait_for_file(
+  ASSERT_TRUE(wait_for_file(
       transcript_path(), [](const std::string &log) { return log.find("\nunplug\n") != std::string::npos; },
-      demo_test::kDeadline))
-      << demo_test::read_file(transcript_path());
+      kDeadline))
+      << read_file(transcript_path());
   ASSERT_TRUE(demo().send("m\n"));
   ASSERT_TRUE(demo().wait_out(
-      [](const std::string &out) { return out.find("UVC exited\n") != std::string::npos; }, demo_test::kDeadline))
+      [](const std::string &out) { return out.find("UVC exited\n") != std::string::npos; }, kDeadline))
       << demo().out() << "\n--- stderr\n" << demo().err();
   EXPECT_EQ(quit(), 0) << demo().out() << "\n--- stderr\n" << demo().err();
-  EXPECT_EQ(demo_test::progress_lines(demo().out()), demo_test::kProgressOfOneConnection);
+  EXPECT_EQ(progress_lines(demo().out()), kConnectionProgress);
 }
 
 }  // namespace

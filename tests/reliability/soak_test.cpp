@@ -11,9 +11,6 @@
 namespace tarqen_test {
 namespace {
 
-const std::vector<std::string> kConnection = {"UVC initialized", "Device found", "Device opened", "Streaming...",
-                                              "Done streaming.", "Device closed", "UVC exited"};
-
 struct Figures {
   std::size_t threads, fds, heap;
 };
@@ -28,9 +25,9 @@ bool cycle(bool with_frames) {
   // The camera's transcript is a test facility that keeps every line (and its capacity): cleared
   // per connection, it stays the size of one and does not hide in the heap figures.
   tarqen_vcam::clear_transcript();
-  const std::size_t frames = FrameCounter::count();
+  const std::size_t frames = FrameCounter::instance().count();
   quorva_startStreamming(FrameCounter::callback);
-  if (with_frames && !FrameCounter::wait_for(frames + 1)) return false;
+  if (with_frames && !FrameCounter::instance().wait_for(frames + 1)) return false;
   return stop_and_wait();
 }
 
@@ -62,14 +59,14 @@ TEST(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWe
     camera = tarqen_vcam::counters();
 
     const std::vector<std::string> lines = lines_of(out.text());
-    ASSERT_EQ(lines.size(), kConnection.size() * (kCycles + 2));
+    ASSERT_EQ(lines.size(), kConnectionProgress.size() * (kCycles + 2));
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      ASSERT_EQ(lines[i], kConnection[i % kConnection.size()]) << "line " << i;
+      ASSERT_EQ(lines[i], kConnectionProgress[i % kConnectionProgress.size()]) << "line " << i;
     }
   }
   std::printf("soak: %d cycles (%d with frames, %zu frames in all): threads %zu -> %zu, fds %zu -> %zu, "
               "heap bytes %zu -> %zu; camera contexts %d, handles %d, transfers %d, refs %d, claims %d\n",
-              kCycles, kCycles / 2, FrameCounter::count(), before.threads, after.threads, before.fds, after.fds,
+              kCycles, kCycles / 2, FrameCounter::instance().count(), before.threads, after.threads, before.fds, after.fds,
               before.heap, after.heap, camera.contexts, camera.open_handles, camera.live_transfers,
               camera.device_refs, camera.claimed_interfaces);
 

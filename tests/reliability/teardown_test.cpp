@@ -101,7 +101,9 @@ TEST(TeardownUnderFire, OperationsOnFourThreadsWhileAnotherStartsAndStopsFiftyTi
     cycles_done = true;
   });
 
-  const bool cycled = wait_until([&] { return cycles_done.load(); }, kDeadline * 10);
+  // Fifty connections take under a minute; the bound stays inside CTest's timeout so that a stuck thread is
+  // named below rather than the process killed.
+  const bool cycled = wait_until([&] { return cycles_done.load(); }, kDeadline * 4);
   done = true;
   const bool returned = wait_until([&] { return finished.load() == 4; });
   if (!cycled || !returned) {

@@ -13,9 +13,6 @@
 namespace tarqen_test {
 namespace {
 
-const std::vector<std::string> kConnection = {"UVC initialized", "Device found", "Device opened", "Streaming...",
-                                              "Done streaming.", "Device closed", "UVC exited"};
-
 // The status request as the transcript shows it when the camera is gone.
 const std::string kFailedStatusRequest = "ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 NO_DEVICE";
 
@@ -49,7 +46,7 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   if (GetParam().by_knob) fault = std::make_unique<tarqen_vcam::ScopedKnob>("TARQEN_VCAM_FAIL", "unplug=3");
 
   quorva_startStreamming(FrameCounter::callback);
-  ASSERT_TRUE(FrameCounter::wait_for(1));
+  ASSERT_TRUE(FrameCounter::instance().wait_for(1));
   // The first poll settles the caches from the model's report: ev 7, focus 0, mode 1, 5000 K.
   ASSERT_TRUE(EventRecorder::instance().wait_for_events(4));
   if (!GetParam().by_knob) tarqen_vcam::unplug();
@@ -72,20 +69,20 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   EXPECT_EQ(EventRecorder::instance().events(), before) << "a failed status query raised events";
 
   ASSERT_TRUE(stop_and_wait()) << "the worker never ended after the unplug";
-  EXPECT_EQ(lines_of(out.text()), kConnection);
+  EXPECT_EQ(lines_of(out.text()), kConnectionProgress);
   EXPECT_EQ(EventRecorder::instance().events(), before);
   expect_nothing_held();
 
   fault.reset();
   tarqen_vcam::replug();
   tarqen_vcam::clear_transcript();
-  const std::size_t frames = FrameCounter::count();
+  const std::size_t frames = FrameCounter::instance().count();
   quorva_startStreamming(FrameCounter::callback);
   ASSERT_TRUE(tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline));
-  EXPECT_TRUE(FrameCounter::wait_for(frames + 3)) << "no frames after the replug";
+  EXPECT_TRUE(FrameCounter::instance().wait_for(frames + 3)) << "no frames after the replug";
   ASSERT_TRUE(stop_and_wait());
-  std::vector<std::string> twice = kConnection;
-  twice.insert(twice.end(), kConnection.begin(), kConnection.end());
+  std::vector<std::string> twice = kConnectionProgress;
+  twice.insert(twice.end(), kConnectionProgress.begin(), kConnectionProgress.end());
   EXPECT_EQ(lines_of(out.text()), twice);
   EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }

@@ -2,17 +2,34 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "tarqen_vcam.h"
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARQEN_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARQEN_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#ifdef TARQEN_SANITIZER_ALLOCATOR
+// Part of every sanitizer runtime; GCC ships no header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace tarqen_test {
 
@@ -36,7 +53,37 @@ std::size_t thread_count() { return entries_in("/proc/self/task"); }
 // opendir holds one descriptor of its own while it counts.
 std::size_t fd_count() { return entries_in("/proc/self/fd") - 1; }
 
+std::size_t heap_in_use() {
+#ifdef TARQEN_SANITIZER_ALLOCATOR
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+void limit_malloc_to_one_arena() {
+#ifndef TARQEN_SANITIZER_ALLOCATOR
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
+namespace {
+
+// How many guards hold each descriptor right now; guards may start on any thread.
+std::mutex capture_mutex;
+std::map<int, int> &capture_depth() {
+  static auto *depth = new std::map<int, int>;
+  return *depth;
+}
+
+}  // namespace
+
 CapturedFd::CapturedFd(int fd) : fd_(fd) {
+  {
+    std::lock_guard<std::mutex> lock(capture_mutex);
+    nested_ = capture_depth()[fd]++ > 0;
+  }
   char path[] = "/tmp/tarqen_test_XXXXXX";
   const int file = mkstemp(path);
   if (file < 0) {
@@ -52,8 +99,9 @@ CapturedFd::CapturedFd(int fd) : fd_(fd) {
 
 CapturedFd::~CapturedFd() {
   if (saved_ < 0) return;
-  // gtest reports failures on standard output too, so on failure what went to the file is shown.
-  const std::string captured = ::testing::Test::HasFailure() ? text() : std::string();
+  // gtest reports failures on standard output too, so on failure what went to the file is shown
+  // (an inner guard's text reaches the outer one anyway).
+  const std::string captured = ::testing::Test::HasFailure() && !nested_ ? text() : std::string();
   restore();
   if (!captured.empty()) {
     const std::string shown =
@@ -84,17 +132,59 @@ std::string CapturedFd::take() {
 
 void CapturedFd::restore() {
   if (saved_ < 0) return;
+  const std::string caught = nested_ ? text() : std::string();
   std::fflush(nullptr);
   dup2(saved_, fd_);
   close(saved_);
   saved_ = -1;
   unlink(path_.c_str());
+  if (!caught.empty() && write(fd_, caught.data(), caught.size()) < 0) std::perror("write");
+  std::lock_guard<std::mutex> lock(capture_mutex);
+  --capture_depth()[fd_];
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool wait_for_file(const std::string &path, const std::function<bool(const std::string &)> &done,
+                   std::chrono::milliseconds timeout) {
+  // A file gives no signal when it grows; look again shortly.
+  return wait_until([&] { return done(read_file(path)); }, timeout);
+}
+
+ScratchDir::ScratchDir() {
+  std::string dir = (std::filesystem::temp_directory_path() / "tarqen_test_XXXXXX").string();
+  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+  path_ = dir;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+const std::vector<std::string> kConnectionProgress = {
+    "UVC initialized", "Device found", "Device opened", "Streaming...",
+    "Done streaming.", "Device closed", "UVC exited"};
+
+std::vector<std::string> progress_lines(const std::string &out) {
+  std::vector<std::string> lines;
+  for (const std::string &line : lines_of(out)) {
+    if (std::find(kConnectionProgress.begin(), kConnectionProgress.end(), line) != kConnectionProgress.end()) {
+      lines.push_back(line);
+    }
+  }
   return lines;
 }
 
@@ -165,13 +255,59 @@ void EventRecorder::release() {
   changed_.notify_all();
 }
 
-void expect_nothing_held() {
-  const tarqen_vcam::Counters c = tarqen_vcam::counters();
-  EXPECT_EQ(c.contexts, 0);
-  EXPECT_EQ(c.open_handles, 0);
-  EXPECT_EQ(c.live_transfers, 0);
-  EXPECT_EQ(c.device_refs, 0);
-  EXPECT_EQ(c.claimed_interfaces, 0);
+std::size_t FrameCount::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+bool FrameCount::wait_for(std::size_t total, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return count_ >= total; });
+}
+
+FrameCounter &FrameCounter::instance() {
+  static auto *recorder = new FrameCounter;
+  return *recorder;
+}
+
+void FrameCounter::callback(uvc_frame_t *, void *) {
+  instance().record([] {});
+}
+
+FrameSizeRecorder &FrameSizeRecorder::instance() {
+  static auto *recorder = new FrameSizeRecorder;
+  return *recorder;
+}
+
+void FrameSizeRecorder::callback(uvc_frame_t *frame, void *user) {
+  FrameSizeRecorder &self = instance();
+  self.record([&] {
+    self.users_.push_back(user);
+    self.sizes_.emplace_back(frame->width, frame->height);
+  });
+}
+
+std::vector<void *> FrameSizeRecorder::user_pointers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return users_;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> FrameSizeRecorder::sizes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sizes_;
+}
+
+void FrameCopyRecorder::callback(uvc_frame_t *frame, void *self) {
+  auto *recorder = static_cast<FrameCopyRecorder *>(self);
+  const auto *bytes = static_cast<const std::uint8_t *>(frame->data);
+  CopiedFrame copy{std::vector<std::uint8_t>(bytes, bytes + frame->data_bytes), frame->width, frame->height,
+                   frame->frame_format, frame->sequence};
+  recorder->record([&] { recorder->frames_.push_back(std::move(copy)); });
+}
+
+std::vector<CopiedFrame> FrameCopyRecorder::frames() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_;
 }
 
 }  // namespace tarqen_test

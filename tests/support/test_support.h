@@ -1,27 +1,34 @@
-// Helpers shared by the library's tests and the reliability tests on the virtual camera.
+// The helpers every test area shares (the library's, the reliability, the virtual camera's and the
+// demo's tests): one deadline, bounded waits, process figures, descriptor capture, text helpers, the
+// worker's progress lines, a status event recorder, the frame recorders and the virtual camera's
+// resource check. Fixtures of one area stay with that area's tests.
 //
-// Each test runs in a process of its own (gtest_discover_tests): the library's state is process-wide
-// and never reset, so every test starts from a fresh process.
+// Each test runs in a process of its own (gtest_discover_tests): the library's and the camera's
+// state is process-wide and never reset, so every test starts from a fresh process.
 #pragma once
 
+#include <libuvc/libuvc.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarqen_test {
 
 using namespace std::chrono_literals;
 
-// Generous: sanitizer builds on a loaded two-core machine are many times slower than a plain one.
-constexpr std::chrono::milliseconds kDeadline = 30s;
+// The one bound of every wait. Generous: sanitizer builds on a loaded two-core machine are many times
+// slower than a plain one, and a demo started as a child process there takes seconds to stream.
+constexpr std::chrono::milliseconds kDeadline = 60s;
 
 // Polls `done` every few milliseconds until it holds or `timeout` passes; true when it held. For
 // states that announce themselves with no event.
@@ -40,10 +47,19 @@ bool wait_until(Predicate done, std::chrono::milliseconds timeout = kDeadline) {
 std::size_t thread_count();
 std::size_t fd_count();
 
+// Heap bytes in use (the sanitizer allocator's count in sanitizer builds, malloc's otherwise).
+std::size_t heap_in_use();
+// malloc's figures cover its main arena only; call this while the process has one thread, so that
+// every later thread allocates there too and heap_in_use() sees all of it. Nothing in sanitizer
+// builds, whose allocator counts every thread.
+void limit_malloc_to_one_arena();
+
 // Sends a descriptor (standard output or error) into a file until taken or until the guard ends;
 // unlike gtest's capture, what was written can be read at any time, also while other threads are
-// still writing. When the test has failed, a guard that ends untaken writes what it caught to the
-// restored descriptor.
+// still writing. Captures nest: when a guard ends inside another guard of the same descriptor, what
+// it caught goes on to the outer one, so a fixture that captures a whole test sees every line. When
+// the test has failed, an outermost guard that ends untaken writes what it caught to the restored
+// descriptor.
 class CapturedFd {
  public:
   explicit CapturedFd(int fd);
@@ -63,11 +79,39 @@ class CapturedFd {
 
   int fd_;
   int saved_ = -1;
+  bool nested_ = false;
   std::string path_;
 };
 
+// Splits text into lines without their line feeds; a last line without one is kept.
 std::vector<std::string> lines_of(const std::string &text);
+// How often `needle` occurs in `text`, occurrences not overlapping.
 std::size_t count_of(const std::string &text, const std::string &needle);
+// A file's whole content; empty when it cannot be read.
+std::string read_file(const std::string &path);
+// Waits until `done` holds for the file's whole content (empty while it does not exist); false at
+// the deadline.
+bool wait_for_file(const std::string &path, const std::function<bool(const std::string &)> &done,
+                   std::chrono::milliseconds timeout = kDeadline);
+
+// A fresh directory under the temporary directory, removed with everything in it at the end of
+// the scope.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The worker's progress lines on standard output for one whole connection, in order.
+extern const std::vector<std::string> kConnectionProgress;
+// Those lines of `out`, in order, without anything else printed among them.
+std::vector<std::string> progress_lines(const std::string &out);
 
 // A status event as the callback received it.
 struct Event {
@@ -108,6 +152,72 @@ class EventRecorder {
   bool parked_ = false;
   bool released_ = false;
   pid_t worker_tid_ = 0;
+};
+
+// Frame recorders: libuvc frame callbacks (uvc_frame_callback_t) for the tests that stream. Each
+// member of the family counts the frames and waits for them the same way, and is named for what it
+// keeps besides the count. Recorders that the library's callback feeds are process-wide and never
+// destroyed: libuvc's frame thread may still deliver while a test ends the process.
+class FrameCount {
+ public:
+  std::size_t count() const;
+  // Waits until `total` frames arrived in all.
+  bool wait_for(std::size_t total, std::chrono::milliseconds timeout = kDeadline) const;
+
+ protected:
+  FrameCount() = default;
+  ~FrameCount() = default;
+  // Runs `keep` and counts the frame, under the recorder's lock.
+  template <typename Keep>
+  void record(Keep &&keep) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep();
+    ++count_;
+    changed_.notify_all();
+  }
+  mutable std::mutex mutex_;  // guards the count and what a recorder keeps
+  mutable std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+// Keeps nothing per frame, so that a long run's heap figures show only what the library holds.
+class FrameCounter : public FrameCount {
+ public:
+  static FrameCounter &instance();
+  static void callback(uvc_frame_t *frame, void *user);
+};
+
+// Keeps each frame's width and height and the user pointer it came with.
+class FrameSizeRecorder : public FrameCount {
+ public:
+  static FrameSizeRecorder &instance();
+  static void callback(uvc_frame_t *frame, void *user);
+  std::vector<void *> user_pointers() const;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes() const;
+
+ private:
+  std::vector<void *> users_;
+  std::vector<std::pair<uint32_t, uint32_t>> sizes_;
+};
+
+// A frame as libuvc delivered it, copied out of libuvc's buffer.
+struct CopiedFrame {
+  std::vector<std::uint8_t> data;
+  std::uint32_t width;
+  std::uint32_t height;
+  uvc_frame_format format;
+  std::uint32_t sequence;
+};
+
+// Keeps a copy of every frame. Streams started on libuvc directly pass the recorder itself as the
+// callback's user pointer.
+class FrameCopyRecorder : public FrameCount {
+ public:
+  static void callback(uvc_frame_t *frame, void *self);
+  std::vector<CopiedFrame> frames() const;
+
+ private:
+  std::vector<CopiedFrame> frames_;
 };
 
 // Fails the test unless libuvc left nothing behind in the virtual camera: no live context, open

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vcam_test;
+using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
 using Getter = uvc_error_t (*)(uvc_device_handle_t*, std::int32_t*, uvc_req_code);

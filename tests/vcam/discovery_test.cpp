@@ -1,6 +1,7 @@
 // Finding and opening the camera through libuvc: IDs, presence, permissions, the descriptors as
 // uvc_print_diag shows them, repeated connections, knobs, and what libusb_exit reports.
 #include <libusb.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 
 namespace {
 
-using namespace vcam_test;
+using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
 // Catches a camera that reports other IDs or strings than the build's, or a descriptor set
@@ -186,12 +187,12 @@ TEST_P(BadEnvironment, SaysSoAndTheBusIsEmpty) {
   const EnvCase& c = GetParam();
   // Read when the first context is created, which is the uvc_init below.
   ASSERT_EQ(setenv(c.variable, c.value, 1), 0);
-  StderrCapture err;
+  CapturedFd err(STDERR_FILENO);
   {
     Session s;
     EXPECT_EQ(s.find_error(), UVC_ERROR_NO_DEVICE);
   }
-  EXPECT_EQ(err.finish(), c.message);
+  EXPECT_EQ(err.take(), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,9 +243,9 @@ TEST(Leftovers, ReportedAtExit) {
   EXPECT_EQ(c.device_refs, 1);
   EXPECT_EQ(c.live_transfers, 1);
 
-  StderrCapture err;
+  CapturedFd err(STDERR_FILENO);
   libusb_exit(ctx);
-  EXPECT_EQ(err.finish(),
+  EXPECT_EQ(err.take(),
             "tarqen_vcam: libusb_exit: 1 device handle(s) still open\n"
             "tarqen_vcam: libusb_exit: 1 transfer(s) not freed, 1 of them in flight\n"
             "tarqen_vcam: libusb_exit: 1 device reference(s) not released\n");

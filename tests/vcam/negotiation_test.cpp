@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vcam_test;
+using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
 struct Mode {
@@ -93,10 +93,10 @@ TEST(Negotiation, CommitFaultFailsTheStartCleanly) {
     uvc_stream_ctrl_t ctrl;
     std::memset(&ctrl, 0, sizeof ctrl);
     ASSERT_EQ(uvc_get_stream_ctrl_format_size(s.devh(), &ctrl, UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30), UVC_SUCCESS);
-    FrameSink sink;
+    FrameCopyRecorder sink;
     uvc_error_t r = UVC_SUCCESS;
     finishes_within("uvc_start_streaming", kDeadline,
-                    [&] { r = uvc_start_streaming(s.devh(), &ctrl, FrameSink::callback, &sink, 0); });
+                    [&] { r = uvc_start_streaming(s.devh(), &ctrl, FrameCopyRecorder::callback, &sink, 0); });
     EXPECT_EQ(r, UVC_ERROR_PIPE);
     EXPECT_TRUE(tarqen_vcam::wait_for_line(
         "ctrl 21 01 0200 0001 26 01000103151605000000000010270000000000001800000c0000 PIPE", 0ms));

@@ -14,18 +14,18 @@
 
 namespace {
 
-using namespace vcam_test;
+using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 using Clock = std::chrono::steady_clock;
 
 // Negotiates and starts a stream on `s`, failing the test if either step fails.
-void start(Session& s, uvc_frame_format format, int width, int height, int fps, FrameSink& sink) {
+void start(Session& s, uvc_frame_format format, int width, int height, int fps, FrameCopyRecorder& sink) {
   uvc_stream_ctrl_t ctrl;
   std::memset(&ctrl, 0, sizeof ctrl);
   ASSERT_EQ(uvc_get_stream_ctrl_format_size(s.devh(), &ctrl, format, width, height, fps), UVC_SUCCESS);
   uvc_error_t r = UVC_ERROR_OTHER;
   finishes_within("uvc_start_streaming", kDeadline,
-                  [&] { r = uvc_start_streaming(s.devh(), &ctrl, FrameSink::callback, &sink, 0); });
+                  [&] { r = uvc_start_streaming(s.devh(), &ctrl, FrameCopyRecorder::callback, &sink, 0); });
   ASSERT_EQ(r, UVC_SUCCESS);
 }
 
@@ -36,7 +36,7 @@ void stop_and_close(Session& s) {
 
 // What libuvc's own converter (uvc_mjpeg2rgb or uvc_yuyv2rgb) says about a frame; on success
 // `rgb` holds the packed picture, width * 3 bytes a row.
-uvc_error_t to_rgb(const Frame& f, std::vector<std::uint8_t>& rgb) {
+uvc_error_t to_rgb(const CopiedFrame& f, std::vector<std::uint8_t>& rgb) {
   uvc_frame_t in;
   std::memset(&in, 0, sizeof in);  // the data stays the caller's: library_owns_data 0
   in.data = const_cast<std::uint8_t*>(f.data.data());
@@ -54,7 +54,7 @@ uvc_error_t to_rgb(const Frame& f, std::vector<std::uint8_t>& rgb) {
   return r;
 }
 
-testing::AssertionResult decodes_to_bars(const Frame& f) {
+testing::AssertionResult decodes_to_bars(const CopiedFrame& f) {
   std::vector<std::uint8_t> rgb;
   const uvc_error_t r = to_rgb(f, rgb);
   if (r != UVC_SUCCESS) return testing::AssertionFailure() << "conversion failed: " << uvc_strerror(r);
@@ -68,7 +68,7 @@ TEST(Streaming, Mjpeg1024x768ForTwoSeconds) {
   {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
-    FrameSink sink;
+    FrameCopyRecorder sink;
     const auto started = Clock::now();
     start(s, UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30, sink);
     ASSERT_TRUE(sink.wait_for(kFrames));
@@ -79,7 +79,7 @@ TEST(Streaming, Mjpeg1024x768ForTwoSeconds) {
     const auto frames = sink.frames();
     ASSERT_GE(frames.size(), kFrames);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      const Frame& f = frames[i];
+      const CopiedFrame& f = frames[i];
       ASSERT_EQ(f.format, UVC_FRAME_FORMAT_MJPEG);
       ASSERT_EQ(f.width, 1024u);
       ASSERT_EQ(f.height, 768u);
@@ -104,7 +104,7 @@ TEST(Streaming, UnpacedFramesOutrunTheCommittedRate) {
   ScopedKnob pace("TARQEN_VCAM_PACE", "0");
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
-  FrameSink sink;
+  FrameCopyRecorder sink;
   const auto started = Clock::now();
   start(s, UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30, sink);
   ASSERT_TRUE(sink.wait_for(300));
@@ -133,11 +133,11 @@ TEST_P(EverySize, FramesShowTheBars) {
   {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
-    FrameSink sink;
+    FrameCopyRecorder sink;
     start(s, z.format, z.width, z.height, 30, sink);
     ASSERT_TRUE(sink.wait_for(3));
     stop_and_close(s);
-    const Frame f = sink.frames().at(1);
+    const CopiedFrame f = sink.frames().at(1);
     EXPECT_EQ(f.width, static_cast<std::uint32_t>(z.width));
     EXPECT_EQ(f.height, static_cast<std::uint32_t>(z.height));
     if (z.format == UVC_FRAME_FORMAT_YUYV) {
@@ -160,7 +160,7 @@ TEST(Streaming, StreamsAgainOnAFreshConnection) {
   for (int round = 0; round < 3; ++round) {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
-    FrameSink sink;
+    FrameCopyRecorder sink;
     start(s, UVC_FRAME_FORMAT_MJPEG, 800, 600, 30, sink);
     ASSERT_TRUE(sink.wait_for(3)) << "round " << round;
     stop_and_close(s);
@@ -193,7 +193,7 @@ bool decodes_cleanly(const std::vector<std::uint8_t>& jpeg, int width, int heigh
 
 struct Damage {
   const char* mode;
-  void (*check)(const Frame&);
+  void (*check)(const CopiedFrame&);
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
@@ -207,11 +207,11 @@ TEST_P(DamagedFrames, SendWhatTheKnobSays) {
   ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().mode);
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
-  FrameSink sink;
+  FrameCopyRecorder sink;
   start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
   ASSERT_TRUE(sink.wait_for(2));
   stop_and_close(s);
-  const Frame f = sink.frames().at(1);
+  const CopiedFrame f = sink.frames().at(1);
   EXPECT_EQ(f.width, 640u);
   EXPECT_EQ(f.height, 480u);
   GetParam().check(f);
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     Streaming, DamagedFrames,
     testing::Values(
         Damage{"corrupt",
-               [](const Frame& f) {
+               [](const CopiedFrame& f) {
                  const JpegHeader h = read_header(f.data);
                  ASSERT_TRUE(h.ok);
                  EXPECT_EQ(h.width, 640);
@@ -230,14 +230,14 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_EQ(to_rgb(f, rgb), UVC_ERROR_OTHER);
                }},
         Damage{"truncated",
-               [](const Frame& f) {
+               [](const CopiedFrame& f) {
                  const JpegHeader h = read_header(f.data);
                  ASSERT_TRUE(h.ok);
                  EXPECT_EQ(h.width, 640);
                  EXPECT_FALSE(f.data[f.data.size() - 2] == 0xFF && f.data.back() == 0xD9) << "ends with EOI";
                }},
         Damage{"oversize",
-               [](const Frame& f) {
+               [](const CopiedFrame& f) {
                  const JpegHeader h = read_header(f.data);
                  ASSERT_TRUE(h.ok);
                  EXPECT_EQ(h.width, 1280);
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                  EXPECT_TRUE(decodes_cleanly(f.data, 1280, 960, rgb));
                }},
         Damage{"garbage",
-               [](const Frame& f) {
+               [](const CopiedFrame& f) {
                  EXPECT_FALSE(f.data[0] == 0xFF && f.data[1] == 0xD8);
                  EXPECT_FALSE(read_header(f.data).ok);
                }}),
@@ -275,27 +275,27 @@ JpegParts split_jpeg(const std::vector<std::uint8_t>& jpeg) {
 bool is_dht(const std::vector<std::uint8_t>& segment) { return segment[1] == 0xC4; }
 
 // The first whole MJPEG 640x480 frame of a fresh connection.
-Frame first_frame() {
+CopiedFrame first_frame() {
   Session s;
   EXPECT_EQ(s.open_error(), UVC_SUCCESS);
-  FrameSink sink;
+  FrameCopyRecorder sink;
   start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
   EXPECT_TRUE(sink.wait_for(2));
   stop_and_close(s);
   const auto frames = sink.frames();
-  return frames.empty() ? Frame{} : frames.back();
+  return frames.empty() ? CopiedFrame{} : frames.back();
 }
 
 // Catches TARQEN_VCAM_FRAMES=no-huffman sending a frame that still carries Huffman tables, loses or
 // damages another segment or the scan on the way, or no longer decodes to the bars (decoders that
 // insert the standard tables, as libuvc's converter and TurboJPEG do, must show the same picture).
 TEST(Streaming, NoHuffmanFramesAreTheGoodJpegWithoutItsTables) {
-  Frame abbreviated;
+  CopiedFrame abbreviated;
   {
     ScopedKnob frames("TARQEN_VCAM_FRAMES", "no-huffman");
     abbreviated = first_frame();
   }
-  const Frame good = first_frame();
+  const CopiedFrame good = first_frame();
   ASSERT_FALSE(abbreviated.data.empty());
   ASSERT_FALSE(good.data.empty());
 
@@ -326,7 +326,7 @@ TEST(Streaming, UnplugFaultEndsTheStream) {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
     tarqen_vcam::clear_transcript();
-    FrameSink sink;
+    FrameCopyRecorder sink;
     start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
     ASSERT_TRUE(tarqen_vcam::wait_for_line("unplug", kDeadline));
     std::int16_t brightness = 99;
@@ -351,11 +351,11 @@ TEST(Streaming, ProcessMayExitWhileStreaming) {
       {
         ScopedKnob pace("TARQEN_VCAM_PACE", "0");
         auto* s = new Session;  // left open on purpose: the process ends mid-stream
-        auto* sink = new FrameSink;
+        auto* sink = new FrameCopyRecorder;
         uvc_stream_ctrl_t ctrl;
         std::memset(&ctrl, 0, sizeof ctrl);
         if (uvc_get_stream_ctrl_format_size(s->devh(), &ctrl, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30) != UVC_SUCCESS ||
-            uvc_start_streaming(s->devh(), &ctrl, FrameSink::callback, sink, 0) != UVC_SUCCESS || !sink->wait_for(20))
+            uvc_start_streaming(s->devh(), &ctrl, FrameCopyRecorder::callback, sink, 0) != UVC_SUCCESS || !sink->wait_for(20))
           std::_Exit(3);
         std::exit(0);
       },

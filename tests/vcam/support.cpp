@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-namespace vcam_test {
+namespace tarqen_test {
 
 Session::Session(std::uint16_t vendor, std::uint16_t product) {
   if (uvc_init(&ctx_, nullptr) != UVC_SUCCESS) {
@@ -33,53 +33,6 @@ void Session::close() {
   devh_ = nullptr;
   dev_ = nullptr;
   ctx_ = nullptr;
-}
-
-StderrCapture::StderrCapture() {
-  std::fflush(stderr);
-  file_ = std::tmpfile();
-  saved_ = dup(2);
-  dup2(fileno(file_), 2);
-}
-
-StderrCapture::~StderrCapture() { finish(); }
-
-std::string StderrCapture::finish() {
-  if (saved_ < 0) return text_;
-  std::fflush(stderr);
-  dup2(saved_, 2);
-  ::close(saved_);
-  saved_ = -1;
-  std::rewind(file_);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text_.append(buf, n);
-  std::fclose(file_);
-  return text_;
-}
-
-void FrameSink::callback(uvc_frame_t* frame, void* self) {
-  auto* sink = static_cast<FrameSink*>(self);
-  Frame f;
-  const auto* bytes = static_cast<const std::uint8_t*>(frame->data);
-  f.data.assign(bytes, bytes + frame->data_bytes);
-  f.width = frame->width;
-  f.height = frame->height;
-  f.format = frame->frame_format;
-  f.sequence = frame->sequence;
-  std::lock_guard<std::mutex> lock(sink->mutex_);
-  sink->frames_.push_back(std::move(f));
-  sink->arrived_.notify_all();
-}
-
-bool FrameSink::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
-}
-
-std::vector<Frame> FrameSink::frames() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return frames_;
 }
 
 void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work) {
@@ -135,11 +88,4 @@ std::string to_hex(const std::uint8_t* data, std::size_t size) {
   return s;
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-}  // namespace vcam_test
+}  // namespace tarqen_test

@@ -1,27 +1,21 @@
-// Helpers shared by the virtual camera's tests. Each test runs in a process of its own
-// (gtest_discover_tests), so the camera's process-wide state starts fresh in every test.
+// Helpers of the virtual camera's tests alone; what they share with the other tests is in
+// tests/support. Each test runs in a process of its own (gtest_discover_tests), so the camera's
+// process-wide state starts fresh in every test.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <libuvc/libuvc.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tarqen_vcam.h"
 #include "test_support.h"
 
-namespace vcam_test {
-
-using namespace std::chrono_literals;
-
-// Generous: sanitizer builds on a loaded two-core machine are slow.
-constexpr std::chrono::milliseconds kDeadline = 20s;
+namespace tarqen_test {
 
 constexpr std::uint16_t kVendor = CAMERA_VENDOR_ID;
 constexpr std::uint16_t kProduct = CAMERA_PRODUCT_ID;
@@ -49,44 +43,6 @@ class Session {
   uvc_error_t open_error_ = UVC_SUCCESS;
 };
 
-// Everything written to standard error while it lives (file descriptor 2, so libuvc's and the
-// camera's own fprintf are included).
-class StderrCapture {
- public:
-  StderrCapture();
-  ~StderrCapture();
-  std::string finish();
-
- private:
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-  std::string text_;
-};
-
-struct Frame {
-  std::vector<std::uint8_t> data;
-  std::uint32_t width;
-  std::uint32_t height;
-  uvc_frame_format format;
-  std::uint32_t sequence;
-};
-
-// Collects copies of the frames libuvc delivers (its frame callback thread).
-class FrameSink {
- public:
-  static void callback(uvc_frame_t* frame, void* self);
-  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
-  std::vector<Frame> frames();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Frame> frames_;
-};
-
-// Fails the test unless libuvc left nothing behind in the camera (shared with the other tests).
-using tarqen_test::expect_nothing_held;
-
 // Names each case of a parameterised test after its `name` field (gtest's name generator).
 struct CaseName {
   template <typename Param>
@@ -106,7 +62,4 @@ testing::AssertionResult shows_bars(const std::uint8_t* rgb, int width, int heig
 std::vector<std::uint8_t> from_hex(const std::string& hex);
 std::string to_hex(const std::uint8_t* data, std::size_t size);
 
-// The lines of a text file.
-std::vector<std::string> read_lines(const std::string& path);
-
-}  // namespace vcam_test
+}  // namespace tarqen_test

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace vcam_test;
+using namespace tarqen_test;
 
 // Catches a transcript line in the wrong format, a request missing from it, or events out of
 // order: open, a control, a status exchange, stream start and stop, close.
@@ -30,8 +30,8 @@ TEST(Transcript, ShortSession) {
     uvc_stream_ctrl_t ctrl;
     std::memset(&ctrl, 0, sizeof ctrl);
     ASSERT_EQ(uvc_get_stream_ctrl_format_size(s.devh(), &ctrl, UVC_FRAME_FORMAT_MJPEG, 800, 600, 15), UVC_SUCCESS);
-    FrameSink sink;
-    ASSERT_EQ(uvc_start_streaming(s.devh(), &ctrl, FrameSink::callback, &sink, 0), UVC_SUCCESS);
+    FrameCopyRecorder sink;
+    ASSERT_EQ(uvc_start_streaming(s.devh(), &ctrl, FrameCopyRecorder::callback, &sink, 0), UVC_SUCCESS);
     ASSERT_TRUE(sink.wait_for(1));
     finishes_within("uvc_stop_streaming", kDeadline, [&] { uvc_stop_streaming(s.devh()); });
     finishes_within("uvc_close", kDeadline, [&] { s.close(); });
@@ -54,7 +54,7 @@ TEST(Transcript, ShortSession) {
       "stream stop",
       "close",
   };
-  EXPECT_EQ(read_lines(path), expected);
+  EXPECT_EQ(lines_of(read_file(path)), expected);
   EXPECT_EQ(tarqen_vcam::transcript(), expected);
   std::remove(path);
 }
@@ -91,7 +91,7 @@ TEST(Transcript, AProgramWithoutTheTestInterfaceKeepsNoLineInMemory) {
   long long growth = -1;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "heap growth %lld", &growth), 1) << r.out;
   EXPECT_LT(growth, 64 * 1024) << "bytes for " << kRequests << " requests";
-  const auto lines = read_lines(path);
+  const auto lines = lines_of(read_file(path));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ctrl a1 81 0200 0300 2 0000 2"), kRequests);
   std::remove(path);
 }

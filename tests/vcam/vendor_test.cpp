@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace vcam_test;
+using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
 const std::string kStatusRequest = "010f0000000000000000000000000000";

@@ -9,14 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 extern char **environ;
 
-namespace demo_test {
+namespace tarqen_test {
 
 std::vector<std::string> environment_without(const std::vector<std::string> &remove,
                                              const std::vector<std::string> &add) {
@@ -164,45 +161,4 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool wait_for_file(const std::string &path, const std::function<bool(const std::string &)> &done,
-                   std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done(read_file(path))) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    // A file gives no signal when it grows; look again shortly.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
-ScratchDir::ScratchDir() {
-  std::string dir = (std::filesystem::temp_directory_path() / "tarqen_demo_XXXXXX").string();
-  if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
-  path_ = dir;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-}  // namespace demo_test
+}  // namespace tarqen_test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace demo_test {
+namespace tarqen_test {
 
 // The test process's environment without the variables listed (names only), plus `add`
 // ("NAME=value" entries).
@@ -75,27 +75,4 @@ class ChildProcess {
   Stream out_, err_;
 };
 
-// Waits until `done` holds for the file's whole content (empty while it does not exist); false at
-// the deadline.
-bool wait_for_file(const std::string &path, const std::function<bool(const std::string &)> &done,
-                   std::chrono::milliseconds timeout);
-std::string read_file(const std::string &path);
-
-// Splits text into lines without their line feeds; a last line without one is kept.
-std::vector<std::string> lines_of(const std::string &text);
-
-// A fresh directory under the temporary directory, removed with everything in it at the end of
-// the scope.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  const std::string &path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-}  // namespace demo_test
+}  // namespace tarqen_test
