@@ -126,11 +126,15 @@ std::vector<std::string> zero_ctrl_dump() {
 }
 
 void CameraTest::SetUp() {
+  NothingLeftBehindTest::SetUp();
   EventRecorder::instance().reset(false);
   tarqen_vcam::clear_transcript();
 }
 
-void CameraTest::TearDown() { finish(); }
+void CameraTest::TearDown() {
+  finish();
+  NothingLeftBehindTest::TearDown();
+}
 
 void CameraTest::start(const std::string &stream_line, bool park) {
   EventRecorder::instance().reset(park);

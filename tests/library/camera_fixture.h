@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "nothing_left_behind.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 #include "test_support.h"
@@ -49,8 +50,8 @@ std::vector<std::string> ctrl_dump_labels();
 
 // A test on a running connection: SetUp leaves nothing started; start() streams and waits for the
 // camera to send; TearDown always stops and waits for the worker to end, so no test leaks a worker
-// into the process exit.
-class CameraTest : public ::testing::Test {
+// into the process exit, and then applies the rule that nothing is left behind.
+class CameraTest : public NothingLeftBehindTest {
  protected:
   void SetUp() override;
   void TearDown() override;

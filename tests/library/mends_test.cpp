@@ -128,7 +128,6 @@ TEST_F(HandleRaceTest, OperationsRacingTheCloseNeverUseAClosedHandle) {
     for (std::size_t i = last_close; i < lines.size(); ++i) {
       EXPECT_NE(lines[i].rfind("ctrl ", 0), 0u) << "after the close: " << lines[i];
     }
-    EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
     expect_unit6_exchanges_whole(tarqen_vcam::transcript());
   }
 }
@@ -348,10 +347,11 @@ TEST_F(DoubleStartTest, StartStopCyclesWithTheCameraLeaveNoThreadBehind) {
   constexpr int kCycles = 20;
   ASSERT_NO_FATAL_FAILURE(cycle_and_expect_threads(kCycles, baseline));
   expect_repeated(lines_of(out.take()), kConnectionProgress, kCycles + 1);
-  EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }
 
-using ProcessExitTest = CameraTest;
+// Death tests: the child runs the test again from its start and ends the process itself, so it gets
+// no capture and no teardown; the parent never starts a connection.
+using ProcessExitTest = ::testing::Test;
 
 // Catches a worker whose thread object ends the process abnormally when it is still running at
 // exit (a joinable std::thread calls std::terminate).

@@ -22,9 +22,6 @@ TEST_F(RecordTest, InitBeforeAnyCameraCausesNoTraffic) {
   tarqen_vcam::ScopedKnob absent("TARQEN_VCAM_PRESENT", "0");
   record_init_only();
   EXPECT_TRUE(tarqen_vcam::transcript().empty());
-  const tarqen_vcam::Counters now = tarqen_vcam::counters();
-  EXPECT_EQ(now.contexts, 0);
-  EXPECT_EQ(now.open_handles, 0);
 }
 
 int wait_streaming() {

@@ -296,7 +296,6 @@ TEST_F(NoConnectionTest, SendsNothingAndWritesNothing) {
 
   EXPECT_TRUE(tarqen_vcam::transcript().empty()) << ::testing::PrintToString(tarqen_vcam::transcript());
   EXPECT_TRUE(EventRecorder::instance().events().empty());
-  EXPECT_EQ(tarqen_vcam::counters().contexts, 0);
 }
 
 }  // namespace

@@ -31,13 +31,7 @@ std::vector<Event> on_caller(const std::vector<Event> &events) {
   return mine;
 }
 
-class FailingRequests : public ::testing::TestWithParam<FaultCase> {
- protected:
-  void TearDown() override {
-    EventRecorder::instance().release();
-    EXPECT_TRUE(stop_and_wait());
-  }
-};
+class FailingRequests : public ReliabilityTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // Catches an output written from a failed reply (a getter's value, the firmware bytes), an event
 // raised from a failed status exchange, and caches left stale or corrupted by the failure: the
@@ -45,13 +39,8 @@ class FailingRequests : public ::testing::TestWithParam<FaultCase> {
 // exactly those two changes are raised, once each, in order.
 TEST_P(FailingRequests, NothingWrittenNothingRaisedNothingStale) {
   const FaultCase &c = GetParam();
-  CapturedFd out(STDOUT_FILENO);
-  CapturedFd err(STDERR_FILENO);
-  EventRecorder::instance().reset(true);
-  quorva_setStatusCallback(EventRecorder::callback);
-  quorva_startStreamming(FrameCounter::callback);
   // The worker is held in the first event of its first poll: every query below is the test's own.
-  ASSERT_TRUE(EventRecorder::instance().wait_parked());
+  start(FrameCounter::callback, true);
 
   {
     tarqen_vcam::ScopedKnob fault("TARQEN_VCAM_FAIL", c.faults);

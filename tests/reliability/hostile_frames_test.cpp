@@ -31,10 +31,10 @@ struct HostileKind {
 
 std::ostream &operator<<(std::ostream &os, const HostileKind &k) { return os << k.frames; }
 
-class HostileFrames : public ::testing::TestWithParam<HostileKind> {
+class HostileFrames : public ReliabilityTest, public ::testing::WithParamInterface<HostileKind> {
  protected:
   void TearDown() override {
-    EXPECT_TRUE(stop_and_wait());
+    ReliabilityTest::TearDown();
     tarqen_demo::set_frame_sink(nullptr);
   }
   CountingSink sink_;
@@ -47,25 +47,23 @@ class HostileFrames : public ::testing::TestWithParam<HostileKind> {
 TEST_P(HostileFrames, EachIsDroppedWithTheMessageAndTheStreamGoesOn) {
   constexpr std::size_t kBad = 5;
   tarqen_demo::set_frame_sink(&sink_);
-  CapturedFd out(STDOUT_FILENO);
-  CapturedFd err(STDERR_FILENO);
   {
     tarqen_vcam::ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().frames);
-    quorva_startStreamming(cb);
-    ASSERT_TRUE(out.wait_for("unable to uvc_mjpeg2rgb!\n", kBad)) << out.text();
+    start(cb);
+    ASSERT_TRUE(out().wait_for("unable to uvc_mjpeg2rgb!\n", kBad)) << stdout_text();
     EXPECT_EQ(sink_.good.load(), 0u) << "a damaged frame was shown";
   }
   // Good frames again on the same stream.
   ASSERT_TRUE(wait_until([&] { return sink_.good.load() >= 3; })) << "the stream did not go on";
   ASSERT_TRUE(stop_and_wait());
 
-  const std::string stdout_text = out.text();
-  const std::string stderr_text = err.text();
-  const std::size_t dropped = count_of(stdout_text, "unable to uvc_mjpeg2rgb!\n");
+  const std::string out = stdout_text();
+  const std::string err = stderr_text();
+  const std::size_t dropped = count_of(out, "unable to uvc_mjpeg2rgb!\n");
   EXPECT_GE(dropped, kBad);
-  EXPECT_EQ(count_of(stderr_text, std::string("uvc_mjpeg2rgb: ") + GetParam().report + "\n"), dropped)
+  EXPECT_EQ(count_of(err, std::string("uvc_mjpeg2rgb: ") + GetParam().report + "\n"), dropped)
       << "every dropped frame is reported once, with this error";
-  EXPECT_EQ(count_of(stderr_text, "uvc_mjpeg2rgb: "), dropped) << stderr_text;
+  EXPECT_EQ(count_of(err, "uvc_mjpeg2rgb: "), dropped) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileFrames,

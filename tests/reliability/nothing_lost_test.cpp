@@ -69,10 +69,12 @@ std::string knob_value(const std::vector<Report> &reports) {
   return value;
 }
 
+using NothingLost = ReliabilityTest;
+
 // Catches an event lost, raised twice, raised for an ignored or unchanged value, delivered out of
 // order or on the wrong thread, and caches that drift from the reports over a long run (the
 // unread bytes are scrambled, so a parser reading the wrong offset shows too).
-TEST(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
+TEST_F(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
   const std::vector<Report> reports = scripted_reports();
   Model model;
   const std::vector<Event> first = model.apply(reports[0], true);
@@ -88,15 +90,10 @@ TEST(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
   }
   for (std::size_t k : kinds) ASSERT_GE(k, 5u) << "the script must change every field several times";
 
-  CapturedFd out(STDOUT_FILENO);
-  CapturedFd err(STDERR_FILENO);
   tarqen_vcam::ScopedKnob script("TARQEN_VCAM_STATUS", knob_value(reports));
-  EventRecorder::instance().reset(true);
-  quorva_setStatusCallback(EventRecorder::callback);
-  quorva_startStreamming(FrameCounter::callback);
   // The worker's first poll read report 0 and is held in its one event; reports 1 to 49 are read by
   // this thread's queries, one each.
-  ASSERT_TRUE(EventRecorder::instance().wait_parked());
+  start(FrameCounter::callback, true);
   for (std::size_t i = 1; i < reports.size(); ++i) quorva_Retrieve_all_xu();
   EXPECT_EQ(EventRecorder::instance().events(), expected);
   EXPECT_EQ(cache_ev, model.ev);

@@ -43,21 +43,19 @@ void busy_frame_callback(uvc_frame_t *, void *) {
   ++frame_calls;
 }
 
+using Reentrancy = ReliabilityTest;
+
 // Catches a lock of the library held across either callback (each callback's calls then wait for
 // the other's thread, or for themselves), and a stop that cannot end while both are busy.
-TEST(Reentrancy, StatusAndFrameCallbacksCallTheLibraryAtTheSameTime) {
-  CapturedFd out(STDOUT_FILENO);
-  CapturedFd err(STDERR_FILENO);
-  EventRecorder::instance().reset(false);
+TEST_F(Reentrancy, StatusAndFrameCallbacksCallTheLibraryAtTheSameTime) {
   quorva_setStatusCallback(busy_status_callback);
-  quorva_startStreamming(busy_frame_callback);
+  start(busy_frame_callback);
   ASSERT_TRUE(wait_until([] { return status_calls.load() >= 6 && frame_calls.load() >= 30; }))
       << "status callbacks " << status_calls.load() << ", frame callbacks " << frame_calls.load();
   ASSERT_TRUE(stop_and_wait()) << "the stop did not end with both callbacks busy";
   bool locked = false;
   quorva_getAutoExposureLock(&locked);
   EXPECT_TRUE(locked);
-  EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
 }
 
 }  // namespace

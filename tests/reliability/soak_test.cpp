@@ -35,35 +35,34 @@ bool cycle(bool with_frames) {
 // descriptors (libuvc's event pipes, the camera's) left open, heap not freed (contexts, handles,
 // transfer buffers, the library's own state), and handles, transfers, references or claimed
 // interfaces left in the camera. 200 cycles make a leak of a few bytes per connection stand out.
-TEST(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWere) {
+using StartStopSoak = ReliabilityTest;
+
+TEST_F(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWere) {
   ASSERT_EQ(thread_count(), 1u) << "the arena limit must come before any other thread";
   limit_malloc_to_one_arena();
   constexpr int kCycles = 200;
   Figures before{}, after{};
   tarqen_vcam::Counters camera;
-  {
-    CapturedFd out(STDOUT_FILENO);
-    CapturedFd err(STDERR_FILENO);
-    // One connection of each kind first: the first use of stdio, libuvc and the camera allocates
-    // what stays for the process's life.
-    ASSERT_TRUE(cycle(true));
-    ASSERT_TRUE(cycle(false));
-    before = measure();
-    for (int i = 0; i < kCycles; ++i) {
-      ASSERT_TRUE(cycle(i % 2 == 0)) << "cycle " << i;
-    }
-    // pthread_join returns a moment before the kernel drops the thread from /proc/self/task; on a
-    // loaded machine the last worker can still be listed. A thread really left behind stays.
-    wait_until([&] { return thread_count() == before.threads; });
-    after = measure();
-    camera = tarqen_vcam::counters();
-
-    const std::vector<std::string> lines = lines_of(out.text());
-    ASSERT_EQ(lines.size(), kConnectionProgress.size() * (kCycles + 2));
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      ASSERT_EQ(lines[i], kConnectionProgress[i % kConnectionProgress.size()]) << "line " << i;
-    }
+  // One connection of each kind first: the first use of stdio, libuvc and the camera allocates
+  // what stays for the process's life.
+  ASSERT_TRUE(cycle(true));
+  ASSERT_TRUE(cycle(false));
+  before = measure();
+  for (int i = 0; i < kCycles; ++i) {
+    ASSERT_TRUE(cycle(i % 2 == 0)) << "cycle " << i;
   }
+  // pthread_join returns a moment before the kernel drops the thread from /proc/self/task; on a
+  // loaded machine the last worker can still be listed. A thread really left behind stays.
+  wait_until([&] { return thread_count() == before.threads; });
+  after = measure();
+  camera = tarqen_vcam::counters();
+
+  const std::vector<std::string> lines = lines_of(take_stdout());
+  ASSERT_EQ(lines.size(), kConnectionProgress.size() * (kCycles + 2));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], kConnectionProgress[i % kConnectionProgress.size()]) << "line " << i;
+  }
+  // The figures go to the test's own standard output, where `ctest -V` shows them.
   std::printf("soak: %d cycles (%d with frames, %zu frames in all): threads %zu -> %zu, fds %zu -> %zu, "
               "heap bytes %zu -> %zu; camera contexts %d, handles %d, transfers %d, refs %d, claims %d\n",
               kCycles, kCycles / 2, FrameCounter::instance().count(), before.threads, after.threads, before.fds, after.fds,
@@ -75,11 +74,6 @@ TEST(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWe
   // A few kilobytes of slack for allocator bookkeeping; anything of a transfer's, frame's or
   // context's size leaked per connection shows 200 times over.
   EXPECT_LE(after.heap, before.heap + 8192);
-  EXPECT_EQ(camera.contexts, 0);
-  EXPECT_EQ(camera.open_handles, 0);
-  EXPECT_EQ(camera.live_transfers, 0);
-  EXPECT_EQ(camera.device_refs, 0);
-  EXPECT_EQ(camera.claimed_interfaces, 0);
 }
 
 }  // namespace

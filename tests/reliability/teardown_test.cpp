@@ -25,16 +25,14 @@ std::vector<std::string> requests_without_a_handle(const std::vector<std::string
   return stray;
 }
 
+using TeardownUnderFire = ReliabilityTest;
+
 // Catches an operation that uses the device handle while the worker closes it (a use after free
 // under AddressSanitizer, a race under ThreadSanitizer, a request logged after "close"), one that
 // blocks forever behind a stop or a start (a caller thread that never finishes its loop), and a
 // start/stop sequence that deadlocks with callers in the middle of an exchange.
-TEST(TeardownUnderFire, OperationsOnFourThreadsWhileAnotherStartsAndStopsFiftyTimes) {
+TEST_F(TeardownUnderFire, OperationsOnFourThreadsWhileAnotherStartsAndStopsFiftyTimes) {
   constexpr int kCycles = 50;
-  CapturedFd out(STDOUT_FILENO);
-  CapturedFd err(STDERR_FILENO);
-  EventRecorder::instance().reset(false);
-  quorva_setStatusCallback(EventRecorder::callback);
 
   std::atomic<bool> done{false};
   std::atomic<int> finished{0};
@@ -92,7 +90,7 @@ TEST(TeardownUnderFire, OperationsOnFourThreadsWhileAnotherStartsAndStopsFiftyTi
       if (!wait_until([&] { return calls[2].load() >= before + 3; })) break;
       // Every other connection is stopped from inside its poll loop, the rest while the stream is
       // still starting: the close then meets the callers at both points of the worker's life.
-      if (i % 2 == 1 && !out.wait_for("Streaming...\n", static_cast<std::size_t>(i + 1))) break;
+      if (i % 2 == 1 && !out().wait_for("Streaming...\n", static_cast<std::size_t>(i + 1))) break;
       if (!stop_and_wait()) break;
       const std::vector<std::string> lines = requests_without_a_handle(tarqen_vcam::transcript());
       stray.insert(stray.end(), lines.begin(), lines.end());
@@ -119,11 +117,7 @@ TEST(TeardownUnderFire, OperationsOnFourThreadsWhileAnotherStartsAndStopsFiftyTi
   EXPECT_EQ(cycles_ok.load(), kCycles);
   EXPECT_TRUE(stray.empty()) << ::testing::PrintToString(stray);
   for (int t = 0; t < 4; ++t) EXPECT_GT(calls[t].load(), kCycles) << "thread " << t;
-  const tarqen_vcam::Counters camera = tarqen_vcam::counters();
-  EXPECT_EQ(camera.open_handles, 0);
-  EXPECT_EQ(camera.live_transfers, 0);
-  EXPECT_EQ(camera.device_refs, 0);
-  EXPECT_EQ(count_of(out.text(), "UVC exited\n"), static_cast<std::size_t>(kCycles));
+  EXPECT_EQ(count_of(stdout_text(), "UVC exited\n"), static_cast<std::size_t>(kCycles));
 }
 
 }  // namespace

@@ -29,23 +29,19 @@ struct UnplugWay {
 
 std::ostream &operator<<(std::ostream &os, const UnplugWay &w) { return os << w.name; }
 
-class UnplugWhileStreaming : public ::testing::TestWithParam<UnplugWay> {};
+class UnplugWhileStreaming : public ReliabilityTest, public ::testing::WithParamInterface<UnplugWay> {};
 
 // Catches a worker that crashes or hangs when the camera vanishes (libuvc then sees every transfer
 // complete with NO_DEVICE and every request fail), status queries that turn the failure into
 // events or stale output, a stop that no longer ends the worker or loses its messages, resources
 // left in the camera, and a library that cannot connect again once the camera is back.
 TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
-  CapturedFd out(STDOUT_FILENO);
-  CapturedFd err(STDERR_FILENO);
-  EventRecorder::instance().reset(false);
-  quorva_setStatusCallback(EventRecorder::callback);
   std::unique_ptr<tarqen_vcam::ScopedKnob> fault;
   // Late enough that the first poll (a second after the stream starts) comes first even in a
   // sanitizer build on a loaded machine.
   if (GetParam().by_knob) fault = std::make_unique<tarqen_vcam::ScopedKnob>("TARQEN_VCAM_FAIL", "unplug=3");
 
-  quorva_startStreamming(FrameCounter::callback);
+  start(FrameCounter::callback);
   ASSERT_TRUE(FrameCounter::instance().wait_for(1));
   // The first poll settles the caches from the model's report: ev 7, focus 0, mode 1, 5000 K.
   ASSERT_TRUE(EventRecorder::instance().wait_for_events(4));
@@ -69,9 +65,8 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   EXPECT_EQ(EventRecorder::instance().events(), before) << "a failed status query raised events";
 
   ASSERT_TRUE(stop_and_wait()) << "the worker never ended after the unplug";
-  EXPECT_EQ(lines_of(out.text()), kConnectionProgress);
+  EXPECT_EQ(lines_of(stdout_text()), kConnectionProgress);
   EXPECT_EQ(EventRecorder::instance().events(), before);
-  expect_nothing_held();
 
   fault.reset();
   tarqen_vcam::replug();
@@ -83,8 +78,7 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   ASSERT_TRUE(stop_and_wait());
   std::vector<std::string> twice = kConnectionProgress;
   twice.insert(twice.end(), kConnectionProgress.begin(), kConnectionProgress.end());
-  EXPECT_EQ(lines_of(out.text()), twice);
-  EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
+  EXPECT_EQ(lines_of(stdout_text()), twice);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, UnplugWhileStreaming,
