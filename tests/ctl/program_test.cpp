@@ -21,6 +21,7 @@ namespace {
 
 using nlohmann::json;
 using tarqen_test::kDeadline;
+using tarqen_test::count_of;
 using tarqen_test::lines_of;
 
 const std::vector<std::string> kKnobs = {
@@ -40,12 +41,6 @@ std::string script(const std::vector<std::string> &reports) {
   std::string joined;
   for (const std::string &r : reports) joined += (joined.empty() ? "" : ",") + r;
   return "TARQEN_VCAM_STATUS=" + joined;
-}
-
-std::size_t count_of(const std::string &text, const std::string &needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
 }
 
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
