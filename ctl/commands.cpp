@@ -385,7 +385,10 @@ int run_formats(const QuorvaApi &api, const Options &options) {
 
 int run_watch(const QuorvaApi &api, const Options &options, std::optional<double> seconds) {
   Connection connection(api, options.verbose);
-  if (const int status = open_for_controls(connection, options); status != kExitOk) return status;
+  const OpenResult opened = connection.open(options.connection_deadline, std::nullopt, false);
+  // SIGINT is how a watch is meant to end, also before the first event.
+  if (opened == OpenResult::Interrupted) return kExitOk;
+  if (const int status = refused(opened, options); status != kExitOk) return status;
   const Clock::time_point end =
       seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds))
               : Clock::time_point::max();

@@ -621,6 +621,7 @@ std::ostream &operator<<(std::ostream &os, const InterruptCase &c) { return os <
 
 const InterruptCase kInterrupts[] = {
     {"watch_sigterm", {"--timeout", "3600", "watch"}, {}, SIGTERM, 0},
+    {"watch_sigint", {"--json", "--timeout", "3600", "watch", "--seconds", "3600"}, {}, SIGINT, 0},
     {"snapshot_waiting_for_a_frame", {"--timeout", "3600", "snapshot", "{dir}/x.jpg"}, {"TARQEN_VCAM_FRAMES=garbage"}, SIGINT, 130},
     {"focus_waiting_for_focus", {"--timeout", "3600", "focus"}, {script({kSearching})}, SIGINT, 130},
     {"set_waiting_for_exposure", {"--timeout", "3600", "set", "exposure=3"}, {script({kIdle})}, SIGINT, 130},
