@@ -1,24 +1,24 @@
-// The function record, through the C checks in record_test.c.
+// The function record, through the C checks in function_record_test.c.
 #include <array>
 
 #include "camera_fixture.h"
-#include "record_test.h"
+#include "function_record_test.h"
 
 namespace tarqen_test {
 namespace {
 
-using RecordTest = CameraTest;
+using FunctionRecordTest = CameraTest;
 
 // Catches a slot missing, out of order or holding another operation, and a member at the wrong
 // offset (the layout is the interface).
-TEST_F(RecordTest, EverySlotHoldsItsOperationAtItsPosition) {
+TEST_F(FunctionRecordTest, EverySlotHoldsItsOperationAtItsPosition) {
   EXPECT_EQ(record_slot_count(), 32);
   EXPECT_EQ(record_first_bad_slot(), -1);
   EXPECT_TRUE(record_fills_identically());
 }
 
 // Catches an init_Quorva that touches the camera or libuvc.
-TEST_F(RecordTest, InitBeforeAnyCameraCausesNoTraffic) {
+TEST_F(FunctionRecordTest, InitBeforeAnyCameraCausesNoTraffic) {
   tarqen_vcam::ScopedKnob absent("TARQEN_VCAM_PRESENT", "0");
   record_init_only();
   EXPECT_TRUE(tarqen_vcam::transcript().empty());
@@ -30,7 +30,7 @@ int wait_streaming() {
 }
 
 // Catches a record whose slots reach the wrong operations in a real session from C.
-TEST_F(RecordTest, ShortSessionThroughTheSlotsAlone) {
+TEST_F(FunctionRecordTest, ShortSessionThroughTheSlotsAlone) {
   tarqen_vcam::ScopedKnob firmware("TARQEN_VCAM_FIRMWARE", "0102030405060708");
   const RecordHooks hooks{FrameSizeRecorder::callback, EventRecorder::callback, wait_streaming};
   RecordResult result{};

@@ -1,6 +1,6 @@
-/* Checks of the function record written in C (record_test.c), driven by record_test.cpp. */
-#ifndef TARQEN_RECORD_TEST_H
-#define TARQEN_RECORD_TEST_H
+/* Checks of the function record written in C (function_record_test.c), driven by function_record_test.cpp. */
+#ifndef TARQEN_FUNCTION_RECORD_TEST_H
+#define TARQEN_FUNCTION_RECORD_TEST_H
 
 #include "tarqen_cam.h"
 

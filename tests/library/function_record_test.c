@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "record_test.h"
+#include "function_record_test.h"
 
 typedef void (*AnyFunction)(void);
 
