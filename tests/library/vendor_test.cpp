@@ -244,59 +244,100 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-using NoConnectionTest = CameraTest;
+struct NoConnectionCase {
+  const char *name;
+  // Runs the operation with no connection open and checks what it wrote to its outputs.
+  std::function<void()> run;
+};
 
-// Catches an operation that talks to the camera (or crashes) with no connection open, and outputs
-// written although nothing answered.
-TEST_F(NoConnectionTest, SendsNothingAndWritesNothing) {
+std::ostream &operator<<(std::ostream &os, const NoConnectionCase &c) { return os << c.name; }
+
+class NoConnectionTest : public CameraTest, public ::testing::WithParamInterface<NoConnectionCase> {};
+
+// Catches an operation that talks to the camera (or crashes) with no connection open, raises an
+// event, or writes an output although nothing answered.
+TEST_P(NoConnectionTest, SendsNothingAndWritesNothing) {
   quorva_setStatusCallback(EventRecorder::callback);
-  quorva_startFocus();
-  quorva_setAutoExposureLock(true);
-  quorva_setExposure(5);
-  quorva_Retrieve_all_xu();
-  quorva_setBrightness(3);
-  quorva_setContrast(3);
-  quorva_setGamma(300);
-  quorva_setHue(3);
-  quorva_setSaturation(3);
-  quorva_setSharpness(3);
-  quorva_setWhiteBalance(5000);
-  quorva_setAutoWhiteBalance(0);
-  quorva_setFocus(1, 100);
-  quorva_setFocus(0, 100);
-  quorva_setFrequency(0);
-
-  int16_t word = -7;
-  for (auto get : {quorva_getBrightness, quorva_getContrast, quorva_getGamma, quorva_getHue,
-                   quorva_getSaturation, quorva_getSharpness, quorva_getWhiteBalance,
-                   quorva_getFocusValue}) {
-    get(&word, QUORVA_QUERY_CURRENT);
-  }
-  quorva_getUVCProperty("getBrightness", &word, QUORVA_QUERY_CURRENT);
-  EXPECT_EQ(word, -7);
-  bool flag_on = true, flag_manual = true;
-  quorva_getAutoWhiteBalance(&flag_on, QUORVA_QUERY_CURRENT);
-  quorva_getFocus(&flag_manual, QUORVA_QUERY_CURRENT);
-  EXPECT_TRUE(flag_on);
-  EXPECT_TRUE(flag_manual);
-  int mode = -7;
-  quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
-  EXPECT_EQ(mode, -7);
-
-  int16_t ev = -7;
-  quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
-  EXPECT_EQ(ev, 1) << "the cached exposure, without asking";
-  std::array<uint8_t, 8> firmware;
-  firmware.fill(0xEE);
-  quorva_getFirmwareVersion(firmware.data());
-  EXPECT_EQ(firmware, (std::array<uint8_t, 8>{}));
-  bool locked = false;
-  quorva_getAutoExposureLock(&locked);
-  EXPECT_TRUE(locked) << "the lock request is remembered without a connection";
-
+  GetParam().run();
   EXPECT_TRUE(tarqen_vcam::transcript().empty()) << ::testing::PrintToString(tarqen_vcam::transcript());
-  EXPECT_TRUE(EventRecorder::instance().events().empty());
+  EXPECT_TRUE(EventRecorder::instance().events().empty())
+      << ::testing::PrintToString(EventRecorder::instance().events());
 }
+
+// A 16-bit getter's row: the output keeps the value it held.
+NoConnectionCase word_getter(const char *name, void (*get)(int16_t *, int)) {
+  return {name, [get] {
+            int16_t word = -7;
+            get(&word, QUORVA_QUERY_CURRENT);
+            EXPECT_EQ(word, -7);
+          }};
+}
+
+// A one-byte getter's row: the flag keeps the value it held.
+NoConnectionCase flag_getter(const char *name, void (*get)(bool *, int)) {
+  return {name, [get] {
+            bool flag = true;
+            get(&flag, QUORVA_QUERY_CURRENT);
+            EXPECT_TRUE(flag);
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, NoConnectionTest,
+    ::testing::Values(
+        NoConnectionCase{"StartFocus", [] { quorva_startFocus(); }},
+        NoConnectionCase{"SetAutoExposureLockIsRemembered",
+                         [] {
+                           quorva_setAutoExposureLock(true);
+                           bool locked = false;
+                           quorva_getAutoExposureLock(&locked);
+                           EXPECT_TRUE(locked) << "the lock request is remembered without a connection";
+                         }},
+        NoConnectionCase{"SetExposure", [] { quorva_setExposure(5); }},
+        NoConnectionCase{"RetrieveAllXu", [] { quorva_Retrieve_all_xu(); }},
+        NoConnectionCase{"SetBrightness", [] { quorva_setBrightness(3); }},
+        NoConnectionCase{"SetContrast", [] { quorva_setContrast(3); }},
+        NoConnectionCase{"SetGamma", [] { quorva_setGamma(300); }},
+        NoConnectionCase{"SetHue", [] { quorva_setHue(3); }},
+        NoConnectionCase{"SetSaturation", [] { quorva_setSaturation(3); }},
+        NoConnectionCase{"SetSharpness", [] { quorva_setSharpness(3); }},
+        NoConnectionCase{"SetWhiteBalance", [] { quorva_setWhiteBalance(5000); }},
+        NoConnectionCase{"SetAutoWhiteBalance", [] { quorva_setAutoWhiteBalance(0); }},
+        NoConnectionCase{"SetFocusManual", [] { quorva_setFocus(1, 100); }},
+        NoConnectionCase{"SetFocusAuto", [] { quorva_setFocus(0, 100); }},
+        NoConnectionCase{"SetFrequency", [] { quorva_setFrequency(0); }},
+        word_getter("GetBrightness", quorva_getBrightness), word_getter("GetContrast", quorva_getContrast),
+        word_getter("GetGamma", quorva_getGamma), word_getter("GetHue", quorva_getHue),
+        word_getter("GetSaturation", quorva_getSaturation), word_getter("GetSharpness", quorva_getSharpness),
+        word_getter("GetWhiteBalance", quorva_getWhiteBalance),
+        word_getter("GetFocusValue", quorva_getFocusValue),
+        NoConnectionCase{"GetUVCProperty",
+                         [] {
+                           int16_t word = -7;
+                           quorva_getUVCProperty("getBrightness", &word, QUORVA_QUERY_CURRENT);
+                           EXPECT_EQ(word, -7);
+                         }},
+        flag_getter("GetAutoWhiteBalance", quorva_getAutoWhiteBalance), flag_getter("GetFocus", quorva_getFocus),
+        NoConnectionCase{"GetFrequency",
+                         [] {
+                           int mode = -7;
+                           quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
+                           EXPECT_EQ(mode, -7);
+                         }},
+        NoConnectionCase{"GetExposureCurrentIsTheCache",
+                         [] {
+                           int16_t ev = -7;
+                           quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
+                           EXPECT_EQ(ev, 1) << "the cached exposure, without asking";
+                         }},
+        NoConnectionCase{"GetFirmwareVersionIsEightZeros",
+                         [] {
+                           std::array<uint8_t, 8> firmware;
+                           firmware.fill(0xEE);
+                           quorva_getFirmwareVersion(firmware.data());
+                           EXPECT_EQ(firmware, (std::array<uint8_t, 8>{}));
+                         }}),
+    [](const ::testing::TestParamInfo<NoConnectionCase> &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarqen_test
