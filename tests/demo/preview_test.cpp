@@ -34,6 +34,8 @@ namespace {
 using tarqen_test::bars_rgb;
 using tarqen_test::check_bars_bgr;
 using tarqen_test::encode_jpeg;
+using tarqen_test::CapturedFd;
+using tarqen_test::heap_in_use;
 using tarqen_test::ScratchDir;
 
 constexpr int kWidth = 1024;
@@ -70,13 +72,10 @@ class FrameCallback : public ::testing::Test {
 
   // Runs cb on one frame and returns what it printed on standard output and standard error.
   std::pair<std::string, std::string> run_cb(uvc_frame_t frame) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    CapturedFd out(STDOUT_FILENO);
+    CapturedFd err(STDERR_FILENO);
     cb(&frame, reinterpret_cast<void *>(12345));
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    return {out, err};
+    return {out.take(), err.take()};
   }
 
   CollectingSink sink_;
@@ -194,14 +193,28 @@ TEST_P(BadFrames, AreDroppedWithTheDecodeFailureMessage) {
 INSTANTIATE_TEST_SUITE_P(Kinds, BadFrames, ::testing::ValuesIn(kBadFrames),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Catches cb failing to dispose of a frame when nothing receives it (a leak at exit).
+// Catches cb failing to dispose of a frame when nothing receives it: every frame's buffer would stay
+// on the heap (and LeakSanitizer would report them at exit), and a message on a good frame.
 TEST(FrameCallbackWithoutSink, DecodesAndFreesTheFrame) {
-  std::vector<std::uint8_t> jpeg = good_jpeg();
-  uvc_frame_t frame = delivered(jpeg, kWidth, kHeight);
-  testing::internal::CaptureStdout();
-  cb(&frame, nullptr);
-  fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const std::vector<std::uint8_t> jpeg = good_jpeg();
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  auto deliver = [&] {
+    std::vector<std::uint8_t> bytes = jpeg;
+    uvc_frame_t frame = delivered(bytes, kWidth, kHeight);
+    cb(&frame, nullptr);
+  };
+  // What the first frame leaves for the process's life (the decoder's, stdio's) is not a frame's.
+  deliver();
+  const std::size_t before = heap_in_use();
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFrames; ++i) deliver();
+  const std::size_t after = heap_in_use();
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(err.take(), "");
+  constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 3;
+  EXPECT_LT(after, before + kFrameBytes) << kFrames << " frames took the heap from " << before << " to " << after
+                                         << " bytes";
 }
 
 // The picture in the preview file; empty while there is none.
@@ -245,9 +258,9 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   target.reason = "no display in this test";
   ManualClock clock;
 
-  testing::internal::CaptureStderr();
+  CapturedFd err(STDERR_FILENO);
   tarqen_demo::PreviewDisplay display(target, clock.clock());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.take(),
             "tarqen_cam_demo: no preview window (no display in this test); the newest frame is written once a "
             "second to " +
                 file + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n");
@@ -289,7 +302,7 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
   target.file = "/nonexistent-directory/preview.jpg";
   target.reason = "test";
   ManualClock clock;
-  testing::internal::CaptureStderr();
+  CapturedFd captured(STDERR_FILENO);
   {
     tarqen_demo::PreviewDisplay display(target, clock.clock());
     std::vector<std::uint8_t> bars = good_jpeg();
@@ -300,7 +313,7 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
       clock.advance(std::chrono::seconds(1));
     }
   }
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = captured.take();
   std::string notice =
       "tarqen_cam_demo: no preview window (test); the newest frame is written once a second to "
       "/nonexistent-directory/preview.jpg (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
@@ -331,12 +344,12 @@ class BarsFrame {
 // Writes the bars to `path` once and returns what the writer said on standard error.
 std::string write_bars_to(const std::string &path) {
   BarsFrame bars;
-  testing::internal::CaptureStderr();
+  CapturedFd err(STDERR_FILENO);
   {
     tarqen_demo::PreviewFileWriter writer(path);
     writer.write(bars.get());
   }
-  return testing::internal::GetCapturedStderr();
+  return err.take();
 }
 
 std::string link_target(const std::string &path) {
@@ -487,7 +500,7 @@ TEST(WindowFailure, FallsBackToThePreviewFileOnce) {
   target.window = true;
   std::vector<std::uint8_t> bars = good_jpeg();
 
-  testing::internal::CaptureStderr();
+  CapturedFd captured(STDERR_FILENO);
   {
     tarqen_demo::PreviewDisplay display(target);
     display.take(uvc_allocate_frame(0));
@@ -498,7 +511,7 @@ TEST(WindowFailure, FallsBackToThePreviewFileOnce) {
     display.take(uvc_allocate_frame(0));
     display.pump();
   }
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = captured.take();
   const std::string notice = "tarqen_cam_demo: no preview window (the preview window failed: ";
   EXPECT_EQ(err.rfind(notice, 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;

@@ -1,6 +1,7 @@
 // The frame callback behind the real libuvc: the library streams from the virtual camera and
 // libuvc's frame thread calls cb, as in the demo.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -77,24 +78,18 @@ TEST_P(StreamedFrames, EachFrameIsShownOrReported) {
   tarqen_vcam::ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().frames_knob);
   LockedSink sink;
   tarqen_demo::set_frame_sink(&sink);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
+  tarqen_test::CapturedFd captured_out(STDOUT_FILENO);
+  tarqen_test::CapturedFd captured_err(STDERR_FILENO);
 
   quorva_setStreamFormat(GetParam().format, GetParam().width, GetParam().height, 30);
   quorva_startStreamming(counted_cb);
   const std::uint64_t sent_before = tarqen_vcam::frames_sent();
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
-  while ((tarqen_vcam::frames_sent() < sent_before + 10 || cb_calls.load() < 5) &&
-         std::chrono::steady_clock::now() < deadline) {
-    // The camera paces its frames; look at the counters a few times a frame.
-    std::this_thread::sleep_for(10ms);
-  }
+  tarqen_test::wait_until([&] { return tarqen_vcam::frames_sent() >= sent_before + 10 && cb_calls.load() >= 5; });
   quorva_stopStreamming();
   bool ended = quorva_waitStreammingEnded(static_cast<std::uint32_t>(kDeadline.count()));
   tarqen_demo::set_frame_sink(nullptr);
-  fflush(stdout);
-  std::string out = testing::internal::GetCapturedStdout();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string out = captured_out.take();
+  std::string err = captured_err.take();
   ASSERT_TRUE(ended);
   ASSERT_GE(tarqen_vcam::frames_sent(), sent_before + 10) << "the camera stopped sending";
 
