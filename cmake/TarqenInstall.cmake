@@ -13,12 +13,6 @@ set(TARQEN_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarqen_cam)
 # Private to this package: not on the dynamic linker's path, reached through tarqen_vcam_run only.
 set(TARQEN_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/tarqen_cam)
 
-# A C program's link does not bring the C++ runtime that the library needs: both package files name
-# what the C++ compiler links by itself beyond what the C compiler does (libstdc++ and libm with GCC).
-set(TARQEN_CXX_RUNTIME ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
-list(REMOVE_ITEM TARQEN_CXX_RUNTIME ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
-list(REMOVE_DUPLICATES TARQEN_CXX_RUNTIME)
-
 install(TARGETS tarqen_cam EXPORT tarqen_cam_targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -37,8 +31,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/install/tarqen_camConfigVersion.cmake
   DESTINATION ${TARQEN_CMAKE_PACKAGE_DIR})
 
-# pkg-config: the static library's own needs go in Libs, with threads as CMake found them (nothing
-# where the C library has them).
+# pkg-config: the static library's own needs go in Libs: threads as CMake found them (nothing where
+# the C library has them) and the C++ runtime that a C program's link does not bring
+# (TARQEN_CXX_RUNTIME, from library/CMakeLists.txt).
 list(TRANSFORM TARQEN_CXX_RUNTIME PREPEND -l OUTPUT_VARIABLE _tarqen_pc_runtime)
 list(JOIN _tarqen_pc_runtime " " _tarqen_pc_runtime)
 string(STRIP "${CMAKE_THREAD_LIBS_INIT} ${_tarqen_pc_runtime}" TARQEN_PC_LIBS)

@@ -365,4 +365,42 @@ TEST_F(Package, UdevRuleCarriesTheConfiguredIds) {
   EXPECT_NE(rule.out.find("ATTR{idProduct}==\"" + hex4(PACKAGE_PRODUCT_ID) + "\""), std::string::npos) << rule.out;
 }
 
+// ---- Added to another project with add_subdirectory ----
+
+// A project that builds this repository as a part of its own gets the library and nothing that only
+// serves this repository: no demo (which would need OpenCV), no virtual camera, no tests, no install
+// rules of ours in its own install.
+TEST(Subproject, GetsTheLibraryAlone) {
+  ScratchDir dir;
+  fs::copy(EXAMPLES_DIR "/tarqen_cam_example.c", dir.path() + "/tarqen_cam_example.c");
+  std::FILE *lists = std::fopen((dir.path() + "/CMakeLists.txt").c_str(), "w");
+  ASSERT_NE(lists, nullptr);
+  std::fprintf(lists,
+               "cmake_minimum_required(VERSION 3.25)\nproject(consumer LANGUAGES C)\n"
+               "add_subdirectory(%s tarqen_cam)\n"
+               "add_executable(tarqen_cam_example tarqen_cam_example.c)\n"
+               "target_link_libraries(tarqen_cam_example PRIVATE tarqen_cam::tarqen_cam)\n"
+               "install(TARGETS tarqen_cam_example)\n",
+               SOURCE_DIR);
+  std::fclose(lists);
+  const std::string build = dir.path() + "/build";
+  const Result configured = run({CMAKE_PROGRAM, "-S", dir.path(), "-B", build});
+  ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+  const Result built = run({CMAKE_PROGRAM, "--build", build, "-j", "2"});
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const Result installed = run({CMAKE_PROGRAM, "--install", build, "--prefix", dir.path() + "/prefix"});
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+  const auto files = files_under(build);
+  EXPECT_TRUE(contains(files, "tarqen_cam_example"));
+  EXPECT_TRUE(contains(files, "tarqen_cam/library/libtarqen_cam.a"));
+  for (const auto &file : files) {
+    const std::string name = fs::path(file).filename().string();
+    EXPECT_TRUE(name != "libtarqen_vcam.so" && name != "tarqen_cam_demo" && name != "tarqen_cam_ctl" &&
+                name.find("_test") == std::string::npos)
+        << file << " was built for the consumer";
+  }
+  EXPECT_EQ(files_under(dir.path() + "/prefix"), std::vector<std::string>{"bin/tarqen_cam_example"});
+}
+
 }  // namespace
