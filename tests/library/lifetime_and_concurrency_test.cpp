@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -24,18 +25,20 @@ void expect_repeated(const std::vector<std::string> &lines, const std::vector<st
   }
 }
 
-// Starts and at once stops `cycles` times, then checks that every worker was reclaimed: the process
-// is back to `baseline` threads.
-void cycle_and_expect_threads(int cycles, std::size_t baseline) {
+// Starts and at once stops `cycles` times; true once the last worker has ended.
+bool start_and_stop(int cycles) {
   for (int i = 0; i < cycles; ++i) {
     quorva_startStreamming(FrameSizeRecorder::callback);
     quorva_stopStreamming();
   }
-  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
-  // pthread_join returns once the thread has finished, a moment before the kernel takes it out of
-  // /proc/self/task; on a loaded machine that moment can be seen.
-  EXPECT_TRUE(wait_until([&] { return thread_count() == baseline; }))
-      << thread_count() << " threads, " << baseline << " before the cycles";
+  return quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
+}
+
+// Checks that every worker (and libuvc thread) the cycles started was reclaimed: no thread the
+// process did not have before them is left, once the last ones have left the kernel's list.
+void expect_no_thread_started_since(const ThreadIds &before) {
+  EXPECT_TRUE(wait_until([&] { return threads_started_since(before).empty(); }))
+      << "threads left behind: " << ::testing::PrintToString(threads_started_since(before));
 }
 
 // Unit 6 answers the request just made: no other unit-6 request may come between a status or
@@ -324,29 +327,36 @@ TEST_F(DoubleStartTest, StartAfterAStopIsRefusedWhenThePreviousWorkerDoesNotEnd)
 // overlap a running worker.
 TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
   tarqen_vcam::ScopedKnob absent("TARQEN_VCAM_PRESENT", "0");
+  constexpr int kCycles = 1000;
   CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
   quorva_startStreamming(FrameSizeRecorder::callback);
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
-  const std::size_t baseline = thread_count();
+  const ThreadIds before = thread_ids();
   const std::size_t space = address_space_kb();
-  constexpr int kCycles = 1000;
-  ASSERT_NO_FATAL_FAILURE(cycle_and_expect_threads(kCycles, baseline));
+  const bool ended = start_and_stop(kCycles);
+  // Checked once the output is back: a failure reported while it is captured would be taken with it.
+  const std::vector<std::string> lines = lines_of(out.take());
+  err.take();
+  ASSERT_TRUE(ended);
+  expect_no_thread_started_since(before);
   // Unreclaimed workers would keep 1000 stacks (8 MiB each by default) mapped.
   EXPECT_LT(address_space_kb(), space + 512 * 1024);
-  err.take();
-  expect_repeated(lines_of(out.take()), {"UVC initialized", "UVC exited"}, kCycles + 1);
+  expect_repeated(lines, {"UVC initialized", "UVC exited"}, kCycles + 1);
 }
 
 // The same with real connections, which also start libuvc's own threads.
 TEST_F(DoubleStartTest, StartStopCyclesWithTheCameraLeaveNoThreadBehind) {
+  constexpr int kCycles = 20;
   CapturedFd out(STDOUT_FILENO);
   start();
   finish();
-  const std::size_t baseline = thread_count();
-  constexpr int kCycles = 20;
-  ASSERT_NO_FATAL_FAILURE(cycle_and_expect_threads(kCycles, baseline));
-  expect_repeated(lines_of(out.take()), kConnectionProgress, kCycles + 1);
+  const ThreadIds before = thread_ids();
+  const bool ended = start_and_stop(kCycles);
+  const std::vector<std::string> lines = lines_of(out.take());
+  ASSERT_TRUE(ended);
+  expect_no_thread_started_since(before);
+  expect_repeated(lines, kConnectionProgress, kCycles + 1);
 }
 
 // Death tests: the child runs the test again from its start and ends the process itself, so it gets
@@ -371,11 +381,13 @@ TEST_F(ProcessExitTest, FailedThreadCreationExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // No stack of this size can be mapped, so pthread_create fails.
+        // A stack the size of the whole address space cannot be had, on 32 bits as on 64, so
+        // pthread_create fails. A size the C library refuses would leave the default in force.
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, std::size_t{1} << 46);
-        pthread_setattr_default_np(&attr);
+        const long page = sysconf(_SC_PAGESIZE);
+        const std::size_t whole = std::numeric_limits<std::size_t>::max() / page * page;
+        if (pthread_attr_setstacksize(&attr, whole) != 0 || pthread_setattr_default_np(&attr) != 0) std::_Exit(4);
         dup2(STDERR_FILENO, STDOUT_FILENO);
         quorva_startStreamming(FrameSizeRecorder::callback);
         std::_Exit(0);

@@ -38,22 +38,25 @@ bool cycle(bool with_frames) {
 using StartStopSoak = ReliabilityTest;
 
 TEST_F(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWere) {
-  ASSERT_EQ(thread_count(), 1u) << "the arena limit must come before any other thread";
+  ASSERT_EQ(thread_count(), threads_at_start()) << "the arena limit must come before any other thread";
   limit_malloc_to_one_arena();
   constexpr int kCycles = 200;
   Figures before{}, after{};
+  ThreadIds left_behind;
   tarqen_vcam::Counters camera;
   // One connection of each kind first: the first use of stdio, libuvc and the camera allocates
   // what stays for the process's life.
   ASSERT_TRUE(cycle(true));
   ASSERT_TRUE(cycle(false));
+  const ThreadIds threads_before = thread_ids();
   before = measure();
   for (int i = 0; i < kCycles; ++i) {
     ASSERT_TRUE(cycle(i % 2 == 0)) << "cycle " << i;
   }
-  // pthread_join returns a moment before the kernel drops the thread from /proc/self/task; on a
-  // loaded machine the last worker can still be listed. A thread really left behind stays.
-  wait_until([&] { return thread_count() == before.threads; });
+  // The last worker can still be listed a moment after its join, as the one before the cycles
+  // can be at the first figure; a thread really left behind stays.
+  wait_until([&] { return threads_started_since(threads_before).empty(); });
+  left_behind = threads_started_since(threads_before);
   after = measure();
   camera = tarqen_vcam::counters();
 
@@ -69,7 +72,7 @@ TEST_F(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsThey
               before.heap, after.heap, camera.contexts, camera.open_handles, camera.live_transfers,
               camera.device_refs, camera.claimed_interfaces);
 
-  EXPECT_EQ(after.threads, before.threads);
+  EXPECT_TRUE(left_behind.empty()) << "threads left behind: " << ::testing::PrintToString(left_behind);
   EXPECT_EQ(after.fds, before.fds);
   // A few kilobytes of slack for allocator bookkeeping; anything of a transfer's, frame's or
   // context's size leaked per connection shows 200 times over.

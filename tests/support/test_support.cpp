@@ -50,6 +50,31 @@ std::size_t entries_in(const char *dir) {
 
 std::size_t thread_count() { return entries_in("/proc/self/task"); }
 
+ThreadIds thread_ids() {
+  ThreadIds ids;
+  DIR *d = opendir("/proc/self/task");
+  if (d == nullptr) return ids;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') ids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  closedir(d);
+  return ids;
+}
+
+ThreadIds threads_started_since(const ThreadIds &before) {
+  ThreadIds started;
+  for (pid_t id : thread_ids()) {
+    if (before.count(id) == 0) started.insert(id);
+  }
+  return started;
+}
+
+namespace {
+const std::size_t g_threads_at_start = thread_count();
+}  // namespace
+
+std::size_t threads_at_start() { return g_threads_at_start; }
+
 // opendir holds one descriptor of its own while it counts.
 std::size_t fd_count() { return entries_in("/proc/self/fd") - 1; }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -53,6 +54,17 @@ std::size_t heap_in_use();
 // every later thread allocates there too and heap_in_use() sees all of it. Nothing in sanitizer
 // builds, whose allocator counts every thread.
 void limit_malloc_to_one_arena();
+
+// The process's threads by kernel thread id. Comparing sets holds where counts mislead: a thread
+// that has just been joined can still be listed for a moment (the join returns once it finished,
+// before the kernel drops it), and an emulator or a sanitizer runtime runs threads of its own.
+using ThreadIds = std::set<pid_t>;
+ThreadIds thread_ids();
+// The threads listed now that `before` did not list: those started since and still there.
+ThreadIds threads_started_since(const ThreadIds &before);
+// The number of threads the process had before main ran: the main thread, plus any that qemu-user
+// or a sanitizer runtime started for itself.
+std::size_t threads_at_start();
 
 // Sends a descriptor (standard output or error) into a file until taken or until the guard ends;
 // unlike gtest's capture, what was written can be read at any time, also while other threads are
