@@ -33,8 +33,10 @@ Inbox &inbox = *new Inbox;
 // time it wakes, so a count that runs ahead only costs an extra look.
 sem_t wake;
 
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores into it");
-std::atomic<bool> interrupt_requested{false};
+// A word, not a bool: ARMv6 has exclusive loads and stores for words only, so an atomic bool is not
+// lock-free there.
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
+std::atomic<int> interrupt_requested{0};
 
 // The library's progress lines, seen on the worker thread: how far a connection got.
 std::atomic<bool> verbose_progress{false};
@@ -43,7 +45,7 @@ std::atomic<bool> saw_opened{false};
 std::atomic<bool> saw_streaming{false};
 
 void on_signal(int) {
-  interrupt_requested.store(true);
+  interrupt_requested.store(1);
   sem_post(&wake);  // async-signal-safe
 }
 
@@ -116,7 +118,7 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool interrupted() { return interrupt_requested.load(); }
+bool interrupted() { return interrupt_requested.load() != 0; }
 
 std::string event_name(const char *library_name) {
   static const std::pair<const char *, const char *> kNames[] = {
