@@ -126,8 +126,7 @@ int run(int argc, char **argv) {
     }
     return kExitUsage;
   }
-  options.connection_deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(options.timeout_seconds));
+  options.connection_deadline = deadline_after(options.timeout_seconds);
 
   QuorvaApi api;
   init_Quorva(&api);

@@ -105,9 +105,7 @@ const Control *known_control(const std::string &name) {
 Json event_json(const StatusEvent &event) { return Json{{"name", event.name}, {"value", event.value}}; }
 std::string event_text(const StatusEvent &event) { return event.name + " " + std::to_string(event.value); }
 
-Clock::time_point deadline_from_now(const Options &options) {
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.timeout_seconds));
-}
+Clock::time_point deadline_from_now(const Options &options) { return deadline_after(options.timeout_seconds); }
 
 struct Assignment {
   const Control *control;
@@ -389,9 +387,7 @@ int run_watch(const QuorvaApi &api, const Options &options, std::optional<double
   // SIGINT is how a watch is meant to end, also before the first event.
   if (opened == OpenResult::Interrupted) return kExitOk;
   if (const int status = refused(opened, options); status != kExitOk) return status;
-  const Clock::time_point end =
-      seconds ? Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds))
-              : Clock::time_point::max();
+  const Clock::time_point end = seconds ? deadline_after(*seconds) : Clock::time_point::max();
   while (!interrupted() && connection.wait(end)) {
     for (const StatusEvent &event : connection.take_events()) {
       if (options.json) {

@@ -120,6 +120,13 @@ void install_signal_handlers() {
 
 bool interrupted() { return interrupt_requested.load() != 0; }
 
+Clock::time_point deadline_after(double seconds) {
+  const Clock::time_point now = Clock::now();
+  const std::chrono::duration<double> left = Clock::time_point::max() - now;
+  if (seconds >= left.count()) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 std::string event_name(const char *library_name) {
   static const std::pair<const char *, const char *> kNames[] = {
       {"ev", "exposure"},

@@ -20,6 +20,9 @@ namespace tarqen_ctl {
 
 using Clock = std::chrono::steady_clock;
 
+// Now plus `seconds`; a span the clock cannot count (hundreds of years) is no deadline at all.
+Clock::time_point deadline_after(double seconds);
+
 // Turns SIGINT and SIGTERM into a request to finish (interrupted()); a second one ends the
 // process the default way. Called once, before any thread is started.
 void install_signal_handlers();

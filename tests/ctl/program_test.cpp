@@ -189,6 +189,8 @@ const AnswerCase kAnswers[] = {
      {"exposure=10"},
      R"({"exposure": 10})",
      {}},
+    // Longer than the clock can count: no deadline, not one in the past.
+    {"get_with_a_timeout_of_ages", {"--timeout", "1e300", "get", "hue"}, {}, {"hue=0"}, R"({"hue": 0})", {}},
     {"firmware", {"firmware"}, {}, {"0102030400000000"}, R"({"firmware": "0102030400000000"})", kFirmwareRequest},
     {"firmware_of_another_camera",
      {"firmware"},
