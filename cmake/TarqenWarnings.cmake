@@ -3,18 +3,13 @@
 # unless TARQEN_WERROR asks for that (scripts/test does).
 #
 # tarqen_add_warnings(DIR) gives them to every target defined in DIR and below, so that a target
-# added later cannot be missed. A target that must build without -Werror sets the property
-# TARQEN_NO_WERROR, with a comment saying why.
+# added later cannot be missed.
 function(tarqen_add_warnings dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      target_compile_options(${target} PRIVATE -Wall -Wextra)
-      get_target_property(no_werror ${target} TARQEN_NO_WERROR)
-      if(TARQEN_WERROR AND NOT no_werror)
-        target_compile_options(${target} PRIVATE -Werror)
-      endif()
+      target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TARQEN_WERROR}>:-Werror>)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
