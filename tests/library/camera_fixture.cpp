@@ -1,6 +1,5 @@
 #include "camera_fixture.h"
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,33 +64,6 @@ std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity
   std::snprintf(head, sizeof head, "ctrl %s %02x %02x00 %02x00 %d ", in ? "a1" : "21", request,
                 selector, entity, length);
   return head + data + " " + result;
-}
-
-namespace {
-
-// sleep() reaches the kernel through one of these, depending on the architecture and C library.
-bool is_sleep_call(long number) {
-#ifdef SYS_clock_nanosleep_time64
-  if (number == SYS_clock_nanosleep_time64) return true;
-#endif
-#ifdef SYS_nanosleep
-  if (number == SYS_nanosleep) return true;
-#endif
-  return number == SYS_clock_nanosleep;
-}
-
-}  // namespace
-
-bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    long number = -1;
-    if (in >> number && is_sleep_call(number)) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
 }
 
 std::size_t address_space_kb() {

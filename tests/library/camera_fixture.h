@@ -36,9 +36,6 @@ std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity
 // Little-endian hex of the low `length` bytes of `value`, as the transcript writes data.
 std::string le_hex(int32_t value, int length);
 
-// Waits until the kernel thread `tid` of this process is blocked in a sleep system call.
-bool wait_until_sleeping(pid_t tid, std::chrono::milliseconds timeout = kDeadline);
-
 // The process's address space, in kilobytes: a finished thread that was never joined keeps its
 // stack mapped, which the thread count cannot show.
 std::size_t address_space_kb();

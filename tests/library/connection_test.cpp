@@ -173,22 +173,43 @@ TEST_F(StreamingTest, StopBeforeTheLoopRunsNoStatusQuery) {
   EXPECT_TRUE(tarqen_vcam::wait_for_line("stream stop", kDeadline));
 }
 
-// Catches a stop that cuts the sleep short without the one query it owes, or a poll that goes on
-// after the stop; and checks the teardown messages and their order.
+// Catches a stop that cuts the poll's sleep short without the one query it owes, or a poll that
+// goes on after the stop; and checks the teardown messages and their order.
 TEST_F(StreamingTest, StopDuringTheSleepRunsOneMoreQueryThenTearsDown) {
   CapturedFd out(STDOUT_FILENO);
-  start_parked();
-  const pid_t worker = EventRecorder::instance().worker_tid();
-  EventRecorder::instance().release();
-  ASSERT_TRUE(wait_until_sleeping(worker)) << "the worker never went back to sleep";
-  quorva_stopStreamming();
+  start();
+  // The sleep shows nothing, but the status requests around it do: the worker reads a report,
+  // delivers its events, tests the flag and only then sleeps a whole second before the next
+  // request. A stop a quarter of a second after a report arrived, with the next request not yet
+  // there, falls inside that sleep; a test thread held up for longer tries again at the next poll.
+  std::size_t at_stop = 0;
+  const bool stopped = wait_until([&] {
+    // A poll adds its request and its report; an even count means the last poll read its report.
+    const std::size_t seen = status_query_lines().size();
+    std::size_t reported = 0;
+    std::chrono::steady_clock::time_point reported_at;
+    const bool report_arrived = wait_until([&] {
+      const std::size_t lines = status_query_lines().size();
+      if (lines <= seen || lines % 2 != 0) return false;
+      reported = lines;
+      reported_at = std::chrono::steady_clock::now();
+      return true;
+    });
+    if (!report_arrived) return false;
+    std::this_thread::sleep_until(reported_at + 250ms);
+    if (status_query_lines().size() != reported) return false;
+    quorva_stopStreamming();
+    at_stop = reported;
+    return true;
+  });
+  ASSERT_TRUE(stopped) << "no report arrived";
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
   EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
 
   const std::vector<std::string> queries = status_query_lines();
-  ASSERT_EQ(queries.size(), 2u) << ::testing::PrintToString(queries);
-  EXPECT_EQ(queries[0], "ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 16");
-  EXPECT_EQ(queries[1].rfind("ctrl a1 81 0f00 0600 16 ", 0), 0u);
+  ASSERT_EQ(queries.size(), at_stop + 2) << "one query after the stop: " << ::testing::PrintToString(queries);
+  EXPECT_EQ(queries[at_stop], "ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 16");
+  EXPECT_EQ(queries[at_stop + 1].rfind("ctrl a1 81 0f00 0600 16 ", 0), 0u);
 
   // The slot reads as empty after "Device closed": a focus trigger reaches nothing.
   EXPECT_EQ(devh.load(), nullptr);

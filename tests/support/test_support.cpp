@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -239,7 +238,6 @@ void EventRecorder::reset(bool park_worker) {
   park_worker_ = park_worker;
   parked_ = false;
   released_ = false;
-  worker_tid_ = 0;
 }
 
 void EventRecorder::record(const char *name, int16_t value) {
@@ -249,7 +247,6 @@ void EventRecorder::record(const char *name, int16_t value) {
   changed_.notify_all();
   if (!on_worker || !park_worker_ || parked_) return;
   parked_ = true;
-  worker_tid_ = static_cast<pid_t>(syscall(SYS_gettid));
   changed_.notify_all();
   changed_.wait(lock, [this] { return released_; });
 }
@@ -267,11 +264,6 @@ bool EventRecorder::wait_for_events(std::size_t count, std::chrono::milliseconds
 bool EventRecorder::wait_parked(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [this] { return parked_; });
-}
-
-pid_t EventRecorder::worker_tid() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return worker_tid_;
 }
 
 void EventRecorder::release() {

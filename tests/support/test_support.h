@@ -148,9 +148,8 @@ class EventRecorder {
   std::vector<Event> events();
   // Waits until at least `count` events arrived.
   bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
-  // Waits until the worker thread is held in the callback; its kernel thread id is then known.
+  // Waits until the worker thread is held in the callback.
   bool wait_parked(std::chrono::milliseconds timeout = kDeadline);
-  pid_t worker_tid();
   void release();
 
  private:
@@ -163,7 +162,6 @@ class EventRecorder {
   bool park_worker_ = false;
   bool parked_ = false;
   bool released_ = false;
-  pid_t worker_tid_ = 0;
 };
 
 // Frame recorders: libuvc frame callbacks (uvc_frame_callback_t) for the tests that stream. Each
