@@ -1,8 +1,8 @@
 // Fuzz target for the status report parser: the input is a sequence of 16-byte status reports,
 // applied in turn to one set of caches, as the poll applies them over a process's life. After every
-// report the parser's events and caches must equal those of the reference model below, which
-// restates the event rules field by field without sharing any code with the library. Any mismatch
-// aborts, so libFuzzer keeps the input as a finding.
+// report the parser's events and caches must equal those of the reference model
+// (tests/support/status_model.h), which restates the event rules field by field without sharing any
+// code with the library. Any mismatch aborts, so libFuzzer keeps the input as a finding.
 //
 // An input whose length leaves 8 bytes over a whole number of reports starts from the caches those
 // 8 bytes give (four little-endian signed 16-bit values: exposure, focus status, focus mode, white
@@ -15,61 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "status_model.h"
 #include "tarqen_cam_internal.h"
 
 namespace {
 
 constexpr std::size_t kReport = tarqen_cam::kStatusReportSize;
 constexpr std::size_t kCachePrefix = 8;
-
-struct ModelEvent {
-  std::string name;
-  int value;
-};
-
-// The rules, one field at a time, in plain int arithmetic.
-struct ReferenceModel {
-  int ev = 1;
-  int focus_status = -1;
-  int focus_mode = -1;
-  int white_balance = -1;
-
-  std::vector<ModelEvent> apply(const uint8_t *report) {
-    std::vector<ModelEvent> events;
-
-    // Exposure: only 1 to 15 is a value; an equal one is no change.
-    const int exposure = report[1];
-    if (exposure >= 1 && exposure <= 15 && exposure != ev) {
-      ev = exposure;
-      events.push_back({"ev", exposure});
-    }
-
-    // Focus state to focus status: 0 -> 0; 2, 3 -> 1; every other state says nothing.
-    int status = -1;
-    if (report[2] == 0) status = 0;
-    if (report[2] == 2 || report[2] == 3) status = 1;
-    if (status != -1 && status != focus_status) {
-      focus_status = status;
-      events.push_back({"focusStatus", status});
-    }
-
-    // Focus mode: every byte value is accepted.
-    const int mode = report[3];
-    if (mode != focus_mode) {
-      focus_mode = mode;
-      events.push_back({"FocusMode", mode});
-    }
-
-    // White balance: big-endian, read as two's complement, valid from 2200 to 7500 kelvin.
-    int kelvin = report[6] * 256 + report[7];
-    if (kelvin >= 32768) kelvin -= 65536;
-    if (kelvin >= 2200 && kelvin <= 7500 && kelvin != white_balance) {
-      white_balance = kelvin;
-      events.push_back({"Whitebalance Value", kelvin});
-    }
-    return events;
-  }
-};
 
 int16_t read_le16(const uint8_t *p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8)); }
 
@@ -81,7 +33,7 @@ int16_t read_le16(const uint8_t *p) { return static_cast<int16_t>(static_cast<ui
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
-  ReferenceModel model;
+  tarqen_test::StatusModel model;
   tarqen_cam::StatusCaches caches{1, -1, -1, -1};
   if (size % kReport == kCachePrefix) {
     caches = {read_le16(data), read_le16(data + 2), read_le16(data + 4), read_le16(data + 6)};
@@ -97,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     uint8_t report[kReport];
     std::memcpy(report, data + index, kReport);
     const tarqen_cam::StatusEvents got = tarqen_cam::apply_status_report(report, caches);
-    const std::vector<ModelEvent> want = model.apply(data + index);
+    const std::vector<tarqen_test::ModelEvent> want = model.apply(data + index);
 
     const std::size_t n = index / kReport;
     if (got.count != want.size()) mismatch(n, "number of events");

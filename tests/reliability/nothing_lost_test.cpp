@@ -1,10 +1,11 @@
 // Nothing lost: a scripted run of status reports, changing every field, delivers exactly the events
-// the rules allow, in order, each once.
+// the reference model allows, in order, each once.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 
+#include "status_model.h"
 #include "support.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
@@ -14,23 +15,12 @@ namespace {
 
 using Report = std::array<uint8_t, 16>;
 
-// The event rules, restated for the test: a field raises its event when it holds a valid value
-// that differs from the last one raised (exposure 1-15; focus state 0 -> 0, 2 or 3 -> 1; any focus
-// mode; 2200-7500 K read big-endian and signed), in the order exposure, focus, mode, white balance.
-struct Model {
-  int ev = 1, focus = -1, mode = -1, wb = -1;
-
-  std::vector<Event> apply(const Report &r, bool on_worker) {
-    std::vector<Event> out;
-    if (r[1] >= 1 && r[1] <= 15 && r[1] != ev) out.push_back({"ev", ev = r[1], on_worker});
-    const int status = r[2] == 0 ? 0 : (r[2] == 2 || r[2] == 3) ? 1 : -1;
-    if (status >= 0 && status != focus) out.push_back({"focusStatus", focus = status, on_worker});
-    if (r[3] != mode) out.push_back({"FocusMode", mode = r[3], on_worker});
-    const int kelvin = static_cast<int16_t>(r[6] << 8 | r[7]);
-    if (kelvin >= 2200 && kelvin <= 7500 && kelvin != wb) out.push_back({"Whitebalance Value", wb = kelvin, on_worker});
-    return out;
-  }
-};
+// The events the reference model says a report raises, as the recorder would record them.
+std::vector<Event> expected_events(StatusModel &model, const Report &report, bool on_worker) {
+  std::vector<Event> events;
+  for (const ModelEvent &e : model.apply(report.data())) events.push_back({e.name, e.value, on_worker});
+  return events;
+}
 
 // 50 reports. The first raises one event only (so the worker can be held in it with nothing of its
 // report still to deliver); the rest walk every field through repeats, valid changes and the values
@@ -76,12 +66,12 @@ using NothingLost = ReliabilityTest;
 // unread bytes are scrambled, so a parser reading the wrong offset shows too).
 TEST_F(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
   const std::vector<Report> reports = scripted_reports();
-  Model model;
-  const std::vector<Event> first = model.apply(reports[0], true);
+  StatusModel model;
+  const std::vector<Event> first = expected_events(model, reports[0], true);
   ASSERT_EQ(first.size(), 1u) << "the script's first report must raise one event";
   std::vector<Event> expected = first;
   for (std::size_t i = 1; i < reports.size(); ++i) {
-    const std::vector<Event> step = model.apply(reports[i], false);
+    const std::vector<Event> step = expected_events(model, reports[i], false);
     expected.insert(expected.end(), step.begin(), step.end());
   }
   std::size_t kinds[4] = {};
@@ -97,9 +87,9 @@ TEST_F(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
   for (std::size_t i = 1; i < reports.size(); ++i) quorva_Retrieve_all_xu();
   EXPECT_EQ(EventRecorder::instance().events(), expected);
   EXPECT_EQ(cache_ev, model.ev);
-  EXPECT_EQ(cache_focusStatus, model.focus);
-  EXPECT_EQ(cache_AFType, model.mode);
-  EXPECT_EQ(cache_wb_value, model.wb);
+  EXPECT_EQ(cache_focusStatus, model.focus_status);
+  EXPECT_EQ(cache_AFType, model.focus_mode);
+  EXPECT_EQ(cache_wb_value, model.white_balance);
 
   // The last report repeats from here on: the worker's next polls raise nothing more.
   tarqen_vcam::clear_transcript();
