@@ -12,6 +12,7 @@
 
 #include "tarqen_cam_internal.h"
 
+#include <libusb.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -314,6 +315,25 @@ void join_finished_worker() {
   }
 }
 
+// libuvc 0.0.6 claims the streaming interface, detaching its kernel driver, as soon as a frame size
+// matches in negotiation, but releases it only when a stream that started is stopped: uvc_close
+// releases the control interface alone. After a negotiation or a start that failed, the streaming
+// interfaces are released and their driver attached again here, or the system's own video device
+// stays gone until the camera is replugged. A release that finds nothing claimed does nothing.
+void give_back_streaming_interfaces(uvc_device_handle_t *devh) {
+  libusb_device_handle *usb = uvc_get_libusb_handle(devh);
+  libusb_config_descriptor *config = nullptr;
+  if (libusb_get_active_config_descriptor(libusb_get_device(usb), &config) != 0) return;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface_descriptor &alt = config->interface[i].altsetting[0];
+    // Video class (14), video streaming subclass (2).
+    if (alt.bInterfaceClass == 14 && alt.bInterfaceSubClass == 2 &&
+        libusb_release_interface(usb, alt.bInterfaceNumber) == 0)
+      libusb_attach_kernel_driver(usb, alt.bInterfaceNumber);
+  }
+  libusb_free_config_descriptor(config);
+}
+
 // Steps from the open handle to its close; the handle is published in devh for this time.
 void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
   UvcHandle handle;
@@ -336,12 +356,14 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
   if (negotiated != UVC_SUCCESS) {
     set_worker_state(WorkerState::kClosing);
     uvc_perror(negotiated, "get_mode");
+    give_back_streaming_interfaces(handle.get());
   } else {
     const uvc_error_t started =
         uvc_start_streaming(handle.get(), &ctrl, frame_cb, reinterpret_cast<void *>(12345), 0);
     if (started != UVC_SUCCESS) {
       set_worker_state(WorkerState::kClosing);
       uvc_perror(started, "start_streaming");
+      give_back_streaming_interfaces(handle.get());
     } else {
       progress("Streaming...");
       set_worker_state(WorkerState::kStreaming);
