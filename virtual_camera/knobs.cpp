@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kKnobNames[] = {
     "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",     "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",
     "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL",
+    "TARQEN_VCAM_KERNEL_DRIVER",
 };
 
 bool is_knob(const std::string& name) {
@@ -78,12 +79,12 @@ struct Parsed {
 // knob's default.
 std::string parse_knob(const std::string& name, const std::string& value, Parsed& p) {
   Settings& s = p.settings;
-  if (name == "TARQEN_VCAM_PRESENT" || name == "TARQEN_VCAM_PACE") {
+  if (name == "TARQEN_VCAM_PRESENT" || name == "TARQEN_VCAM_PACE" || name == "TARQEN_VCAM_KERNEL_DRIVER") {
     bool on;
     if (value.empty() || value == "1") on = true;
     else if (value == "0") on = false;
     else return "expected 1 or 0";
-    (name == "TARQEN_VCAM_PRESENT" ? s.present : s.pace) = on;
+    (name == "TARQEN_VCAM_PRESENT" ? s.present : name == "TARQEN_VCAM_PACE" ? s.pace : s.kernel_driver) = on;
   } else if (name == "TARQEN_VCAM_ID") {
     // The IDs the library was built for, so that a default build finds the virtual camera.
     s.vendor_id = static_cast<std::uint16_t>(CAMERA_VENDOR_ID);

@@ -40,6 +40,7 @@ struct TransferPriv {
   // context has exited. Cancel and free find the transfer's queues through it.
   libusb_context* ctx = nullptr;
   int iso_packets = 0;
+  std::uint32_t stream_id = 0;  // libusb_transfer_set_stream_id: kept, never used (no USB 3 streams)
 };
 
 constexpr std::size_t kPrivSize =
@@ -67,6 +68,8 @@ struct libusb_device_handle {
   libusb_device* dev;  // lives until its context exits, as the handle does at the latest
   std::uint32_t claimed = 0;  // bit n: interface n
   int dispatching = 0;        // callbacks of this handle's transfers running right now
+  bool auto_detach = false;          // libusb_set_auto_detach_kernel_driver
+  std::uint32_t auto_detached = 0;   // bit n: the claim detached interface n's driver
   tarqen_vcam::detail::CameraStream stream;  // what the camera sends on this handle
 };
 
@@ -78,6 +81,11 @@ struct libusb_context {
   std::vector<libusb_device*> devices;
   std::vector<libusb_device_handle*> handles;
   std::uint64_t wake_seq = 0;  // bumped by close and exit: the event loop returns
+  bool events_locked = false;  // libusb_lock_events
+  // libusb_lock_event_waiters and libusb_wait_for_event: their own lock, as in libusb, taken only
+  // without the USB state lock held.
+  std::mutex waiters_mutex;
+  std::condition_variable_any event_done;  // waits on waiters_mutex
 };
 
 namespace tarqen_vcam::detail {
@@ -100,6 +108,13 @@ struct Usb {
   int default_refs = 0;
   bool plugged = true;
   libusb_device_handle* claims[2] = {nullptr, nullptr};  // which handle holds each interface
+  std::uint8_t alt_setting[2] = {0, 0};                  // each interface's, as the device has it
+  // Which interfaces a kernel driver is bound to. Set when the camera appears on the bus (each
+  // generation) from TARQEN_VCAM_KERNEL_DRIVER, and again when that knob changes.
+  bool driver_bound[2] = {false, false};
+  bool drivers_set = false;
+  std::uint32_t drivers_generation = 0;
+  bool drivers_knob = false;
 };
 
 Usb& usb() {
@@ -115,6 +130,30 @@ std::atomic<int> g_live_transfers{0};
 bool gone(const libusb_device* dev) { return dev->generation != g_generation.load(); }
 
 libusb_context* resolve(libusb_context* ctx) { return ctx ? ctx : usb().default_ctx; }
+
+bool valid_interface(int n) { return n == kControlInterface || n == kStreamingInterface; }
+
+// The kernel drivers' binding, brought up to date with the bus and the knob. USB lock held.
+bool* bound_drivers(Usb& u, const Settings& s) {
+  const std::uint32_t generation = g_generation.load();
+  if (!u.drivers_set || u.drivers_generation != generation || u.drivers_knob != s.kernel_driver) {
+    u.drivers_set = true;
+    u.drivers_generation = generation;
+    u.drivers_knob = s.kernel_driver;
+    u.driver_bound[0] = u.driver_bound[1] = s.kernel_driver;
+  }
+  return u.driver_bound;
+}
+
+void detach_driver(Usb& u, int n) {
+  u.driver_bound[n] = false;
+  log_line("detach " + std::to_string(n));
+}
+
+void attach_driver(Usb& u, int n) {
+  u.driver_bound[n] = true;
+  log_line("attach " + std::to_string(n));
+}
 
 void remove_pending(libusb_context* ctx, TransferPriv* p) {
   auto it = std::find(ctx->pending.begin(), ctx->pending.end(), p);
@@ -221,11 +260,18 @@ void drop_transfers_of(libusb_context* ctx, libusb_device_handle* h) {
   ctx->ready.erase(std::remove_if(ctx->ready.begin(), ctx->ready.end(), idle), ctx->ready.end());
 }
 
-void release_claims_of(libusb_device_handle* h) {
+// Drops the handle's claims. With `reattach` (libusb_close) a driver its claims detached
+// automatically is bound again, as libusb does; libusb_exit leaves them as the program left them.
+void release_claims_of(libusb_device_handle* h, bool reattach) {
   Usb& u = usb();
-  for (auto& c : u.claims)
-    if (c == h) c = nullptr;
+  for (int n = 0; n < 2; ++n) {
+    if (u.claims[n] != h) continue;
+    u.claims[n] = nullptr;
+    u.alt_setting[n] = 0;
+    if (reattach && (h->auto_detached & (1u << n)) && !gone(h->dev)) attach_driver(u, n);
+  }
   h->claimed = 0;
+  h->auto_detached = 0;
 }
 
 // No exception crosses into libuvc's C: every exported function that can throw runs its body
@@ -263,6 +309,7 @@ void do_unplug() {
     ctx->cv.notify_all();
   }
   u.claims[0] = u.claims[1] = nullptr;
+  u.alt_setting[0] = u.alt_setting[1] = 0;
   log_lines(lines);
 }
 
@@ -284,11 +331,93 @@ const char* error_name(int error) {
   }
 }
 
+int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* data) {
+  const bool in = r.request_type & LIBUSB_ENDPOINT_IN;
+  Bytes answer;
+  int result;
+  if (gone(h->dev)) {
+    result = LIBUSB_ERROR_NO_DEVICE;
+  } else if ((r.request_type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD) {
+    DeviceView view{h->dev->vendor, h->dev->product, {}};
+    {
+      Usb& u = usb();
+      std::lock_guard<std::mutex> lock(u.mutex);
+      std::copy(std::begin(u.alt_setting), std::end(u.alt_setting), view.alt_setting);
+    }
+    result = device_request(r, view, answer);
+  } else {
+    result = camera_control(r, in ? nullptr : data, answer);
+  }
+  if (result >= 0 && in) {
+    result = static_cast<int>(std::min<std::size_t>(answer.size(), r.length));
+    std::memcpy(data, answer.data(), static_cast<std::size_t>(result));
+  }
+  std::string shown = in ? (result > 0 ? hex(data, static_cast<std::size_t>(result)) : "-")
+                         : (r.length > 0 && data ? hex(data, r.length) : "-");
+  char head[48];
+  std::snprintf(head, sizeof head, "ctrl %02x %02x %04x %04x %u ", r.request_type, r.request, r.value, r.index,
+                r.length);
+  log_line(head + shown + " " + (result >= 0 ? std::to_string(result) : error_name(result)));
+  return result;
+}
+
+libusb_context* context_of(libusb_device_handle* h) { return h->dev->ctx; }
+
 }  // namespace tarqen_vcam::detail
 
 using namespace tarqen_vcam::detail;
 
-// ---- the libusb functions libuvc imports ----
+namespace {
+
+// Puts a submitted transfer in flight (`pending`) in its handle's context. USB lock held.
+void enqueue(libusb_context* ctx, TransferPriv* p, libusb_transfer* t) {
+  if (p->ctx && p->ctx != ctx) p->ctx->known.erase(p);
+  p->ctx = ctx;
+  ctx->known.insert(p);
+  p->state = TransferPriv::State::pending;
+  p->cancelling = false;
+  p->submitted = Clock::now();
+  p->has_deadline = t->timeout > 0;
+  p->deadline = p->submitted + std::chrono::milliseconds(t->timeout);
+  t->actual_length = 0;
+  ctx->pending.push_back(p);
+}
+
+// A control transfer (setup packet, then data, in the buffer) is answered at submission, as
+// libusb_control_transfer answers, and completes through the event loop.
+int submit_control(libusb_transfer* t) {
+  TransferPriv* p = priv(t);
+  constexpr int kSetup = LIBUSB_CONTROL_SETUP_SIZE;
+  if (t->length < kSetup || !t->buffer) return LIBUSB_ERROR_INVALID_PARAM;
+  {
+    std::lock_guard<std::mutex> lock(usb().mutex);
+    if (p->state != TransferPriv::State::idle) return LIBUSB_ERROR_BUSY;
+  }
+  const libusb_control_setup* setup = libusb_control_transfer_get_setup(t);
+  const ControlRequest r{setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
+                         libusb_le16_to_cpu(setup->wIndex), libusb_le16_to_cpu(setup->wLength)};
+  if (r.length > t->length - kSetup) return LIBUSB_ERROR_INVALID_PARAM;
+  const int result = control(r, t->dev_handle, libusb_control_transfer_get_data(t));
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  if (p->state != TransferPriv::State::idle) return LIBUSB_ERROR_BUSY;
+  libusb_context* ctx = t->dev_handle->dev->ctx;
+  enqueue(ctx, p, t);
+  remove_pending(ctx, p);
+  t->status = result >= 0                         ? LIBUSB_TRANSFER_COMPLETED
+              : result == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE
+              : result == LIBUSB_ERROR_PIPE      ? LIBUSB_TRANSFER_STALL
+                                                 : LIBUSB_TRANSFER_ERROR;
+  t->actual_length = result >= 0 ? result : 0;
+  p->state = TransferPriv::State::ready;
+  ctx->ready.push_back(p);
+  ctx->cv.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+// ---- the libusb functions ----
 
 extern "C" {
 
@@ -342,7 +471,7 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
     }
     for (libusb_device_handle* h : ctx->handles) {
       h->stream.stop();
-      release_claims_of(h);
+      release_claims_of(h, false);
       delete h;
     }
     for (libusb_device* d : ctx->devices) delete d;
@@ -351,16 +480,20 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
   });
 }
 
-int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+namespace {
+
+// One round of events: the camera's due work, then the callbacks of completed transfers (a batch
+// at most). Waits up to `timeout` for something to happen; returns early when `*completed` is set
+// or libusb_close or libusb_exit wakes the loop.
+int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) {
   return guarded([&] {
     Usb& u = usb();
     std::unique_lock<std::mutex> lock(u.mutex);
     ctx = resolve(ctx);
     if (!ctx) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     const std::uint64_t seq = ctx->wake_seq;
-    // Like libusb, return after a while even when nothing happened, so that a caller whose loop
-    // condition changed without a wake-up gets to look at it again.
-    const Clock::time_point give_up = Clock::now() + kWaitCap;
+    const Clock::time_point give_up = Clock::now() + timeout;
+    bool dispatched = false;
     for (;;) {
       // libuvc sets *completed without a lock, then calls libusb_close, which takes ours and
       // bumps wake_seq: reading it here, under the lock, cannot miss that store.
@@ -391,12 +524,149 @@ int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* complet
           --h->dispatching;
           ctx->cv.notify_all();
         }
+        dispatched = true;
         break;
       }
       if (ctx->wake_seq != seq || now >= give_up) break;
       ctx->cv.wait_until(lock, std::min(next, give_up));
     }
+    lock.unlock();
+    // libusb_wait_for_event returns once another thread has handled events.
+    if (dispatched) {
+      std::lock_guard<std::mutex> waiters(ctx->waiters_mutex);
+      ctx->event_done.notify_all();
+    }
     return 0;
+  });
+}
+
+Clock::duration duration_of(const timeval* tv) {
+  if (!tv) return kWaitCap;
+  return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
+}
+
+}  // namespace
+
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+  // Like libusb, return after a while even when nothing happened, so that a caller whose loop
+  // condition changed without a wake-up gets to look at it again.
+  return handle_events(ctx, completed, kWaitCap);
+}
+
+int LIBUSB_CALL libusb_handle_events(libusb_context* ctx) { return handle_events(ctx, nullptr, kWaitCap); }
+
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, timeval* tv, int* completed) {
+  return handle_events(ctx, completed, duration_of(tv));
+}
+
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, timeval* tv) {
+  return handle_events(ctx, nullptr, duration_of(tv));
+}
+
+int LIBUSB_CALL libusb_handle_events_locked(libusb_context* ctx, timeval* tv) {
+  return handle_events(ctx, nullptr, duration_of(tv));
+}
+
+// libusb's protocol for several threads handling events: one holds the events lock and handles
+// them, the others wait for it to have done so.
+void LIBUSB_CALL libusb_lock_events(libusb_context* ctx) {
+  guarded([&] {
+    Usb& u = usb();
+    std::unique_lock<std::mutex> lock(u.mutex);
+    ctx = resolve(ctx);
+    if (!ctx) return 0;
+    ctx->cv.wait(lock, [ctx] { return !ctx->events_locked; });
+    ctx->events_locked = true;
+    return 0;
+  });
+}
+
+int LIBUSB_CALL libusb_try_lock_events(libusb_context* ctx) {
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    ctx = resolve(ctx);
+    if (!ctx || ctx->events_locked) return 1;
+    ctx->events_locked = true;
+    return 0;
+  }, 1);
+}
+
+void LIBUSB_CALL libusb_unlock_events(libusb_context* ctx) {
+  guarded([&] {
+    Usb& u = usb();
+    {
+      std::lock_guard<std::mutex> lock(u.mutex);
+      ctx = resolve(ctx);
+      if (!ctx) return 0;
+      ctx->events_locked = false;
+      ctx->cv.notify_all();
+    }
+    // A waiter may now take over event handling, as libusb tells its waiters.
+    std::lock_guard<std::mutex> waiters(ctx->waiters_mutex);
+    ctx->event_done.notify_all();
+    return 0;
+  });
+}
+
+int LIBUSB_CALL libusb_event_handling_ok(libusb_context*) { return 1; }
+
+int LIBUSB_CALL libusb_event_handler_active(libusb_context* ctx) {
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    ctx = resolve(ctx);
+    return ctx && ctx->events_locked ? 1 : 0;
+  }, 0);
+}
+
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
+  guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    ctx = resolve(ctx);
+    if (!ctx) return 0;
+    ++ctx->wake_seq;
+    ctx->cv.notify_all();
+    return 0;
+  });
+}
+
+void LIBUSB_CALL libusb_lock_event_waiters(libusb_context* ctx) {
+  if ((ctx = resolve(ctx))) ctx->waiters_mutex.lock();
+}
+
+void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context* ctx) {
+  if ((ctx = resolve(ctx))) ctx->waiters_mutex.unlock();
+}
+
+// Called with the event waiters lock held (libusb_lock_event_waiters). 0 once another thread has
+// handled events, 1 on timeout.
+int LIBUSB_CALL libusb_wait_for_event(libusb_context* ctx, timeval* tv) {
+  return guarded([&] {
+    if (!(ctx = resolve(ctx))) return 1;
+    std::unique_lock<std::mutex> waiters(ctx->waiters_mutex, std::adopt_lock);
+    const bool woken = tv ? ctx->event_done.wait_for(waiters, duration_of(tv)) == std::cv_status::no_timeout
+                          : (ctx->event_done.wait(waiters), true);
+    waiters.release();  // the caller keeps the lock
+    return woken ? 0 : 1;
+  }, 1);
+}
+
+// No file descriptors to poll: a program that polls libusb's is told to call back in at the
+// latest after the event loop's wait cap while transfers are in flight, and at once when some
+// have completed.
+int LIBUSB_CALL libusb_get_next_timeout(libusb_context* ctx, timeval* tv) {
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    ctx = resolve(ctx);
+    if (!ctx || !tv) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
+    if (ctx->pending.empty() && ctx->ready.empty()) return 0;
+    const auto wait = ctx->ready.empty() ? std::chrono::microseconds(kWaitCap) : std::chrono::microseconds(0);
+    tv->tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    tv->tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    return 1;
   });
 }
 
@@ -489,7 +759,8 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     std::lock_guard<std::mutex> lock(u.mutex);
     if (gone(dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (s.faults.open) return static_cast<int>(LIBUSB_ERROR_ACCESS);
-    auto* h = new libusb_device_handle{dev, 0, 0, {}};
+    auto* h = new libusb_device_handle{};
+    h->dev = dev;
     dev->ctx->handles.push_back(h);
     *handle = h;
     log_line("open");
@@ -508,7 +779,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     ctx->cv.wait(lock, [h] { return h->dispatching == 0; });
     drop_transfers_of(ctx, h);
     h->stream.stop();
-    release_claims_of(h);
+    release_claims_of(h, true);
     ctx->handles.erase(std::find(ctx->handles.begin(), ctx->handles.end(), h));
     ++ctx->wake_seq;
     ctx->cv.notify_all();
@@ -520,34 +791,88 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
 
 int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint8_t index, unsigned char* data,
                                                    int length) {
+  if (!h || !data || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
   if (gone(h->dev)) return LIBUSB_ERROR_NO_DEVICE;
-  if (index == 0 || length <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-  const char* s = string_descriptor(index);
-  if (!s) return LIBUSB_ERROR_PIPE;
-  const int n = std::min(static_cast<int>(std::strlen(s)), length - 1);
-  std::memcpy(data, s, static_cast<std::size_t>(n));
-  data[n] = 0;
-  return n;
+  // As libusb: string 0 is the language list, which has no ASCII form.
+  if (index == 0) return LIBUSB_ERROR_INVALID_PARAM;
+  return guarded([&] {
+    // The bytes a GET_DESCRIPTOR of the string answers, converted as libusb converts them:
+    // anything outside ASCII becomes '?', at most length - 1 characters, NUL-terminated.
+    const std::optional<Bytes> d = string_descriptor_bytes(index);
+    if (!d) return static_cast<int>(LIBUSB_ERROR_PIPE);
+    int n = 0;
+    for (std::size_t i = 2; i + 1 < d->size() && n < length - 1; i += 2)
+      data[n++] = ((*d)[i] & 0x80) || (*d)[i + 1] ? '?' : (*d)[i];
+    data[n] = 0;
+    return n;
+  });
 }
 
-// No kernel driver is ever bound to the camera's interfaces: libuvc takes NOT_FOUND as "go on".
-int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int) {
-  return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int n) {
+  return guarded([&] {
+    const Settings s = settings();
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    return bound_drivers(u, s)[n] ? 1 : 0;
+  });
 }
 
-int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int) {
-  return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_FOUND;
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int n) {
+  return guarded([&] {
+    const Settings s = settings();
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (!valid_interface(n) || !bound_drivers(u, s)[n]) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    detach_driver(u, n);
+    return 0;
+  });
+}
+
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int n) {
+  return guarded([&] {
+    const Settings s = settings();
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    const bool* bound = bound_drivers(u, s);
+    // A claimed interface belongs to the program; with nothing detached (or no driver at all)
+    // there is nothing to bind.
+    if (u.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    if (bound[n] || !s.kernel_driver) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    attach_driver(u, n);
+    return 0;
+  });
+}
+
+int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int enable) {
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    h->auto_detach = enable != 0;
+    return 0;
+  });
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
   return guarded([&] {
+    const Settings s = settings();
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-    if (n != kControlInterface && n != kStreamingInterface) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     if (h->claimed & (1u << n)) return 0;
     // Another handle holding the interface is another program using the camera.
     if (u.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    // So is a kernel driver: Linux refuses the claim until the driver is detached.
+    if (bound_drivers(u, s)[n]) {
+      if (!h->auto_detach) return static_cast<int>(LIBUSB_ERROR_BUSY);
+      detach_driver(u, n);
+      h->auto_detached |= 1u << n;
+    }
     u.claims[n] = h;
     h->claimed |= 1u << n;
     return 0;
@@ -558,11 +883,19 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
   return guarded([&] {
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
-    if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    if (!valid_interface(n) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     h->claimed &= ~(1u << n);
-    if (u.claims[n] == h) u.claims[n] = nullptr;
+    if (u.claims[n] == h) {
+      u.claims[n] = nullptr;
+      u.alt_setting[n] = 0;
+    }
     if (n == kStreamingInterface) h->stream.stop();
-    return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : 0;
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (h->auto_detached & (1u << n)) {
+      h->auto_detached &= ~(1u << n);
+      attach_driver(u, n);
+    }
+    return 0;
   });
 }
 
@@ -571,10 +904,10 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n,
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-    if ((n != kControlInterface && n != kStreamingInterface) || !(h->claimed & (1u << n)))
-      return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    if (!valid_interface(n) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     const int alts = n == kStreamingInterface ? kStreamingAltSettings : 1;
     if (alt < 0 || alt >= alts) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    u.alt_setting[n] = static_cast<std::uint8_t>(alt);
     if (n == kStreamingInterface) {
       if (alt > 0 && !h->stream.active()) h->stream.start(Clock::now());
       if (alt == 0) h->stream.stop();
@@ -588,21 +921,7 @@ int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request
                                         uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
                                         unsigned int /*timeout: the camera answers at once*/) {
   try {
-    const bool in = request_type & LIBUSB_ENDPOINT_IN;
-    Bytes answer;
-    int result = gone(h->dev)
-                     ? LIBUSB_ERROR_NO_DEVICE
-                     : camera_control({request_type, request, value, index, length}, in ? nullptr : data, answer);
-    if (result >= 0 && in) {
-      result = static_cast<int>(std::min<std::size_t>(answer.size(), length));
-      std::memcpy(data, answer.data(), static_cast<std::size_t>(result));
-    }
-    std::string shown = in ? (result > 0 ? hex(data, static_cast<std::size_t>(result)) : "-")
-                           : (length > 0 && data ? hex(data, length) : "-");
-    char head[48];
-    std::snprintf(head, sizeof head, "ctrl %02x %02x %04x %04x %u ", request_type, request, value, index, length);
-    log_line(head + shown + " " + (result >= 0 ? std::to_string(result) : error_name(result)));
-    return result;
+    return control({request_type, request, value, index, length}, h, data);
   } catch (...) {
     return LIBUSB_ERROR_NO_MEM;
   }
@@ -622,6 +941,7 @@ libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
 int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
   return guarded([&] {
     if (!t || !t->dev_handle) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
+    if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) return submit_control(t);
     TransferPriv* p = priv(t);
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
@@ -631,19 +951,10 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
     const bool stream_ep = t->endpoint == kStreamEndpoint && (t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS ||
                                                               t->type == LIBUSB_TRANSFER_TYPE_BULK);
     if (!status_ep && !stream_ep) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
-    libusb_context* ctx = h->dev->ctx;
     // libusb lets a program reuse a transfer on another context's handle. It leaves the first
-    // context then, or that context's exit would mark it idle while it is in flight here.
-    if (p->ctx && p->ctx != ctx) p->ctx->known.erase(p);
-    p->ctx = ctx;
-    ctx->known.insert(p);
-    p->state = TransferPriv::State::pending;
-    p->cancelling = false;
-    p->submitted = Clock::now();
-    p->has_deadline = t->timeout > 0;
-    p->deadline = p->submitted + std::chrono::milliseconds(t->timeout);
-    t->actual_length = 0;
-    ctx->pending.push_back(p);
+    // context then (enqueue), or that context's exit would mark it idle while it is in flight here.
+    libusb_context* ctx = h->dev->ctx;
+    enqueue(ctx, p, t);
     // A camera gone from the bus fails the transfer through its completion: libuvc 0.0.6 cannot
     // recover from a failed submission of a stream transfer.
     if (gone(h->dev)) complete_empty(ctx, p, LIBUSB_TRANSFER_NO_DEVICE);
@@ -686,7 +997,105 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
   g_live_transfers.fetch_sub(1);
 }
 
+void LIBUSB_CALL libusb_transfer_set_stream_id(libusb_transfer* t, uint32_t stream_id) {
+  priv(t)->stream_id = stream_id;
+}
+
+uint32_t LIBUSB_CALL libusb_transfer_get_stream_id(libusb_transfer* t) { return priv(t)->stream_id; }
+
+libusb_device* LIBUSB_CALL libusb_get_device(libusb_device_handle* h) { return h->dev; }
+
+libusb_device_handle* LIBUSB_CALL libusb_open_device_with_vid_pid(libusb_context* ctx, uint16_t vendor_id,
+                                                                 uint16_t product_id) {
+  libusb_device** list = nullptr;
+  if (libusb_get_device_list(ctx, &list) < 0) return nullptr;
+  libusb_device_handle* h = nullptr;
+  for (libusb_device** d = list; *d; ++d)
+    if ((*d)->vendor == vendor_id && (*d)->product == product_id) {
+      if (libusb_open(*d, &h) != 0) h = nullptr;
+      break;
+    }
+  libusb_free_device_list(list, 1);
+  return h;
+}
+
+// The camera has one configuration, always set.
+int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
+  if (gone(h->dev)) return LIBUSB_ERROR_NO_DEVICE;
+  *config = 1;
+  return 0;
+}
+
+int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int config) {
+  return guarded([&] {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (config != 1) return static_cast<int>(config <= 0 ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NOT_FOUND);
+    // As Linux: the configuration cannot be set again while a program holds an interface.
+    if (u.claims[0] || u.claims[1]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    return 0;
+  });
+}
+
+int LIBUSB_CALL libusb_get_active_config_descriptor(libusb_device* dev, libusb_config_descriptor** config) {
+  return libusb_get_config_descriptor(dev, 0, config);
+}
+
+int LIBUSB_CALL libusb_get_config_descriptor_by_value(libusb_device* dev, uint8_t value,
+                                                      libusb_config_descriptor** config) {
+  if (value != 1) return LIBUSB_ERROR_NOT_FOUND;
+  return libusb_get_config_descriptor(dev, 0, config);
+}
+
+// No endpoint of the camera ever halts; clearing a halt is a CLEAR_FEATURE the device accepts.
+int LIBUSB_CALL libusb_clear_halt(libusb_device_handle* h, unsigned char endpoint) {
+  if (gone(h->dev)) return LIBUSB_ERROR_NO_DEVICE;
+  return endpoint == kStreamEndpoint || endpoint == kStatusEndpoint ? 0 : LIBUSB_ERROR_NOT_FOUND;
+}
+
+// A reset would re-enumerate the camera; the model has no such thing.
+int LIBUSB_CALL libusb_reset_device(libusb_device_handle* h) {
+  return gone(h->dev) ? LIBUSB_ERROR_NO_DEVICE : LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
 }  // extern "C"
+
+namespace {
+
+// At process exit, what was not given back: each interface of the camera on the bus left detached
+// from its kernel driver, claimed, or with transfers in flight. A program that ends without
+// releasing the camera leaves it so on a real system (no video device until it is replugged).
+__attribute__((destructor)) void report_at_exit() {
+  try {
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (!u.plugged) return;
+    int in_flight[2] = {0, 0};
+    for (libusb_context* ctx : u.contexts) {
+      auto count = [&](TransferPriv* p) {
+        const libusb_transfer* t = xfer(p);
+        if (!t->dev_handle || gone(t->dev_handle->dev)) return;
+        if (t->endpoint == kStatusEndpoint) ++in_flight[kControlInterface];
+        if (t->endpoint == kStreamEndpoint) ++in_flight[kStreamingInterface];
+      };
+      std::for_each(ctx->pending.begin(), ctx->pending.end(), count);
+      std::for_each(ctx->ready.begin(), ctx->ready.end(), count);
+    }
+    const bool checked_drivers = u.drivers_set && u.drivers_knob && u.drivers_generation == g_generation.load();
+    for (int n = 0; n < 2; ++n) {
+      std::string what;
+      auto add = [&](const std::string& s) { what += (what.empty() ? "" : ", ") + s; };
+      if (checked_drivers && !u.driver_bound[n]) add("detached from its kernel driver");
+      if (u.claims[n] && !gone(u.claims[n]->dev)) add("claimed");
+      if (in_flight[n] > 0) add("with " + std::to_string(in_flight[n]) + " transfer(s) in flight");
+      if (!what.empty()) std::fprintf(stderr, "tarqen_vcam: at exit: interface %d left %s\n", n, what.c_str());
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 // ---- test interface ----
 

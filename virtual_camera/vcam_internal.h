@@ -49,6 +49,7 @@ struct Settings {
   FirmwareReply firmware{};
   FrameMode frames = FrameMode::good;
   bool pace = true;
+  bool kernel_driver = true;  // the interfaces start bound to a kernel driver
   Faults faults;
 };
 
@@ -97,8 +98,6 @@ void free_config(libusb_config_descriptor* config);
 // The string descriptor `index` (1 manufacturer, 2 product, 3 serial), or null for any other.
 const char* string_descriptor(std::uint8_t index);
 
-// ---- camera.cpp: the camera model, answering control requests ----
-
 struct ControlRequest {
   std::uint8_t request_type;
   std::uint8_t request;
@@ -106,6 +105,25 @@ struct ControlRequest {
   std::uint16_t index;
   std::uint16_t length;
 };
+
+// ---- device.cpp: the standard requests of a USB 2.0 device ----
+
+// What the standard requests report of the device's state.
+struct DeviceView {
+  std::uint16_t vendor;
+  std::uint16_t product;
+  std::uint8_t alt_setting[2];  // of interfaces 0 and 1
+};
+
+// Answers a standard request (bmRequestType type bits 0) as the device does: the byte count, the
+// answer of an IN request in `answer`, or LIBUSB_ERROR_PIPE (a stall) for anything it does not
+// support.
+int device_request(const ControlRequest& request, const DeviceView& device, Bytes& answer);
+Bytes device_descriptor_bytes(std::uint16_t vendor, std::uint16_t product);
+// String descriptor `index` (1 to 3) in UTF-16LE, as a device sends it; none for any other index.
+std::optional<Bytes> string_descriptor_bytes(std::uint8_t index);
+
+// ---- camera.cpp: the camera model, answering control requests ----
 
 // Answers one control request as the camera does. Returns the byte count or a LIBUSB_ERROR_*. On
 // success an IN request's answer is in `answer`; the caller's buffer is not touched here.
@@ -167,5 +185,12 @@ void wake_all();
 void do_unplug();
 
 const char* error_name(int error);
+
+// One control request on handle `h`, as libusb_control_transfer makes it: answered by the device
+// (standard requests) or the camera (class requests), logged, the answer of an IN request copied
+// into `data`. Returns the byte count or a LIBUSB_ERROR_*.
+int control(const ControlRequest& request, libusb_device_handle* h, unsigned char* data);
+// The context the handle's device belongs to.
+libusb_context* context_of(libusb_device_handle* h);
 
 }  // namespace tarqen_vcam::detail

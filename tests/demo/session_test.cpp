@@ -236,7 +236,7 @@ TEST_F(DemoSession, StopKeyClosesTheCameraAndTheMenuKeepsRunning) {
   wait_menus(1);
   ASSERT_TRUE(demo().send("m"));
   ASSERT_TRUE(wait_for_file(
-      transcript_path(), [](const std::string &log) { return log.find("stream stop\nclose\n") != std::string::npos; },
+      transcript_path(), [](const std::string &log) { return log.find("stream stop\nattach 1\nattach 0\nclose\n") != std::string::npos; },
       kDeadline))
       << read_file(transcript_path());
   std::size_t lines_after_stop = transcript().size();
@@ -266,9 +266,10 @@ TEST_F(DemoSession, EndOfInputStopsStreamingAndExitsWithZero) {
   EXPECT_EQ(menu_loop_output(demo().out()), kMenu);
   EXPECT_EQ(joined(progress_lines(demo().out())), joined(kConnectionProgress));
   std::vector<std::string> log = transcript();
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_EQ(log[log.size() - 2], "stream stop");
-  EXPECT_EQ(log.back(), "close");
+  // The stream stops, both interfaces get their kernel driver back, the handle closes.
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+            (std::vector<std::string>{"stream stop", "attach 1", "attach 0", "close"}));
 }
 
 // Catches a demo that hangs, crashes or stops reading keys when there is no camera, keys that

@@ -30,13 +30,18 @@ std::set<std::string> with_prefix(const std::set<std::string>& names, const std:
   return out;
 }
 
-// Catches a libusb function that libuvc calls but the virtual camera does not define (the real
-// libusb would answer that call), and any libusb function the camera exports beyond libuvc's needs.
-TEST(Exports, ExactlyTheLibusbFunctionsLibuvcImports) {
+// Catches a libusb function that a program may call but the virtual camera does not define: the
+// real libusb would answer that call with the camera's structures (and crash). The set is read from
+// the installed libusb, so a newer libusb's additions cannot slip past; libuvc's imports are part of
+// it and are checked on their own.
+TEST(Exports, EveryFunctionOfTheInstalledLibusb) {
+  const auto libusb = with_prefix(nm(std::string("-D --defined-only ") + LIBUSB_SO), "libusb_");
   const auto imported = with_prefix(nm(std::string("-D --undefined-only ") + LIBUVC_SO), "libusb_");
   const auto defined = with_prefix(nm(std::string("-D --defined-only ") + VCAM_SO), "libusb_");
+  ASSERT_GE(libusb.size(), 80u) << "could not read the functions of " << LIBUSB_SO;
   ASSERT_GE(imported.size(), 20u) << "could not read libuvc's imports from " << LIBUVC_SO;
-  EXPECT_EQ(defined, imported);
+  EXPECT_EQ(defined, libusb);
+  for (const auto& name : imported) EXPECT_EQ(defined.count(name), 1u) << name;
 }
 
 // Catches helpers or template instantiations leaking out of the shared object, where they could

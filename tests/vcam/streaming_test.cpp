@@ -377,6 +377,9 @@ struct RawCamera {
     if (libusb_get_device_list(ctx, &list) == 1) dev = libusb_ref_device(list[0]);
     libusb_free_device_list(list, 1);
     if (dev) libusb_open(dev, &h);
+    // The interfaces start bound to a kernel driver: a claim takes it off, the release or the
+    // close puts it back.
+    if (h) libusb_set_auto_detach_kernel_driver(h, 1);
     events = std::thread([this] {
       int done = 0;
       while (!stop) libusb_handle_events_completed(ctx, &done);

@@ -43,15 +43,21 @@ TEST(Transcript, ShortSession) {
       "open",
       "open",
       "close",
+      // libuvc detaches the kernel driver before it claims an interface, and attaches it again
+      // after it released it.
+      "detach 0",
       "ctrl 21 01 0200 0300 2 feff 2",
       "ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 16",
       "ctrl a1 81 0f00 0600 16 00070001000013880000000000000000 16",
+      "detach 1",
       "ctrl a1 83 0100 0001 26 000001042a2c0a000000000010270000000000201c00000c0000 26",
       "ctrl 21 01 0100 0001 26 010001022a2c0a000000000010270000000000201c00000c0000 26",
       "ctrl a1 81 0100 0001 26 010001022a2c0a000000000010270000000000a60e00000c0000 26",
       "ctrl 21 01 0200 0001 26 010001022a2c0a000000000010270000000000a60e00000c0000 26",
       "stream start MJPEG 800x600 15",
       "stream stop",
+      "attach 1",
+      "attach 0",
       "close",
   };
   EXPECT_EQ(lines_of(read_file(path)), expected);
