@@ -19,7 +19,6 @@
 #include <libuvc/libuvc.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +40,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "colour_bars.h"
 #include "preview_frame.h"
 #include "red_blue_swap.h"
 
@@ -49,19 +49,6 @@ namespace {
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
 constexpr int kBatch = 8;  // frames per step per round
-
-// The bars the camera sends, in packed RGB.
-std::vector<std::uint8_t> bars_rgb() {
-  static const std::uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                           {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3);
-  for (int y = 0; y < kHeight; ++y) {
-    for (int x = 0; x < kWidth; ++x) {
-      std::memcpy(&rgb[(static_cast<std::size_t>(y) * kWidth + x) * 3], kBars[x * 8 / kWidth], 3);
-    }
-  }
-  return rgb;
-}
 
 // Smooth shapes with grain over them, as a camera's picture of a real scene: far more for the
 // decoder to do than the bars' flat areas.
@@ -83,16 +70,7 @@ std::vector<std::uint8_t> textured_rgb() {
 }
 
 std::vector<std::uint8_t> encode(const std::vector<std::uint8_t> &rgb) {
-  tjhandle encoder = tjInitCompress();
-  unsigned char *jpeg = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(encoder, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &jpeg, &size, TJSAMP_422, 85, 0) != 0) {
-    throw std::runtime_error(tjGetErrorStr2(encoder));
-  }
-  std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
-  tjFree(jpeg);
-  tjDestroy(encoder);
-  return bytes;
+  return tarqen_bars::encode_jpeg(rgb, kWidth, kHeight, tarqen_bars::Subsampling::k422, 85);
 }
 
 // A frame as libuvc delivers it: MJPEG, the camera's bytes, owned by libuvc.
@@ -236,7 +214,7 @@ Figures measure(std::vector<std::uint8_t> &jpeg, int rounds) {
 
 // The swap alone on each path, on one decoded frame: the median of `rounds` batches.
 std::string swap_paths_line(int rounds) {
-  std::vector<std::uint8_t> pixels = bars_rgb();
+  std::vector<std::uint8_t> pixels = tarqen_bars::bars_rgb(kWidth, kHeight);
   std::string line = "swap paths:";
   for (const tarqen_demo::RedBlueSwap &swap : tarqen_demo::red_blue_swaps()) {
     std::vector<double> ms;
@@ -283,7 +261,7 @@ int main(int argc, char **argv) {
   const char *allocator = "C library defaults";
   if (!default_malloc) allocator = tarqen_demo::reuse_frame_memory() ? "reuse_frame_memory" : "reuse_frame_memory (refused)";
 
-  std::vector<std::uint8_t> bars = encode(bars_rgb());
+  std::vector<std::uint8_t> bars = encode(tarqen_bars::bars_rgb(kWidth, kHeight));
   std::vector<std::uint8_t> textured = encode(textured_rgb());
   struct Row {
     const char *name;

@@ -1,65 +1,35 @@
-// The picture: eight vertical bars (white, yellow, cyan, green, magenta, red, blue, black) over the
-// top seven eighths, grey below. MJPEG frames are encoded once per size and mode; the stream sends
-// the same bytes for every frame, so the encoder never runs on the frame clock.
-#include <turbojpeg.h>
-
+// The frames: the picture of colour_bars.h, as MJPEG or YUYV, good or damaged. Frames are encoded
+// once per size and mode; the stream sends the same bytes for every frame, so the encoder never
+// runs on the frame clock.
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <tuple>
 
+#include "colour_bars.h"
 #include "vcam_internal.h"
 
 namespace tarqen_vcam::detail {
 namespace {
 
-constexpr std::uint8_t kBars[8][3] = {
-    {255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0},
-};
-constexpr std::uint8_t kGrey = 128;
 // The size sent in place of any smaller frame by TARQEN_VCAM_FRAMES=oversize.
 constexpr int kOversizeWidth = 1280, kOversizeHeight = 960;
 
-Bytes rgb_picture(int w, int h) {
-  Bytes rgb(static_cast<std::size_t>(w) * h * 3);
-  const int bars_height = h * 7 / 8;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
-      if (y < bars_height) {
-        const std::uint8_t* c = kBars[x * 8 / w];
-        p[0] = c[0];
-        p[1] = c[1];
-        p[2] = c[2];
-      } else {
-        p[0] = p[1] = p[2] = kGrey;
-      }
-    }
-  return rgb;
-}
-
 Bytes encode_jpeg(int w, int h) {
-  Bytes rgb = rgb_picture(w, h);
-  tjhandle tj = tjInitCompress();
-  unsigned char* jpeg = nullptr;
-  unsigned long size = 0;
-  // 4:2:2 like the cameras' own encoders; the default flags give a baseline JPEG.
-  if (!tj || tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_422, 90, 0) != 0) {
-    std::fprintf(stderr, "tarqen_vcam: JPEG encoding failed: %s\n", tjGetErrorStr2(tj));
-    if (tj) tjDestroy(tj);
+  try {
+    return tarqen_bars::bars_jpeg(w, h);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarqen_vcam: %s\n", e.what());
     return Bytes(1, 0);  // a frame is never empty
   }
-  Bytes out(jpeg, jpeg + size);
-  tjFree(jpeg);
-  tjDestroy(tj);
-  return out;
 }
 
 // YUYV 4:2:2 with BT.601 limited-range coefficients, what UVC cameras send.
 Bytes encode_yuyv(int w, int h) {
-  Bytes rgb = rgb_picture(w, h);
+  Bytes rgb = tarqen_bars::bars_rgb(w, h);
   Bytes out(static_cast<std::size_t>(w) * h * 2);
   auto y_of = [](const std::uint8_t* p) { return 16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255; };
   auto u_of = [](const std::uint8_t* p) { return 128 + (-37.797 * p[0] - 74.203 * p[1] + 112.0 * p[2]) / 255; };

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bars.h"
+#include "pictures.h"
 
 namespace {
 

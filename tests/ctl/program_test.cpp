@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bars.h"
+#include "pictures.h"
 #include "child_process.h"
 #include "test_support.h"
 

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include <libuvc/libuvc.h>
 #include <sys/resource.h>
-#include <turbojpeg.h>
 
 #include <cstdint>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "colour_bars.h"
 #include "preview_frame.h"
 
 namespace {
@@ -20,17 +19,8 @@ constexpr int kHeight = 768;
 
 // Any picture will do: the buffer's size is what matters.
 std::vector<std::uint8_t> grey_jpeg() {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3, 128);
-  tjhandle encoder = tjInitCompress();
-  unsigned char *jpeg = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(encoder, rgb.data(), kWidth, 0, kHeight, TJPF_RGB, &jpeg, &size, TJSAMP_422, 85, 0) != 0) {
-    throw std::runtime_error(tjGetErrorStr2(encoder));
-  }
-  std::vector<std::uint8_t> bytes(jpeg, jpeg + size);
-  tjFree(jpeg);
-  tjDestroy(encoder);
-  return bytes;
+  const std::vector<std::uint8_t> rgb(static_cast<std::size_t>(kWidth) * kHeight * 3, 128);
+  return tarqen_bars::encode_jpeg(rgb, kWidth, kHeight, tarqen_bars::Subsampling::k422, 85);
 }
 
 long faults_of_this_thread() {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "bars.h"
+#include "pictures.h"
 #include "child_process.h"
 #include "preview_display.h"
 #include "preview_file.h"

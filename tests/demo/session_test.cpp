@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "bars.h"
+#include "pictures.h"
 #include "session.h"
 
 namespace tarqen_test {

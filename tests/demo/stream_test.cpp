@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "bars.h"
+#include "pictures.h"
 #include "preview_frame.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"

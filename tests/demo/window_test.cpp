@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "bars.h"
+#include "pictures.h"
 #include "session.h"
 
 namespace tarqen_test {

@@ -3,44 +3,22 @@
 // only argument: small JPEGs of the camera's bar picture that decode, and the damaged kinds a
 // camera sends (cut short, larger than the negotiated frame, damaged entropy data, zero padding).
 // Tiny pictures keep each run of the target fast; their headers and tables are what matters.
-#include <turbojpeg.h>
-
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "colour_bars.h"
+
 namespace {
 
-// Eight vertical bars, left to right white, yellow, cyan, green, magenta, red, blue, black.
-std::vector<unsigned char> bars(int width, int height) {
-  static const unsigned char colours[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                              {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-  std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const unsigned char *c = colours[x * 8 / width];
-      unsigned char *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-      p[0] = c[0];
-      p[1] = c[1];
-      p[2] = c[2];
-    }
+// The camera's picture; an encoder failure leaves the seed empty, which main reports.
+std::vector<unsigned char> encode(int width, int height, tarqen_bars::Subsampling subsampling) {
+  try {
+    return tarqen_bars::encode_jpeg(tarqen_bars::bars_rgb(width, height), width, height, subsampling, 75);
+  } catch (const std::exception &) {
+    return {};
   }
-  return rgb;
-}
-
-std::vector<unsigned char> encode(int width, int height, int subsampling) {
-  tjhandle compressor = tjInitCompress();
-  unsigned char *jpeg = nullptr;
-  unsigned long size = 0;
-  const std::vector<unsigned char> rgb = bars(width, height);
-  std::vector<unsigned char> out;
-  if (compressor != nullptr &&
-      tjCompress2(compressor, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, subsampling, 75, 0) == 0) {
-    out.assign(jpeg, jpeg + size);
-  }
-  tjFree(jpeg);
-  if (compressor != nullptr) tjDestroy(compressor);
-  return out;
 }
 
 bool write_seed(const std::string &dir, const char *name, unsigned width, unsigned height,
@@ -62,9 +40,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const std::vector<unsigned char> small420 = encode(16, 16, TJSAMP_420);
-  const std::vector<unsigned char> wide444 = encode(24, 8, TJSAMP_444);
-  const std::vector<unsigned char> grey = encode(8, 8, TJSAMP_GRAY);
+  const std::vector<unsigned char> small420 = encode(16, 16, tarqen_bars::Subsampling::k420);
+  const std::vector<unsigned char> wide444 = encode(24, 8, tarqen_bars::Subsampling::k444);
+  const std::vector<unsigned char> grey = encode(8, 8, tarqen_bars::Subsampling::kGrey);
   if (small420.empty() || wide444.empty() || grey.empty()) {
     std::fprintf(stderr, "%s: cannot encode the seed pictures\n", argv[0]);
     return 1;

@@ -55,20 +55,10 @@ void finishes_within(const char* what, std::chrono::milliseconds timeout, const 
 }
 
 testing::AssertionResult shows_bars(const std::uint8_t* rgb, int width, int height, int step) {
-  static const int bars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
-                                 {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
-  constexpr int kTolerance = 40;
-  const int y = height * 7 / 16;  // the middle of the bars' height
-  for (int i = 0; i < 8; ++i) {
-    const int x = width / 16 + i * width / 8;
-    const std::uint8_t* p = rgb + static_cast<std::size_t>(y) * step + static_cast<std::size_t>(x) * 3;
-    for (int c = 0; c < 3; ++c)
-      if (std::abs(p[c] - bars[i][c]) > kTolerance)
-        return testing::AssertionFailure() << "bar " << i << " at (" << x << "," << y << ") is " << int(p[0]) << ","
-                                           << int(p[1]) << "," << int(p[2]) << ", expected " << bars[i][0] << ","
-                                           << bars[i][1] << "," << bars[i][2];
-  }
-  return testing::AssertionSuccess();
+  // Within what JPEG's error and libuvc's conversion leave of each channel.
+  const std::string problem = check_bars_rgb(rgb, width, height, static_cast<std::size_t>(step), 40);
+  if (problem.empty()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << problem;
 }
 
 std::vector<std::uint8_t> from_hex(const std::string& hex) {

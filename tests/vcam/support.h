@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pictures.h"
 #include "tarqen_vcam.h"
 #include "test_support.h"
 
@@ -55,8 +56,7 @@ struct CaseName {
 // within `timeout`: a call into libuvc that hangs cannot be abandoned any other way.
 void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work);
 
-// Checks the eight bars (white, yellow, cyan, green, magenta, red, blue, black) at their centres
-// in a packed RGB picture, within a tolerance for JPEG error.
+// Checks the camera's bars (pictures.h) in a packed RGB picture, within a tolerance for JPEG error.
 testing::AssertionResult shows_bars(const std::uint8_t* rgb, int width, int height, int step);
 
 std::vector<std::uint8_t> from_hex(const std::string& hex);

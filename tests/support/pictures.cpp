@@ -1,41 +1,12 @@
-#include "bars.h"
+#include "pictures.h"
 
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
-#include <stdexcept>
 
 namespace tarqen_test {
-
-std::vector<std::uint8_t> bars_rgb(int width, int height) {
-  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, 0);
-  for (int y = 0; y < height * 7 / 8; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const Rgb &c = kBars[static_cast<std::size_t>(x) * 8 / width];
-      std::uint8_t *p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
-    }
-  }
-  return rgb;
-}
-
-std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t> &rgb, int width, int height) {
-  tjhandle encoder = tjInitCompress();
-  unsigned char *jpeg = nullptr;
-  unsigned long size = 0;
-  int failed = tjCompress2(encoder, rgb.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_422, 90, 0);
-  std::vector<std::uint8_t> out;
-  if (failed == 0) out.assign(jpeg, jpeg + size);
-  std::string error = failed != 0 ? tjGetErrorStr2(encoder) : "";
-  tjFree(jpeg);
-  tjDestroy(encoder);
-  if (failed != 0) throw std::runtime_error("encoding the test picture: " + error);
-  return out;
-}
 
 Picture decode_jpeg(const std::vector<std::uint8_t> &jpeg) {
   Picture picture;
@@ -80,7 +51,10 @@ Picture decode_ppm(const std::string &ppm) {
   return picture;
 }
 
-std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance) {
+namespace {
+
+std::string check_bars(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance,
+                       bool blue_first) {
   const int y0 = height * 7 / 16;
   for (std::size_t bar = 0; bar < kBars.size(); ++bar) {
     const int x0 = static_cast<int>((2 * bar + 1) * width / 16);
@@ -95,7 +69,7 @@ std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, st
         ++count;
       }
     }
-    const long b = sum[0] / count, g = sum[1] / count, r = sum[2] / count;
+    const long b = sum[blue_first ? 0 : 2] / count, g = sum[1] / count, r = sum[blue_first ? 2 : 0] / count;
     const Rgb &want = kBars[bar];
     if (std::labs(r - want.r) > tolerance || std::labs(g - want.g) > tolerance || std::labs(b - want.b) > tolerance) {
       std::ostringstream out;
@@ -105,6 +79,16 @@ std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, st
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance) {
+  return check_bars(pixels, width, height, step, tolerance, true);
+}
+
+std::string check_bars_rgb(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance) {
+  return check_bars(pixels, width, height, step, tolerance, false);
 }
 
 }  // namespace tarqen_test
