@@ -2,7 +2,8 @@
 //
 // Lock order, outermost first: the USB state lock (usb.cpp) -> the camera model lock (camera.cpp)
 // -> the settings lock (knobs.cpp) -> the frame cache lock (frames.cpp) -> the transcript lock
-// (knobs.cpp). No lock of the virtual camera is held while a transfer callback runs.
+// (knobs.cpp). A context's event waiters lock (usb.cpp, libusb_lock_event_waiters) is taken only
+// with none of these held. No lock of the virtual camera is held while a transfer callback runs.
 #pragma once
 
 // The exported libusb functions take their visibility from their first declaration.
