@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -152,7 +153,12 @@ TEST_P(DemoExit, GivesTheCameraBack) {
   std::optional<int> status = demo().wait_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the demo did not end; stderr:\n" << demo().err();
   EXPECT_EQ(*status, way.status) << demo().err();
-  EXPECT_EQ(camera_given_back(transcript()), "") << read_file(transcript_path());
+  const std::vector<std::string> log = transcript();
+  EXPECT_EQ(camera_given_back(log), "") << read_file(transcript_path());
+  // libuvc took both interfaces from their kernel driver, so the check above saw them given back.
+  for (const char *taken : {"detach 0", "detach 1"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), taken), log.end()) << "no \"" << taken << "\" in the transcript";
+  }
   EXPECT_EQ(reports(demo().err(), headless_notice(preview_path())), "");
   if (way.leave != Leave::kOutputClosed) {
     EXPECT_EQ(progress_lines(demo().out()), kConnectionProgress);
