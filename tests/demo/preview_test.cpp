@@ -27,6 +27,7 @@
 #include "child_process.h"
 #include "preview_display.h"
 #include "preview_file.h"
+#include "shown_frames.h"
 #include "test_support.h"
 
 namespace {
@@ -41,11 +42,6 @@ using tarqen_test::ScratchDir;
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
 
-struct FrameFree {
-  void operator()(uvc_frame_t *frame) const { uvc_free_frame(frame); }
-};
-using OwnedFrame = std::unique_ptr<uvc_frame_t, FrameFree>;
-
 // A frame as libuvc delivers it: the camera's bytes, the negotiated size and format.
 uvc_frame_t delivered(std::vector<std::uint8_t> &bytes, int width, int height,
                       uvc_frame_format format = UVC_FRAME_FORMAT_MJPEG) {
@@ -58,12 +54,6 @@ uvc_frame_t delivered(std::vector<std::uint8_t> &bytes, int width, int height,
   return frame;
 }
 
-// Keeps what cb hands over; cb runs on the test's thread here.
-class CollectingSink : public tarqen_demo::FrameSink {
- public:
-  void take(uvc_frame_t *bgr) override { frames.emplace_back(bgr); }
-  std::vector<OwnedFrame> frames;
-};
 
 class FrameCallback : public ::testing::Test {
  protected:
@@ -78,7 +68,7 @@ class FrameCallback : public ::testing::Test {
     return {out.take(), err.take()};
   }
 
-  CollectingSink sink_;
+  tarqen_test::ShownFrameKeeper sink_;
 };
 
 // Catches a wrongly sized buffer, a stride other than width * 3, red and blue left in camera
@@ -88,8 +78,9 @@ TEST_F(FrameCallback, GoodFrameBecomesOneFullSizeBgrBuffer) {
   auto [out, err] = run_cb(delivered(jpeg, kWidth, kHeight));
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
-  ASSERT_EQ(sink_.frames.size(), 1u);
-  const uvc_frame_t &bgr = *sink_.frames[0];
+  const std::vector<tarqen_test::OwnedFrame> shown = sink_.take_all();
+  ASSERT_EQ(shown.size(), 1u);
+  const uvc_frame_t &bgr = *shown[0];
   EXPECT_EQ(bgr.data_bytes, 2359296u);
   EXPECT_EQ(bgr.width, 1024u);
   EXPECT_EQ(bgr.height, 768u);
@@ -187,7 +178,7 @@ TEST_P(BadFrames, AreDroppedWithTheDecodeFailureMessage) {
   std::string report = std::string(GetParam().report) + "\n";
   ASSERT_GE(err.size(), report.size()) << err;
   EXPECT_EQ(err.substr(err.size() - report.size()), report) << err;
-  EXPECT_TRUE(sink_.frames.empty());
+  EXPECT_TRUE(sink_.take_all().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BadFrames, ::testing::ValuesIn(kBadFrames),

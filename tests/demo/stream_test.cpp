@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <thread>
 
 #include "pictures.h"
 #include "preview_frame.h"
+#include "shown_frames.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 #include "test_support.h"
@@ -20,27 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using tarqen_test::count_of;
 using tarqen_test::kDeadline;
-
-struct FrameFree {
-  void operator()(uvc_frame_t *frame) const { uvc_free_frame(frame); }
-};
-
-// Receives frames on libuvc's frame thread.
-class LockedSink : public tarqen_demo::FrameSink {
- public:
-  void take(uvc_frame_t *bgr) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    frames_.emplace_back(bgr);
-  }
-  std::vector<std::unique_ptr<uvc_frame_t, FrameFree>> frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(frames_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<uvc_frame_t, FrameFree>> frames_;
-};
 
 struct CameraFrames {
   const char *name;
@@ -76,7 +54,7 @@ void counted_cb(uvc_frame_t *frame, void *user) {
 // frames that do not arrive as full-size blue-green-red pictures.
 TEST_P(StreamedFrames, EachFrameIsShownOrReported) {
   tarqen_vcam::ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().frames_knob);
-  LockedSink sink;
+  tarqen_test::ShownFrameKeeper sink;
   tarqen_demo::set_frame_sink(&sink);
   tarqen_test::CapturedFd captured_out(STDOUT_FILENO);
   tarqen_test::CapturedFd captured_err(STDERR_FILENO);
@@ -93,7 +71,7 @@ TEST_P(StreamedFrames, EachFrameIsShownOrReported) {
   ASSERT_TRUE(ended);
   ASSERT_GE(tarqen_vcam::frames_sent(), sent_before + 10) << "the camera stopped sending";
 
-  std::vector<std::unique_ptr<uvc_frame_t, FrameFree>> shown = sink.frames();
+  std::vector<tarqen_test::OwnedFrame> shown = sink.take_all();
   std::size_t failures = count_of(out, "unable to uvc_mjpeg2rgb!\n");
   if (GetParam().report == nullptr) {
     EXPECT_EQ(failures, 0u) << err;

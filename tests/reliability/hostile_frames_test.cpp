@@ -3,26 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <ostream>
 
 #include "preview_frame.h"
+#include "shown_frames.h"
 #include "support.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 
 namespace tarqen_test {
 namespace {
-
-// Stands in for the display: counts the frames `cb` decoded and frees them.
-class CountingSink final : public tarqen_demo::FrameSink {
- public:
-  void take(uvc_frame_t *bgr) override {
-    if (bgr->width == 800 && bgr->height == 600 && bgr->data_bytes >= 800u * 600 * 3) ++good;
-    uvc_free_frame(bgr);
-  }
-  std::atomic<std::size_t> good{0};
-};
 
 struct HostileKind {
   const char *frames;  // TARQEN_VCAM_FRAMES
@@ -37,7 +27,8 @@ class HostileFrames : public ReliabilityTest, public ::testing::WithParamInterfa
     ReliabilityTest::TearDown();
     tarqen_demo::set_frame_sink(nullptr);
   }
-  CountingSink sink_;
+  // Stands in for the display: counts the whole 800x600 frames `cb` decoded and frees them.
+  ShownFrameCounter sink_{800, 600};
 };
 
 // Catches a damaged frame that reaches the display, a drop without its message, a JPEG larger than
@@ -51,10 +42,10 @@ TEST_P(HostileFrames, EachIsDroppedWithTheMessageAndTheStreamGoesOn) {
     tarqen_vcam::ScopedKnob frames("TARQEN_VCAM_FRAMES", GetParam().frames);
     start(cb);
     ASSERT_TRUE(out().wait_for("unable to uvc_mjpeg2rgb!\n", kBad)) << stdout_text();
-    EXPECT_EQ(sink_.good.load(), 0u) << "a damaged frame was shown";
+    EXPECT_EQ(sink_.whole(), 0u) << "a damaged frame was shown";
   }
   // Good frames again on the same stream.
-  ASSERT_TRUE(wait_until([&] { return sink_.good.load() >= 3; })) << "the stream did not go on";
+  ASSERT_TRUE(wait_until([&] { return sink_.whole() >= 3; })) << "the stream did not go on";
   ASSERT_TRUE(stop_and_wait());
 
   const std::string out = stdout_text();
