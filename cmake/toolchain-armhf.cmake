@@ -26,6 +26,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# OpenCV's highgui for the demo's display, with what it needs, unpacked by scripts/install-arm-deps
+# into a root of its own (it cannot be installed beside the host's OpenCV). Without that root the
+# demo cannot be built: configure with -DTARQEN_BUILD_DEMO=OFF.
+set(TARQEN_ARMHF_DISPLAY_ROOT /opt/tarqen-armhf-display CACHE PATH
+  "Root of the armhf libraries for the demo's display (scripts/install-arm-deps)")
+if(IS_DIRECTORY ${TARQEN_ARMHF_DISPLAY_ROOT}/usr/lib/arm-linux-gnueabihf)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${TARQEN_ARMHF_DISPLAY_ROOT})
+  # The linker checks the libraries' own dependencies, which live there too (BLAS and LAPACK in
+  # the directories that Debian's alternatives would link from).
+  set(_tarqen_display_lib ${TARQEN_ARMHF_DISPLAY_ROOT}/usr/lib/arm-linux-gnueabihf)
+  foreach(dir ${_tarqen_display_lib} ${TARQEN_ARMHF_DISPLAY_ROOT}/lib/arm-linux-gnueabihf
+      ${_tarqen_display_lib}/lapack ${_tarqen_display_lib}/blas)
+    string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
+    string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
+  endforeach()
+endif()
+
 # The cross pkg-config searches the armhf .pc files (and /usr/local/lib/arm-linux-gnueabihf first).
 set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config CACHE FILEPATH "pkg-config for the target")
 
