@@ -155,6 +155,23 @@ void attach_driver(Usb& u, int n) {
   log_line("attach " + std::to_string(n));
 }
 
+template <typename F>
+int guarded(F f, int on_exception = LIBUSB_ERROR_NO_MEM);
+
+// The body `f(u, bound, settings)` of a function on interface `n`, under the USB lock, after the
+// checks each of them makes first: the camera still on the bus, an interface it has.
+template <typename F>
+int on_interface(libusb_device_handle* h, int n, F f) {
+  return guarded([&] {
+    const Settings s = settings();
+    Usb& u = usb();
+    std::lock_guard<std::mutex> lock(u.mutex);
+    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    return static_cast<int>(f(u, bound_drivers(u, s), s));
+  });
+}
+
 void remove_pending(libusb_context* ctx, TransferPriv* p) {
   auto it = std::find(ctx->pending.begin(), ctx->pending.end(), p);
   if (it != ctx->pending.end()) ctx->pending.erase(it);
@@ -277,7 +294,7 @@ void release_claims_of(libusb_device_handle* h, bool reattach) {
 // No exception crosses into libuvc's C: every exported function that can throw runs its body
 // through this. Expected are std::bad_alloc and std::system_error from a mutex.
 template <typename F>
-int guarded(F f, int on_exception = LIBUSB_ERROR_NO_MEM) {
+int guarded(F f, int on_exception) {
   try {
     return f();
   } catch (...) {
@@ -809,36 +826,19 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint
 }
 
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int n) {
-  return guarded([&] {
-    const Settings s = settings();
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
-    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-    if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    return bound_drivers(u, s)[n] ? 1 : 0;
-  });
+  return on_interface(h, n, [&](Usb&, const bool* bound, const Settings&) { return bound[n] ? 1 : 0; });
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int n) {
-  return guarded([&] {
-    const Settings s = settings();
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
-    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-    if (!valid_interface(n) || !bound_drivers(u, s)[n]) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+  return on_interface(h, n, [&](Usb& u, const bool* bound, const Settings&) {
+    if (!bound[n]) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     detach_driver(u, n);
     return 0;
   });
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int n) {
-  return guarded([&] {
-    const Settings s = settings();
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
-    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-    if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    const bool* bound = bound_drivers(u, s);
+  return on_interface(h, n, [&](Usb& u, const bool* bound, const Settings& s) {
     // A claimed interface belongs to the program; with nothing detached (or no driver at all)
     // there is nothing to bind.
     if (u.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
@@ -858,17 +858,12 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, in
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
-  return guarded([&] {
-    const Settings s = settings();
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
-    if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-    if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+  return on_interface(h, n, [&](Usb& u, const bool* bound, const Settings&) {
     if (h->claimed & (1u << n)) return 0;
     // Another handle holding the interface is another program using the camera.
     if (u.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
     // So is a kernel driver: Linux refuses the claim until the driver is detached.
-    if (bound_drivers(u, s)[n]) {
+    if (bound[n]) {
       if (!h->auto_detach) return static_cast<int>(LIBUSB_ERROR_BUSY);
       detach_driver(u, n);
       h->auto_detached |= 1u << n;
