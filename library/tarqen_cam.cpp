@@ -1,10 +1,13 @@
 // tarqen_cam: camera control library over libuvc 0.0.6.
 //
 // Locks. No two are ever held at once, and none is held while a user callback runs:
-//   worker_mutex  - the worker thread's bookkeeping (start, stop, reclaim);
-//   lease_mutex   - the handle lease count and every store into devh; held only to count;
-//   vendor_mutex  - one unit-6 exchange at a time, and the status caches;
-//   format_mutex  - the copied format list.
+//   worker_mutex   - the worker thread's state and bookkeeping (start, stop, reclaim);
+//   poll_mutex     - the poll's wait, so that a stop always wakes it;
+//   settings_mutex - the four stream settings, read together at negotiation;
+//   lease_mutex    - the handle lease count and every store into devh; held only to count;
+//   vendor_mutex   - one unit-6 exchange at a time, the status caches and their change count;
+//   delivery_mutex - which status event was delivered last, per name; held only to compare;
+//   format_mutex   - the copied format list.
 // A lease (HandleLease) is not a lock, but the worker waits for every lease to end before it closes
 // the handle. So a lease is taken before vendor_mutex and given up after it, it is never held while
 // a callback runs, and the worker stops the stream (which joins libuvc's frame thread, where a frame
@@ -21,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -230,20 +235,72 @@ void send_command(uint8_t b0, uint8_t b1, uint8_t b2) {
   set_raw(lease.get(), kUnitCommands, kSelectorCommand, message, kCommandSize);
 }
 
-void deliver(const StatusEvents &events) {
-  for (std::size_t i = 0; i < events.count; ++i) {
+// ---- Status event delivery ----
+//
+// Events are delivered after the unit-6 lock is released, so a callback can query again. Two rules
+// keep what a callback sees in step with the caches: a query nested in a callback delivers, on that
+// thread, what the outer query still had to deliver before its own events; and each cache change
+// carries a number taken under the unit-6 lock, so an event that another thread's newer one of the
+// same name overtook is dropped rather than delivered after it. Per name, callbacks then see values
+// in the order the caches took them, and the last one is the cache's.
+
+constexpr const char *kEventNames[] = {"ev", "focusStatus", "FocusMode", "Whitebalance Value"};
+constexpr std::size_t kEventKinds = std::size(kEventNames);
+
+struct NumberedEvent {
+  tarqen_cam::StatusEvent event;
+  std::size_t kind;  // index into kEventNames
+  uint64_t number;   // order of the cache change, over all threads
+};
+
+struct NumberedEvents {
+  std::array<NumberedEvent, 4> items{};
+  std::size_t count = 0;
+};
+
+// Under vendor_mutex: the number of the last cache change.
+uint64_t cache_changes = 0;
+
+// Protects last_delivered: per event kind, the number of the last event handed to a callback. A leaf
+// lock, held only to compare and store.
+std::mutex delivery_mutex;
+uint64_t last_delivered[kEventKinds] = {};
+
+// Events this thread's queries raised and has not delivered yet, oldest first.
+thread_local std::deque<NumberedEvent> undelivered;
+
+std::size_t kind_of(const char *name) {
+  for (std::size_t i = 0; i < kEventKinds; ++i) {
+    if (std::strcmp(name, kEventNames[i]) == 0) return i;
+  }
+  return 0;
+}
+
+// Takes this event's turn; false when a newer event of its kind was delivered already.
+bool take_turn(const NumberedEvent &event) {
+  std::lock_guard<std::mutex> lock(delivery_mutex);
+  if (event.number <= last_delivered[event.kind]) return false;
+  last_delivered[event.kind] = event.number;
+  return true;
+}
+
+void deliver(const NumberedEvents &events) {
+  undelivered.insert(undelivered.end(), events.items.begin(), events.items.begin() + events.count);
+  // A callback that queries again runs this loop nested and delivers the rest first.
+  while (!undelivered.empty()) {
+    const NumberedEvent event = undelivered.front();
+    undelivered.pop_front();
     // Read once per event: a callback replaced meanwhile takes over from the next event.
     const StatusCallback cb = status_cb.load();
+    if (cb == nullptr || !take_turn(event)) continue;
     // A callback written in C++ may throw. Caught per event: on the worker thread an exception
     // would otherwise leave the poll loop and close the camera while devh still names it.
-    if (cb == nullptr) continue;
-    const tarqen_cam::StatusEvent &event = events.items[i];
-    guarded("status callback", [cb, &event] { cb(event.name, event.value); });
+    guarded("status callback", [cb, &event] { cb(event.event.name, event.event.value); });
   }
 }
 
 // One status query; the events it raises are returned for delivery once every lock is released.
-StatusEvents query_status() {
+NumberedEvents query_status() {
   HandleLease lease;
   if (!lease) return {};
   std::lock_guard<std::mutex> lock(vendor_mutex);
@@ -258,7 +315,56 @@ StatusEvents query_status() {
   cache_focusStatus = caches.focus_status;
   cache_AFType = caches.af_type;
   cache_wb_value = caches.wb_value;
-  return events;
+  NumberedEvents numbered;
+  for (std::size_t i = 0; i < events.count; ++i) {
+    numbered.items[i] = {events.items[i], kind_of(events.items[i].name), ++cache_changes};
+  }
+  numbered.count = events.count;
+  return numbered;
+}
+
+// ---- Stream settings ----
+
+// Protects the four stream settings, so that a negotiation takes all four from one call of
+// quorva_setStreamFormat.
+std::mutex settings_mutex;
+
+struct StreamSettings {
+  int format, width, height, fps;
+};
+
+StreamSettings stream_settings() {
+  std::lock_guard<std::mutex> lock(settings_mutex);
+  return {cache_frame_format, cache_width, cache_height, cache_fps};
+}
+
+// ---- Frame delivery ----
+
+// What libuvc's frame thread needs for one connection; lives on the worker's stack while the
+// stream runs.
+struct FrameRoute {
+  uvc_frame_callback_t *cb;
+  bool failing = false;  // the last frame's callback threw; only the frame thread touches it
+};
+
+// Hands a frame to the caller's callback with the user pointer the library promises. A C++
+// callback that throws must not unwind into libuvc's thread (that ends the process): the first
+// frame of a run of failures is reported on standard error, and the stream goes on.
+void frame_failed(FrameRoute &route, const char *what) {
+  if (!route.failing) std::fprintf(stderr, "frame callback: %s\n", what);
+  route.failing = true;
+}
+
+void route_frame(uvc_frame_t *frame, void *route_ptr) {
+  auto &route = *static_cast<FrameRoute *>(route_ptr);
+  try {
+    route.cb(frame, reinterpret_cast<void *>(12345));
+    route.failing = false;
+  } catch (const std::exception &e) {
+    frame_failed(route, e.what());
+  } catch (...) {
+    frame_failed(route, "unknown exception");
+  }
 }
 
 // ---- Progress lines ----
@@ -289,11 +395,15 @@ enum class WorkerState {
   kEnded,      // the thread has finished and waits to be reclaimed
 };
 
-// Protects worker_state, start_waiting and worker_thread; worker_changed is signalled at every
-// change of worker_state.
+// Protects worker_state, start_waiting, stop_requests and worker_thread; worker_changed is signalled
+// at every change of any of them.
 std::mutex worker_mutex;
 std::condition_variable &worker_changed = *new std::condition_variable;
 WorkerState worker_state = WorkerState::kIdle;
+// A start waits for the previous worker to end (at most one does; it takes the next connection).
+bool start_waiting = false;
+// Counts stop requests, so that a waiting start sees a stop that came after it.
+uint64_t stop_requests = 0;
 pthread_t worker_thread;
 constexpr std::chrono::seconds kPreviousWorkerTimeout{5};
 
@@ -303,8 +413,43 @@ void set_worker_state(WorkerState state) {
   worker_changed.notify_all();
 }
 
+// Protects nothing but the poll's wait: quorva_stopStreamming notifies under it, so a stop that comes
+// between the worker's test of closing_streaming and its wait still wakes it.
+std::mutex poll_mutex;
+std::condition_variable &poll_wake = *new std::condition_variable;
+constexpr std::chrono::seconds kPollPeriod{1};
+
+// One poll period, measured on the steady clock (a signal neither shortens nor lengthens it); a
+// stop request ends it early.
+void wait_poll_period() {
+  std::unique_lock<std::mutex> lock(poll_mutex);
+  poll_wake.wait_for(lock, kPollPeriod, [] { return closing_streaming.load(); });
+}
+
 // True while a worker thread exists that has not finished.
 bool worker_alive() { return worker_state != WorkerState::kIdle && worker_state != WorkerState::kEnded; }
+
+enum class StartStep { kLaunch, kWait, kRefused };
+
+// The one place that decides a start, from the worker's state; both refusals are said here.
+// `queued`: the caller has waited for the previous worker; `waited_out`: that wait timed out.
+StartStep start_gate(bool queued, bool waited_out) {
+  const char *refusal = nullptr;
+  if (start_waiting && !queued) {
+    // Another caller's start takes the next connection.
+    refusal = "already streaming; stop it first";
+  } else if (!worker_alive()) {
+    return StartStep::kLaunch;
+  } else if (waited_out) {
+    refusal = "the previous connection has not ended; not started";
+  } else if (worker_state == WorkerState::kClosing || closing_streaming.load()) {
+    return StartStep::kWait;
+  } else {
+    refusal = "already streaming; stop it first";
+  }
+  std::fprintf(stderr, "quorva_startStreamming: %s\n", refusal);
+  return StartStep::kRefused;
+}
 
 // Reclaims a worker that has finished. Called with worker_mutex held: the worker takes that mutex
 // for the last time before it returns, so the join never waits for the caller.
@@ -349,17 +494,21 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
   // libuvc leaves the block unwritten when no frame size matches, and it is printed regardless.
   uvc_stream_ctrl_t ctrl;
   std::memset(&ctrl, 0, sizeof ctrl);
+  const StreamSettings settings = stream_settings();
   const uvc_error_t negotiated = uvc_get_stream_ctrl_format_size(
-      handle.get(), &ctrl, static_cast<enum uvc_frame_format>(cache_frame_format), cache_width,
-      cache_height, cache_fps);
+      handle.get(), &ctrl, static_cast<enum uvc_frame_format>(settings.format), settings.width,
+      settings.height, settings.fps);
   uvc_print_stream_ctrl(&ctrl, stderr);
   if (negotiated != UVC_SUCCESS) {
     set_worker_state(WorkerState::kClosing);
     uvc_perror(negotiated, "get_mode");
     give_back_streaming_interfaces(handle.get());
   } else {
-    const uvc_error_t started =
-        uvc_start_streaming(handle.get(), &ctrl, frame_cb, reinterpret_cast<void *>(12345), 0);
+    // Without a callback libuvc keeps frames for uvc_stream_get_frame, which nobody calls; there is
+    // nothing to route then.
+    FrameRoute route{frame_cb};
+    const uvc_error_t started = uvc_start_streaming(handle.get(), &ctrl, frame_cb != nullptr ? route_frame : nullptr,
+                                                    &route, 0);
     if (started != UVC_SUCCESS) {
       set_worker_state(WorkerState::kClosing);
       uvc_perror(started, "start_streaming");
@@ -368,7 +517,7 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
       progress("Streaming...");
       set_worker_state(WorkerState::kStreaming);
       while (!closing_streaming.load()) {
-        sleep(1);
+        wait_poll_period();
         deliver(query_status());
       }
       set_worker_state(WorkerState::kClosing);
@@ -582,6 +731,7 @@ void set_control(const char *entry, uvc_error_t (*set)(uvc_device_handle_t *, T)
 void quorva_setStatusCallback(StatusCallback cb) { status_cb.store(cb); }
 
 void quorva_setStreamFormat(int format, int width, int height, int fps) {
+  std::lock_guard<std::mutex> lock(settings_mutex);
   cache_frame_format = format;
   cache_width = width;
   cache_height = height;
@@ -604,22 +754,27 @@ const uvc_format_desc_t *quorva_getStreamFormat(void) {
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
   guarded("quorva_startStreamming", [frame_cb] {
     std::unique_lock<std::mutex> lock(worker_mutex);
-    if (worker_alive() && !closing_streaming.load()) {
-      std::fputs("quorva_startStreamming: already streaming; stop it first\n", stderr);
-      return;
+    StartStep step = start_gate(false, false);
+    if (step == StartStep::kWait) {
+      // A stop was asked for: let that worker finish, so two never share devh. It takes about a
+      // second; one still running long after that is stuck (in libuvc, or in a status callback), and
+      // the caller is better told than held. A stop asked for meanwhile cancels this start.
+      start_waiting = true;
+      const uint64_t stops = stop_requests;
+      const bool ended = worker_changed.wait_for(
+          lock, kPreviousWorkerTimeout, [stops] { return !worker_alive() || stop_requests != stops; });
+      start_waiting = false;
+      worker_changed.notify_all();
+      if (stop_requests != stops) return;
+      step = start_gate(true, !ended);
     }
-    // A stop was asked for: let that worker finish, so two never share devh. It takes about a
-    // second; one still running long after that is stuck (in libuvc, or in a status callback), and
-    // the caller is better told than held.
-    if (!worker_changed.wait_for(lock, kPreviousWorkerTimeout, [] { return !worker_alive(); })) {
-      std::fputs("quorva_startStreamming: the previous connection has not ended; not started\n", stderr);
-      return;
-    }
+    if (step != StartStep::kLaunch) return;
     join_finished_worker();
 
     closing_streaming.store(false);
     // A POSIX thread rather than std::thread: the process may end while a worker still runs.
     if (pthread_create(&worker_thread, nullptr, streamming, reinterpret_cast<void *>(frame_cb)) != 0) {
+      lock.unlock();
       progress("Create pthread error!");
       std::exit(1);
     }
@@ -627,14 +782,23 @@ void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
   });
 }
 
-void quorva_stopStreamming(void) { closing_streaming.store(true); }
+void quorva_stopStreamming(void) {
+  {
+    std::lock_guard<std::mutex> lock(worker_mutex);
+    closing_streaming.store(true);
+    ++stop_requests;
+    worker_changed.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(poll_mutex);
+  poll_wake.notify_all();
+}
 
 bool quorva_waitStreammingEnded(uint32_t timeout_ms) {
   bool ended = false;
   guarded("quorva_waitStreammingEnded", [timeout_ms, &ended] {
     std::unique_lock<std::mutex> lock(worker_mutex);
     ended = worker_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [] { return !worker_alive(); });
+                                    [] { return !worker_alive() && !start_waiting; });
     if (ended) join_finished_worker();
   });
   return ended;
@@ -644,9 +808,10 @@ bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
   bool started = false;
   guarded("quorva_waitStreammingStarted", [timeout_ms, &started] {
     std::unique_lock<std::mutex> lock(worker_mutex);
+    // While a start waits for the previous worker, the state is that worker's, not the next one's.
     worker_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [] { return worker_state != WorkerState::kOpening; });
-    started = worker_state == WorkerState::kStreaming;
+                            [] { return worker_state != WorkerState::kOpening && !start_waiting; });
+    started = worker_state == WorkerState::kStreaming && !start_waiting;
   });
   return started;
 }

@@ -54,7 +54,12 @@ enum QuorvaQueryKind {
  * the caller's thread for quorva_getExposure(..., QUORVA_QUERY_CURRENT). The library holds none of
  * its locks while it runs, so it may call any operation of this library except
  * quorva_startStreamming and quorva_waitStreammingEnded. A C++ callback that throws has its
- * exception caught and reported on standard error ("status callback: ..."); the poll goes on. */
+ * exception caught and reported on standard error ("status callback: ..."); the poll goes on.
+ * Order: for each name, the callback sees values in the order the library's caches took them, and
+ * the last value it saw is the cached one. A query made inside the callback first delivers what
+ * the outer query still had to deliver, then its own events. When queries on two threads overlap,
+ * an event that the other thread's newer event of the same name has already overtaken is not
+ * delivered (the callback would otherwise see the older value last). */
 typedef void (*StatusCallback)(const char *name, int16_t value);
 
 /* ---- State and stream settings ---- */
@@ -64,8 +69,9 @@ typedef void (*StatusCallback)(const char *name, int16_t value);
 void quorva_setStatusCallback(StatusCallback cb);
 
 /* Stores the stream settings (libuvc frame-format code, width, height, frames per second) that
- * the next connection negotiates. Unchecked; a connection already negotiated is not changed.
- * Call it before quorva_startStreamming. */
+ * the next connection negotiates. Unchecked; a connection already negotiated is not changed. Any
+ * thread may call it at any time: a negotiation takes all four values of one call. A call made
+ * after quorva_startStreamming but before that connection negotiated still applies to it. */
 void quorva_setStreamFormat(int format, int width, int height, int fps);
 
 /* ---- Connection and streaming ---- */
@@ -80,19 +86,25 @@ void quorva_setStreamFormat(int format, int width, int height, int fps);
 const uvc_format_desc_t *quorva_getStreamFormat(void);
 
 /* Starts a connection on a new worker thread, which calls frame_cb on libuvc's frame thread for
- * every frame (with user pointer (void *)12345). Returns at once; progress goes to standard output,
- * failures to standard error. If a previous worker was asked to stop and has not ended yet, blocks
- * until it has ended (about a second); if it is still running after 5 seconds, the call is refused
- * with the line "quorva_startStreamming: the previous connection has not ended; not started" on
- * standard error. If a worker is running and no stop was asked for, the call is refused with the
- * line "quorva_startStreamming: already streaming; stop it first" on standard error. Prints
+ * every frame (with user pointer (void *)12345). A C++ frame callback that throws has its exception
+ * caught: the first frame of each run of failing frames is reported on standard error
+ * ("frame callback: ..."), and the stream goes on. Returns at once; progress goes to standard
+ * output (see quorva_setProgressCallback), failures to standard error. If a previous worker was
+ * asked to stop and has not ended yet, blocks until it has ended (well under a second); if it is
+ * still running after 5 seconds, the call is refused with the line
+ * "quorva_startStreamming: the previous connection has not ended; not started" on standard error.
+ * A quorva_stopStreamming made while it blocks cancels it (it returns without starting). If a
+ * worker is running and no stop was asked for, or another caller's start is already waiting for the
+ * previous worker, the call is refused at once with the line
+ * "quorva_startStreamming: already streaming; stop it first" on standard error. Prints
  * "Create pthread error!" and exits the process with status 1 if the thread cannot be created.
  * Must not be called from the frame or status callback. */
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
 
-/* Asks the worker thread to stop; returns at once. The worker stops the stream and closes the
- * camera within about one second (one more status query may run first). With no worker running it
- * has no lasting effect: the next quorva_startStreamming clears the request. */
+/* Asks the worker thread to stop; returns at once. The worker ends its wait between two polls at
+ * once, runs one more status query, stops the stream and closes the camera. A start that is waiting
+ * for the previous worker is cancelled. With no worker running it has no lasting effect: the next
+ * quorva_startStreamming clears the request. */
 void quorva_stopStreamming(void);
 
 /* Waits until no worker thread is running, at most timeout_ms milliseconds; true when none runs.
