@@ -1,6 +1,7 @@
 // tarqen_cam: camera control library over libuvc 0.0.6.
 //
-// Locks. No two are ever held at once, and none is held while a user callback runs:
+// Locks (annotated_mutex.h; clang checks what each guards). No two are ever held at once, and none is
+// held while a user callback runs:
 //   worker_mutex   - the worker thread's state and bookkeeping (start, stop, reclaim);
 //   poll_mutex     - the poll's wait, so that a stop always wakes it;
 //   settings_mutex - the four stream settings, read together at negotiation;
@@ -16,11 +17,13 @@
 #include "tarqen_cam_internal.h"
 
 #include <libusb.h>
+
+#include "annotated_mutex.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +31,6 @@
 #include <exception>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -37,16 +39,29 @@ std::atomic<uvc_device_handle_t *> devh{nullptr};
 std::atomic<StatusCallback> status_cb{nullptr};
 std::atomic<bool> closing_streaming{false};
 
-int cache_frame_format = UVC_FRAME_FORMAT_MJPEG;
-int cache_width = 800;
-int cache_height = 600;
-int cache_fps = 30;
+namespace {
+using tarqen_cam::ConditionVariable;
+using tarqen_cam::Mutex;
+using tarqen_cam::MutexLock;
+
+// The four stream settings, so that a negotiation takes all four from one call of
+// quorva_setStreamFormat.
+Mutex settings_mutex;
+// One unit-6 exchange at a time (a request and its reply must not interleave with another), the
+// status caches and their change count.
+Mutex vendor_mutex;
+}  // namespace
+
+int cache_frame_format TARQEN_GUARDED_BY(settings_mutex) = UVC_FRAME_FORMAT_MJPEG;
+int cache_width TARQEN_GUARDED_BY(settings_mutex) = 800;
+int cache_height TARQEN_GUARDED_BY(settings_mutex) = 600;
+int cache_fps TARQEN_GUARDED_BY(settings_mutex) = 30;
 
 // Exposure starts at 1, not -1: a first report with exposure 1 raises no "ev".
-int16_t cache_ev = 1;
-int16_t cache_focusStatus = -1;
-int16_t cache_AFType = -1;
-int16_t cache_wb_value = -1;
+int16_t cache_ev TARQEN_GUARDED_BY(vendor_mutex) = 1;
+int16_t cache_focusStatus TARQEN_GUARDED_BY(vendor_mutex) = -1;
+int16_t cache_AFType TARQEN_GUARDED_BY(vendor_mutex) = -1;
+int16_t cache_wb_value TARQEN_GUARDED_BY(vendor_mutex) = -1;
 
 std::atomic<bool> self_cache_AE_isLock{false};
 
@@ -157,11 +172,11 @@ uvc_error_t find_camera(uvc_context_t *ctx, UvcDevice &dev) {
 // ---- Handle leases ----
 
 // Protects lease_count and every store into devh; never held across a camera transfer.
-std::mutex lease_mutex;
-// This and worker_changed are never destroyed: a worker may still wait on them while the process
-// exits, and exit's static destructors must not pull one from under it.
-std::condition_variable &lease_ended = *new std::condition_variable;
-int lease_count = 0;
+Mutex lease_mutex;
+// This and the other condition variables are never destroyed: a worker may still wait on them
+// while the process exits, and exit's static destructors must not pull one from under it.
+ConditionVariable &lease_ended = *new ConditionVariable;
+int lease_count TARQEN_GUARDED_BY(lease_mutex) = 0;
 
 // The right to use the handle read from devh until the lease ends. The worker empties devh first
 // and then waits for the count to drop to zero before it closes the handle, so a lease never sees a
@@ -171,7 +186,7 @@ int lease_count = 0;
 class HandleLease {
  public:
   HandleLease() {
-    std::lock_guard<std::mutex> lock(lease_mutex);
+    MutexLock lock(lease_mutex);
     handle_ = devh.load();
     if (handle_ != nullptr) ++lease_count;
   }
@@ -179,7 +194,7 @@ class HandleLease {
   HandleLease &operator=(const HandleLease &) = delete;
   ~HandleLease() {
     if (handle_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(lease_mutex);
+    MutexLock lock(lease_mutex);
     if (--lease_count == 0) lease_ended.notify_all();
   }
 
@@ -191,22 +206,18 @@ class HandleLease {
 };
 
 void publish_handle(uvc_device_handle_t *handle) {
-  std::lock_guard<std::mutex> lock(lease_mutex);
+  MutexLock lock(lease_mutex);
   devh.store(handle);
 }
 
 // Empties devh and returns once no operation uses the handle any more.
 void retire_handle() {
-  std::unique_lock<std::mutex> lock(lease_mutex);
+  MutexLock lock(lease_mutex);
   devh.store(nullptr);
-  lease_ended.wait(lock, [] { return lease_count == 0; });
+  while (lease_count != 0) lease_ended.wait(lock);
 }
 
 // ---- Vendor exchanges ----
-
-// One unit-6 exchange at a time (a request and its reply must not interleave with another), and
-// the status caches.
-std::mutex vendor_mutex;
 
 constexpr uint8_t kUnitCommands = 1;
 constexpr uint8_t kSelectorCommand = 8;
@@ -258,13 +269,13 @@ struct NumberedEvents {
   std::size_t count = 0;
 };
 
-// Under vendor_mutex: the number of the last cache change.
-uint64_t cache_changes = 0;
+// The number of the last cache change.
+uint64_t cache_changes TARQEN_GUARDED_BY(vendor_mutex) = 0;
 
 // Protects last_delivered: per event kind, the number of the last event handed to a callback. A leaf
 // lock, held only to compare and store.
-std::mutex delivery_mutex;
-uint64_t last_delivered[kEventKinds] = {};
+Mutex delivery_mutex;
+uint64_t last_delivered[kEventKinds] TARQEN_GUARDED_BY(delivery_mutex) = {};
 
 // Events this thread's queries raised and has not delivered yet, oldest first.
 thread_local std::deque<NumberedEvent> undelivered;
@@ -278,7 +289,7 @@ std::size_t kind_of(const char *name) {
 
 // Takes this event's turn; false when a newer event of its kind was delivered already.
 bool take_turn(const NumberedEvent &event) {
-  std::lock_guard<std::mutex> lock(delivery_mutex);
+  MutexLock lock(delivery_mutex);
   if (event.number <= last_delivered[event.kind]) return false;
   last_delivered[event.kind] = event.number;
   return true;
@@ -303,7 +314,7 @@ void deliver(const NumberedEvents &events) {
 NumberedEvents query_status() {
   HandleLease lease;
   if (!lease) return {};
-  std::lock_guard<std::mutex> lock(vendor_mutex);
+  MutexLock lock(vendor_mutex);
   uint8_t request[tarqen_cam::kStatusReportSize] = {0x01, 0x0F};
   if (!set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, request, sizeof request)) return {};
   uint8_t report[tarqen_cam::kStatusReportSize] = {};
@@ -325,16 +336,12 @@ NumberedEvents query_status() {
 
 // ---- Stream settings ----
 
-// Protects the four stream settings, so that a negotiation takes all four from one call of
-// quorva_setStreamFormat.
-std::mutex settings_mutex;
-
 struct StreamSettings {
   int format, width, height, fps;
 };
 
 StreamSettings stream_settings() {
-  std::lock_guard<std::mutex> lock(settings_mutex);
+  MutexLock lock(settings_mutex);
   return {cache_frame_format, cache_width, cache_height, cache_fps};
 }
 
@@ -397,43 +404,47 @@ enum class WorkerState {
 
 // Protects worker_state, start_waiting, stop_requests and worker_thread; worker_changed is signalled
 // at every change of any of them.
-std::mutex worker_mutex;
-std::condition_variable &worker_changed = *new std::condition_variable;
-WorkerState worker_state = WorkerState::kIdle;
+Mutex worker_mutex;
+ConditionVariable &worker_changed = *new ConditionVariable;
+WorkerState worker_state TARQEN_GUARDED_BY(worker_mutex) = WorkerState::kIdle;
 // A start waits for the previous worker to end (at most one does; it takes the next connection).
-bool start_waiting = false;
+bool start_waiting TARQEN_GUARDED_BY(worker_mutex) = false;
 // Counts stop requests, so that a waiting start sees a stop that came after it.
-uint64_t stop_requests = 0;
-pthread_t worker_thread;
+uint64_t stop_requests TARQEN_GUARDED_BY(worker_mutex) = 0;
+pthread_t worker_thread TARQEN_GUARDED_BY(worker_mutex);
 constexpr std::chrono::seconds kPreviousWorkerTimeout{5};
 
 void set_worker_state(WorkerState state) {
-  std::lock_guard<std::mutex> lock(worker_mutex);
+  MutexLock lock(worker_mutex);
   worker_state = state;
   worker_changed.notify_all();
 }
 
 // Protects nothing but the poll's wait: quorva_stopStreamming notifies under it, so a stop that comes
 // between the worker's test of closing_streaming and its wait still wakes it.
-std::mutex poll_mutex;
-std::condition_variable &poll_wake = *new std::condition_variable;
+Mutex poll_mutex;
+ConditionVariable &poll_wake = *new ConditionVariable;
 constexpr std::chrono::seconds kPollPeriod{1};
 
 // One poll period, measured on the steady clock (a signal neither shortens nor lengthens it); a
 // stop request ends it early.
 void wait_poll_period() {
-  std::unique_lock<std::mutex> lock(poll_mutex);
-  poll_wake.wait_for(lock, kPollPeriod, [] { return closing_streaming.load(); });
+  const auto deadline = std::chrono::steady_clock::now() + kPollPeriod;
+  MutexLock lock(poll_mutex);
+  while (!closing_streaming.load() && poll_wake.wait_until(lock, deadline)) {
+  }
 }
 
 // True while a worker thread exists that has not finished.
-bool worker_alive() { return worker_state != WorkerState::kIdle && worker_state != WorkerState::kEnded; }
+bool worker_alive() TARQEN_REQUIRES(worker_mutex) {
+  return worker_state != WorkerState::kIdle && worker_state != WorkerState::kEnded;
+}
 
 enum class StartStep { kLaunch, kWait, kRefused };
 
 // The one place that decides a start, from the worker's state; both refusals are said here.
 // `queued`: the caller has waited for the previous worker; `waited_out`: that wait timed out.
-StartStep start_gate(bool queued, bool waited_out) {
+StartStep start_gate(bool queued, bool waited_out) TARQEN_REQUIRES(worker_mutex) {
   const char *refusal = nullptr;
   if (start_waiting && !queued) {
     // Another caller's start takes the next connection.
@@ -453,7 +464,7 @@ StartStep start_gate(bool queued, bool waited_out) {
 
 // Reclaims a worker that has finished. Called with worker_mutex held: the worker takes that mutex
 // for the last time before it returns, so the join never waits for the caller.
-void join_finished_worker() {
+void join_finished_worker() TARQEN_REQUIRES(worker_mutex) {
   if (worker_state == WorkerState::kEnded) {
     pthread_join(worker_thread, nullptr);
     worker_state = WorkerState::kIdle;
@@ -477,6 +488,47 @@ void give_back_streaming_interfaces(uvc_device_handle_t *devh) {
       libusb_attach_kernel_driver(usb, alt.bInterfaceNumber);
   }
   libusb_free_config_descriptor(config);
+}
+
+// Starts a worker thread unless the gate refuses; false only when the thread could not be created.
+bool start_worker(uvc_frame_callback_t *frame_cb) TARQEN_EXCLUDES(worker_mutex) {
+  MutexLock lock(worker_mutex);
+  StartStep step = start_gate(false, false);
+  if (step == StartStep::kWait) {
+    // A stop was asked for: let that worker finish, so two never share devh. It takes well under a
+    // second; one still running long after that is stuck (in libuvc, or in a status callback), and
+    // the caller is better told than held. A stop asked for meanwhile cancels this start.
+    start_waiting = true;
+    const uint64_t stops = stop_requests;
+    const auto deadline = std::chrono::steady_clock::now() + kPreviousWorkerTimeout;
+    while (worker_alive() && stop_requests == stops && worker_changed.wait_until(lock, deadline)) {
+    }
+    start_waiting = false;
+    worker_changed.notify_all();
+    if (stop_requests != stops) return true;
+    step = start_gate(true, worker_alive());
+  }
+  if (step != StartStep::kLaunch) return true;
+  join_finished_worker();
+
+  closing_streaming.store(false);
+  // A POSIX thread rather than std::thread: the process may end while a worker still runs.
+  if (pthread_create(&worker_thread, nullptr, streamming, reinterpret_cast<void *>(frame_cb)) != 0) {
+    return false;
+  }
+  worker_state = WorkerState::kOpening;
+  return true;
+}
+
+// Waits until no worker runs and no start waits; reclaims the finished worker.
+bool wait_worker_ended(std::chrono::milliseconds timeout) TARQEN_EXCLUDES(worker_mutex) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(worker_mutex);
+  while ((worker_alive() || start_waiting) && worker_changed.wait_until(lock, deadline)) {
+  }
+  const bool ended = !worker_alive() && !start_waiting;
+  if (ended) join_finished_worker();
+  return ended;
 }
 
 // Steps from the open handle to its close; the handle is published in devh for this time.
@@ -616,8 +668,8 @@ std::unique_ptr<FormatList> copy_format_list(const uvc_format_desc_t *head) {
 }
 
 // Protects format_copy, the list handed out by the last quorva_getStreamFormat.
-std::mutex format_mutex;
-std::unique_ptr<FormatList> format_copy;
+Mutex format_mutex;
+std::unique_ptr<FormatList> format_copy TARQEN_GUARDED_BY(format_mutex);
 
 std::unique_ptr<FormatList> read_format_list() {
   UvcContext ctx;
@@ -731,7 +783,7 @@ void set_control(const char *entry, uvc_error_t (*set)(uvc_device_handle_t *, T)
 void quorva_setStatusCallback(StatusCallback cb) { status_cb.store(cb); }
 
 void quorva_setStreamFormat(int format, int width, int height, int fps) {
-  std::lock_guard<std::mutex> lock(settings_mutex);
+  MutexLock lock(settings_mutex);
   cache_frame_format = format;
   cache_width = width;
   cache_height = height;
@@ -743,7 +795,7 @@ void quorva_setStreamFormat(int format, int width, int height, int fps) {
 const uvc_format_desc_t *quorva_getStreamFormat(void) {
   const uvc_format_desc_t *result = nullptr;
   guarded("quorva_getStreamFormat", [&result] {
-    std::lock_guard<std::mutex> lock(format_mutex);
+    MutexLock lock(format_mutex);
     format_copy.reset();
     format_copy = read_format_list();
     if (format_copy) result = format_copy->formats.data();
@@ -752,54 +804,29 @@ const uvc_format_desc_t *quorva_getStreamFormat(void) {
 }
 
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
-  guarded("quorva_startStreamming", [frame_cb] {
-    std::unique_lock<std::mutex> lock(worker_mutex);
-    StartStep step = start_gate(false, false);
-    if (step == StartStep::kWait) {
-      // A stop was asked for: let that worker finish, so two never share devh. It takes about a
-      // second; one still running long after that is stuck (in libuvc, or in a status callback), and
-      // the caller is better told than held. A stop asked for meanwhile cancels this start.
-      start_waiting = true;
-      const uint64_t stops = stop_requests;
-      const bool ended = worker_changed.wait_for(
-          lock, kPreviousWorkerTimeout, [stops] { return !worker_alive() || stop_requests != stops; });
-      start_waiting = false;
-      worker_changed.notify_all();
-      if (stop_requests != stops) return;
-      step = start_gate(true, !ended);
-    }
-    if (step != StartStep::kLaunch) return;
-    join_finished_worker();
-
-    closing_streaming.store(false);
-    // A POSIX thread rather than std::thread: the process may end while a worker still runs.
-    if (pthread_create(&worker_thread, nullptr, streamming, reinterpret_cast<void *>(frame_cb)) != 0) {
-      lock.unlock();
-      progress("Create pthread error!");
-      std::exit(1);
-    }
-    worker_state = WorkerState::kOpening;
-  });
+  bool created = true;
+  guarded("quorva_startStreamming", [frame_cb, &created] { created = start_worker(frame_cb); });
+  if (!created) {
+    progress("Create pthread error!");
+    std::exit(1);
+  }
 }
 
 void quorva_stopStreamming(void) {
   {
-    std::lock_guard<std::mutex> lock(worker_mutex);
+    MutexLock lock(worker_mutex);
     closing_streaming.store(true);
     ++stop_requests;
     worker_changed.notify_all();
   }
-  std::lock_guard<std::mutex> lock(poll_mutex);
+  MutexLock lock(poll_mutex);
   poll_wake.notify_all();
 }
 
 bool quorva_waitStreammingEnded(uint32_t timeout_ms) {
   bool ended = false;
   guarded("quorva_waitStreammingEnded", [timeout_ms, &ended] {
-    std::unique_lock<std::mutex> lock(worker_mutex);
-    ended = worker_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                    [] { return !worker_alive() && !start_waiting; });
-    if (ended) join_finished_worker();
+    ended = wait_worker_ended(std::chrono::milliseconds(timeout_ms));
   });
   return ended;
 }
@@ -807,10 +834,11 @@ bool quorva_waitStreammingEnded(uint32_t timeout_ms) {
 bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
   bool started = false;
   guarded("quorva_waitStreammingStarted", [timeout_ms, &started] {
-    std::unique_lock<std::mutex> lock(worker_mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    MutexLock lock(worker_mutex);
     // While a start waits for the previous worker, the state is that worker's, not the next one's.
-    worker_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [] { return worker_state != WorkerState::kOpening && !start_waiting; });
+    while ((worker_state == WorkerState::kOpening || start_waiting) && worker_changed.wait_until(lock, deadline)) {
+    }
     started = worker_state == WorkerState::kStreaming && !start_waiting;
   });
   return started;
@@ -842,7 +870,7 @@ void quorva_setExposure(int16_t ev) {
   guarded("quorva_setExposure", [ev] {
     HandleLease lease;
     if (!lease) return;
-    std::lock_guard<std::mutex> lock(vendor_mutex);
+    MutexLock lock(vendor_mutex);
     uint8_t command[tarqen_cam::kStatusReportSize] = {0x02, static_cast<uint8_t>(ev & 0xFF)};
     set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, command, sizeof command);
   });
@@ -863,7 +891,7 @@ void quorva_getExposure(int16_t *out, int kind) {
         return;
       case QUORVA_QUERY_CURRENT: {
         deliver(query_status());
-        std::lock_guard<std::mutex> lock(vendor_mutex);
+        MutexLock lock(vendor_mutex);
         *out = cache_ev;
         return;
       }
@@ -878,7 +906,7 @@ void quorva_getFirmwareVersion(uint8_t out[8]) {
   guarded("quorva_getFirmwareVersion", [&reply] {
     HandleLease lease;
     if (!lease) return;
-    std::lock_guard<std::mutex> lock(vendor_mutex);
+    MutexLock lock(vendor_mutex);
     uint8_t request[kFirmwareSize] = {0x0B};
     if (!set_raw(lease.get(), kUnitExchanges, kSelectorFirmwareRequest, request, sizeof request) ||
         !get_raw(lease.get(), kUnitExchanges, kSelectorFirmwareReply, reply, sizeof reply)) {

@@ -19,8 +19,8 @@ extern std::atomic<StatusCallback> status_cb;
 // Stop request for the worker thread, tested once a second by its poll loop.
 extern std::atomic<bool> closing_streaming;
 
-// Stream settings (libuvc frame-format code, pixels, frames per second). Written by the caller before
-// a start, read once by the worker thread when it negotiates; pthread_create orders the two.
+// Stream settings (libuvc frame-format code, pixels, frames per second). Written by any caller and read
+// once by the worker thread when it negotiates, both under the library's settings lock.
 extern int cache_frame_format;
 extern int cache_width;
 extern int cache_height;
