@@ -207,21 +207,28 @@ TEST_F(StreamSettingsRaceTest, EachConnectionNegotiatesTheSettingsOfOneCall) {
       std::this_thread::yield();
     }
   });
-  constexpr int kConnections = 20;
-  for (int i = 0; i < kConnections; ++i) {
+  auto streams = [] {
+    const std::vector<std::string> lines = tarqen_vcam::transcript();
+    return count_lines(lines, "stream start MJPEG 1024x768 30") + count_lines(lines, "stream start MJPEG 640x480 15");
+  };
+  constexpr std::size_t kConnections = 20;
+  for (std::size_t i = 0; i < kConnections; ++i) {
     quorva_startStreamming(FrameRecorder::callback);
-    quorva_waitStreammingStarted(static_cast<uint32_t>(kDeadline.count()));
+    const bool started = quorva_waitStreammingStarted(static_cast<uint32_t>(kDeadline.count()));
+    // The camera starts sending a moment after the stream was started.
+    const bool sent = started && wait_until([&] { return streams() == i + 1; });
     quorva_stopStreamming();
-    ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
+    const bool ended = quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
+    EXPECT_TRUE(started && sent && ended) << "connection " << i << ": started " << started
+                                          << ", the camera sent " << sent << ", ended " << ended;
+    if (!started || !sent || !ended) break;
   }
   done = true;
   setter.join();
   out.take();
   const std::string errors = err.take();
   EXPECT_EQ(count_of(errors, "get_mode"), 0u) << errors;
-  const std::vector<std::string> lines = tarqen_vcam::transcript();
-  EXPECT_EQ(count_lines(lines, "stream start MJPEG 1024x768 30") + count_lines(lines, "stream start MJPEG 640x480 15"),
-            static_cast<std::size_t>(kConnections));
+  EXPECT_EQ(count_lines(tarqen_vcam::transcript(), "stream start"), kConnections);
 }
 
 // ---- Starts and stops from several threads ----
