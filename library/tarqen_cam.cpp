@@ -347,6 +347,10 @@ StreamSettings stream_settings() {
 
 // ---- Frame delivery ----
 
+// True on the threads the library runs callbacks on (the worker and libuvc's frame thread): an exit
+// called there cannot wait for the worker to release the camera.
+thread_local bool on_library_thread = false;
+
 // What libuvc's frame thread needs for one connection; lives on the worker's stack while the
 // stream runs.
 struct FrameRoute {
@@ -364,6 +368,7 @@ void frame_failed(FrameRoute &route, const char *what) {
 
 void route_frame(uvc_frame_t *frame, void *route_ptr) {
   auto &route = *static_cast<FrameRoute *>(route_ptr);
+  on_library_thread = true;
   try {
     route.cb(frame, reinterpret_cast<void *>(12345));
     route.failing = false;
@@ -529,6 +534,32 @@ bool wait_worker_ended(std::chrono::milliseconds timeout) TARQEN_EXCLUDES(worker
   const bool ended = !worker_alive() && !start_waiting;
   if (ended) join_finished_worker();
   return ended;
+}
+
+// ---- Process exit ----
+
+constexpr std::chrono::seconds kExitTimeout{2};
+
+// Registered with atexit by the first start: a program that ends (returns from main, calls exit)
+// while a connection runs gets the camera released, so that the system's driver has it back. It
+// never holds the exit for longer than kExitTimeout, and gives up at once on the library's own
+// threads, where the worker it would wait for is the caller, or waits for it (the frame thread).
+void release_camera_at_exit() noexcept {
+  guarded("tarqen_cam at exit", [] {
+    {
+      MutexLock lock(worker_mutex);
+      if (!worker_alive()) return;
+    }
+    if (on_library_thread) {
+      std::fputs("tarqen_cam: exit from a frame or status callback cannot wait for the camera to be released\n",
+                 stderr);
+      return;
+    }
+    quorva_stopStreamming();
+    if (!wait_worker_ended(kExitTimeout)) {
+      std::fputs("tarqen_cam: the camera was not released within 2 seconds of exit\n", stderr);
+    }
+  });
 }
 
 // Steps from the open handle to its close; the handle is published in devh for this time.
@@ -804,6 +835,7 @@ const uvc_format_desc_t *quorva_getStreamFormat(void) {
 }
 
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb) {
+  [[maybe_unused]] static const bool exit_handler_registered = std::atexit(release_camera_at_exit) == 0;
   bool created = true;
   guarded("quorva_startStreamming", [frame_cb, &created] { created = start_worker(frame_cb); });
   if (!created) {
@@ -847,6 +879,7 @@ bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
 void quorva_setProgressCallback(void (*cb)(const char *line)) { progress_cb.store(cb); }
 
 void *streamming(void *frame_cb) {
+  on_library_thread = true;
   guarded("streamming", [frame_cb] { run_worker(reinterpret_cast<uvc_frame_callback_t *>(frame_cb)); });
   set_worker_state(WorkerState::kEnded);
   return nullptr;

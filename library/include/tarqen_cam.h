@@ -20,6 +20,18 @@
  *    status unit run one at a time; none waits for the worker's poll.
  *  - Query kinds (the `kind` argument of the getters): see enum QuorvaQueryKind. Any other value
  *    sends nothing and writes nothing.
+ *
+ * Process exit. The first quorva_startStreamming registers an exit handler (atexit). A program that
+ * returns from main or calls exit while a connection runs gets the camera released: the handler asks
+ * the worker to stop and waits for it, at most 2 seconds (the teardown's progress lines appear as
+ * after a stop); a worker that has not ended by then is left, with the line
+ * "tarqen_cam: the camera was not released within 2 seconds of exit" on standard error. Called on
+ * the library's own threads (exit from the frame callback, or from a status or progress callback
+ * run by the worker) the handler cannot wait for the worker, which is the caller or waits for it:
+ * it gives up at once with the line
+ * "tarqen_cam: exit from a frame or status callback cannot wait for the camera to be released" on
+ * standard error, and the camera stays claimed. _exit, quick_exit and a signal's default action
+ * bypass it.
  */
 #ifndef TARQEN_CAM_H
 #define TARQEN_CAM_H

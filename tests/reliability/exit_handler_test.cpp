@@ -1,0 +1,72 @@
+// A program that ends while its connection streams: the library's exit handler gives the camera
+// back, within a bound, and says so when it cannot (an exit from a callback).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "session.h"
+
+namespace tarqen_test {
+namespace {
+
+struct ExitCase {
+  const char *name;
+  const char *how;  // the program's argument
+  int status;
+  const char *said;  // the line the library writes on standard error; nullptr: the camera is released
+};
+
+std::ostream &operator<<(std::ostream &os, const ExitCase &c) { return os << c.name; }
+
+const char kCannotWait[] =
+    "tarqen_cam: exit from a frame or status callback cannot wait for the camera to be released\n";
+const char kNotReleased[] = "tarqen_cam: the camera was not released within 2 seconds of exit\n";
+
+class ExitHandlerTest : public ::testing::TestWithParam<ExitCase> {};
+
+// Catches a program that returns from main or calls exit while streaming and leaves the camera
+// claimed (no "stream stop", no "close" in the camera's transcript, a leftover report from the
+// camera), an exit from a callback that hangs waiting for its own thread or for the thread that
+// waits for it, an exit held for good by a worker that does not end, and giving up without a word.
+TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
+  const ExitCase &c = GetParam();
+  demo_test::ScratchDir dir;
+  const std::string log = dir.path() + "/transcript";
+  demo_test::ChildProcess program({FORGETFUL_PROGRAM, c.how},
+                                  demo_test::environment_without({"TARQEN_VCAM_LOG"}, {"TARQEN_VCAM_LOG=" + log}));
+  program.close_input();
+  const std::optional<int> status = program.wait_exit(demo_test::kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.out() << program.err();
+  EXPECT_EQ(*status, c.status) << program.err();
+
+  const std::vector<std::string> transcript = demo_test::lines_of(demo_test::read_file(log));
+  const auto started = std::find(transcript.begin(), transcript.end(), "stream start MJPEG 800x600 30");
+  ASSERT_NE(started, transcript.end()) << "the camera never streamed";
+  const std::string err = program.err();
+  if (c.said == nullptr) {
+    const auto stopped = std::find(started, transcript.end(), "stream stop");
+    EXPECT_NE(stopped, transcript.end()) << "the stream was left running";
+    EXPECT_NE(std::find(stopped, transcript.end(), "close"), transcript.end()) << "the handle was left open";
+    EXPECT_EQ(demo_test::lines_of(program.out()), demo_test::kProgressOfOneConnection);
+    EXPECT_EQ(err.find("tarqen_cam: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("tarqen_vcam: "), std::string::npos) << "the camera reports leftovers\n" << err;
+  } else {
+    EXPECT_EQ(std::count(started, transcript.end(), "close"), 0) << "released after all?";
+    EXPECT_EQ(demo_test::count_of(err, c.said), 1u) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ExitHandlerTest,
+                         ::testing::Values(ExitCase{"ReturnFromMain", "return", 0, nullptr},
+                                           ExitCase{"ExitOnTheMainThread", "exit", 0, nullptr},
+                                           ExitCase{"ExitFromTheStatusCallback", "status-callback", 3, kCannotWait},
+                                           ExitCase{"ExitFromTheFrameCallback", "frame-callback", 4, kCannotWait},
+                                           ExitCase{"WorkerThatDoesNotEnd", "held-worker", 0, kNotReleased}),
+                         [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarqen_test
