@@ -57,7 +57,7 @@ TEST_F(FrameCallbackTest, ExceptionsAreReportedOncePerRunAndTheStreamGoesOn) {
   quorva_startStreamming(failing_frame_callback);
   ASSERT_TRUE(wait_until([] { return frames_seen.load() >= 12; })) << "the stream stopped";
   finish();
-  EXPECT_EQ(lines_of(out.take()), kFullConnection);
+  EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
   const std::string errors = err.take();
   EXPECT_EQ(count_of(errors, "frame callback: "), 2u) << errors;
   EXPECT_EQ(count_of(errors, "frame callback: frame 3 failed\n"), 1u) << errors;
@@ -95,7 +95,7 @@ TEST_F(EventOrderTest, QueryInsideTheCallbackDeliversAfterWhatTheOuterOneOwed) {
   const std::string second = hex_report({0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x13, 0x88});
   tarqen_vcam::ScopedKnob script("TARQEN_VCAM_STATUS", first + "," + second);
   quorva_setStatusCallback(nesting_callback);
-  quorva_startStreamming(FrameRecorder::callback);
+  quorva_startStreamming(FrameCounter::callback);
   ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::mutex> lock(seen.mutex);
     return seen.events.size() >= 5;
@@ -213,7 +213,7 @@ TEST_F(StreamSettingsRaceTest, EachConnectionNegotiatesTheSettingsOfOneCall) {
   };
   constexpr std::size_t kConnections = 20;
   for (std::size_t i = 0; i < kConnections; ++i) {
-    quorva_startStreamming(FrameRecorder::callback);
+    quorva_startStreamming(FrameCounter::callback);
     const bool started = quorva_waitStreammingStarted(static_cast<uint32_t>(kDeadline.count()));
     // The camera starts sending a moment after the stream was started.
     const bool sent = started && wait_until([&] { return streams() == i + 1; });
@@ -257,7 +257,7 @@ TEST_P(RestartRaceTest, LoserIsRefusedAtOnceAndALaterStopWins) {
   std::vector<std::thread> starters;
   for (int t = 0; t < 2; ++t) {
     starters.emplace_back([&] {
-      quorva_startStreamming(FrameRecorder::callback);
+      quorva_startStreamming(FrameCounter::callback);
       ++returned;
     });
   }
@@ -281,7 +281,7 @@ TEST_P(RestartRaceTest, LoserIsRefusedAtOnceAndALaterStopWins) {
   EXPECT_EQ(count_of(errors, "quorva_startStreamming: "), 1u) << errors;
   EXPECT_EQ(count_lines(tarqen_vcam::transcript(), "stream start"), c.connections);
   const std::vector<std::string> printed = lines_of(out.take());
-  EXPECT_EQ(printed.size(), kFullConnection.size() * (1 + c.connections)) << ::testing::PrintToString(printed);
+  EXPECT_EQ(printed.size(), kConnectionProgress.size() * (1 + c.connections)) << ::testing::PrintToString(printed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, RestartRaceTest,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "session.h"
+#include "test_support.h"
 
 namespace tarqen_test {
 namespace {
@@ -34,16 +34,16 @@ class ExitHandlerTest : public ::testing::TestWithParam<ExitCase> {};
 // waits for it, an exit held for good by a worker that does not end, and giving up without a word.
 TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   const ExitCase &c = GetParam();
-  demo_test::ScratchDir dir;
+  ScratchDir dir;
   const std::string log = dir.path() + "/transcript";
-  demo_test::ChildProcess program({FORGETFUL_PROGRAM, c.how},
-                                  demo_test::environment_without({"TARQEN_VCAM_LOG"}, {"TARQEN_VCAM_LOG=" + log}));
+  ChildProcess program({FORGETFUL_PROGRAM, c.how},
+                                  environment_without({"TARQEN_VCAM_LOG"}, {"TARQEN_VCAM_LOG=" + log}));
   program.close_input();
-  const std::optional<int> status = program.wait_exit(demo_test::kDeadline);
+  const std::optional<int> status = program.wait_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.out() << program.err();
   EXPECT_EQ(*status, c.status) << program.err();
 
-  const std::vector<std::string> transcript = demo_test::lines_of(demo_test::read_file(log));
+  const std::vector<std::string> transcript = lines_of(read_file(log));
   const auto started = std::find(transcript.begin(), transcript.end(), "stream start MJPEG 800x600 30");
   ASSERT_NE(started, transcript.end()) << "the camera never streamed";
   const std::string err = program.err();
@@ -51,12 +51,12 @@ TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
     const auto stopped = std::find(started, transcript.end(), "stream stop");
     EXPECT_NE(stopped, transcript.end()) << "the stream was left running";
     EXPECT_NE(std::find(stopped, transcript.end(), "close"), transcript.end()) << "the handle was left open";
-    EXPECT_EQ(demo_test::lines_of(program.out()), demo_test::kProgressOfOneConnection);
+    EXPECT_EQ(lines_of(program.out()), kConnectionProgress);
     EXPECT_EQ(err.find("tarqen_cam: "), std::string::npos) << err;
     EXPECT_EQ(err.find("tarqen_vcam: "), std::string::npos) << "the camera reports leftovers\n" << err;
   } else {
     EXPECT_EQ(std::count(started, transcript.end(), "close"), 0) << "released after all?";
-    EXPECT_EQ(demo_test::count_of(err, c.said), 1u) << err;
+    EXPECT_EQ(count_of(err, c.said), 1u) << err;
   }
 }
 
