@@ -194,7 +194,6 @@ using StreamSettingsRaceTest = CameraTest;
 // under ThreadSanitizer, and in any build a torn mix of two calls (1024x480 or 640x768, which the
 // camera does not offer: "get_mode: Invalid mode").
 TEST_F(StreamSettingsRaceTest, EachConnectionNegotiatesTheSettingsOfOneCall) {
-  CapturedFd out(STDOUT_FILENO);
   CapturedFd err(STDERR_FILENO);
   std::atomic<bool> done{false};
   std::thread setter([&] {
@@ -204,7 +203,8 @@ TEST_F(StreamSettingsRaceTest, EachConnectionNegotiatesTheSettingsOfOneCall) {
       } else {
         quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, 640, 480, 15);
       }
-      std::this_thread::yield();
+      // Dozens of calls during each negotiation, without keeping the worker off the lock for long.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   auto streams = [] {
@@ -225,7 +225,6 @@ TEST_F(StreamSettingsRaceTest, EachConnectionNegotiatesTheSettingsOfOneCall) {
   }
   done = true;
   setter.join();
-  out.take();
   const std::string errors = err.take();
   EXPECT_EQ(count_of(errors, "get_mode"), 0u) << errors;
   EXPECT_EQ(count_lines(tarqen_vcam::transcript(), "stream start"), kConnections);
