@@ -29,8 +29,8 @@ const char kNotReleased[] = "tarqen_cam: the camera was not released within 2 se
 class ExitHandlerTest : public ::testing::TestWithParam<ExitCase> {};
 
 // Catches a program that returns from main or calls exit while streaming and leaves the camera
-// claimed (no "stream stop", no "close" in the camera's transcript, a leftover report from the
-// camera), an exit from a callback that hangs waiting for its own thread or for the thread that
+// claimed (no "stream stop", no "close", no kernel driver attached again in the camera's
+// transcript, a leftover report from the camera), an exit from a callback that hangs waiting for its own thread or for the thread that
 // waits for it, an exit held for good by a worker that does not end, and giving up without a word.
 TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   const ExitCase &c = GetParam();
@@ -51,12 +51,18 @@ TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
     const auto stopped = std::find(started, transcript.end(), "stream stop");
     EXPECT_NE(stopped, transcript.end()) << "the stream was left running";
     EXPECT_NE(std::find(stopped, transcript.end(), "close"), transcript.end()) << "the handle was left open";
+    for (const char *attached : {"attach 0", "attach 1"}) {
+      EXPECT_NE(std::find(stopped, transcript.end(), attached), transcript.end())
+          << "the kernel driver was not given back: " << attached;
+    }
     EXPECT_EQ(lines_of(program.out()), kConnectionProgress);
     EXPECT_EQ(err.find("tarqen_cam: "), std::string::npos) << err;
     EXPECT_EQ(err.find("tarqen_vcam: "), std::string::npos) << "the camera reports leftovers\n" << err;
   } else {
     EXPECT_EQ(std::count(started, transcript.end(), "close"), 0) << "released after all?";
     EXPECT_EQ(count_of(err, c.said), 1u) << err;
+    // The camera's own report of what the program kept: the library said so rather than hide it.
+    EXPECT_NE(err.find("tarqen_vcam: at exit: interface 1 left detached"), std::string::npos) << err;
   }
 }
 
