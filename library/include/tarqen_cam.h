@@ -119,8 +119,8 @@ void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
  * quorva_startStreamming clears the request. */
 void quorva_stopStreamming(void);
 
-/* Waits until no worker thread is running, at most timeout_ms milliseconds; true when none runs.
- * Not part of the function record: it lets a program that asked for a stop end only after the
+/* Waits until no worker thread is running and no start is waiting to launch one, at most
+ * timeout_ms milliseconds; true when none runs. Not part of the function record: it lets a program that asked for a stop end only after the
  * camera was released. Must not be called from the frame or status callback. */
 bool quorva_waitStreammingEnded(uint32_t timeout_ms);
 
