@@ -11,6 +11,7 @@
 
 #include "colour_bars.h"
 #include "preview_frame.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,23 +30,11 @@ long faults_of_this_thread() {
   return usage.ru_minflt + usage.ru_majflt;
 }
 
-#if defined(__has_feature)
-#define TARQEN_HAS_FEATURE(name) __has_feature(name)
-#else
-#define TARQEN_HAS_FEATURE(name) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || TARQEN_HAS_FEATURE(address_sanitizer) || \
-    TARQEN_HAS_FEATURE(thread_sanitizer)
-constexpr bool kSanitizerAllocator = true;
-#else
-constexpr bool kSanitizerAllocator = false;
-#endif
-
 // Catches frame buffers that are fresh pages every frame: on 32-bit glibc a 1024x768 frame's
 // buffer is mapped anew for each frame on libuvc's frame thread (577 page faults a frame) unless
 // the allocator is set as the demo sets it at start-up.
 TEST(FrameMemory, SteadyStateFramesFaultNoPagesIn) {
-  if (kSanitizerAllocator) GTEST_SKIP() << "a sanitizer's allocator serves the frames here, not the C library's";
+  if (tarqen_test::kSanitizerAllocator) GTEST_SKIP() << "a sanitizer's allocator serves the frames here, not the C library's";
   ASSERT_TRUE(tarqen_demo::reuse_frame_memory());
   std::vector<std::uint8_t> jpeg = grey_jpeg();
   uvc_frame_t frame{};

@@ -18,13 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARQEN_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARQEN_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 #ifdef TARQEN_SANITIZER_ALLOCATOR
 // Part of every sanitizer runtime; GCC ships no header that declares it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);

@@ -23,9 +23,24 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARQEN_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARQEN_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
 namespace tarqen_test {
 
 using namespace std::chrono_literals;
+
+// True in the sanitizer builds, whose allocator serves every malloc in place of the C library's.
+#ifdef TARQEN_SANITIZER_ALLOCATOR
+inline constexpr bool kSanitizerAllocator = true;
+#else
+inline constexpr bool kSanitizerAllocator = false;
+#endif
 
 // The one bound of every wait. Generous: sanitizer builds on a loaded two-core machine are many times
 // slower than a plain one, and a demo started as a child process there takes seconds to stream.
