@@ -1,6 +1,7 @@
 // The preview window on a real X server: Xvfb, started by the test, the demo on the virtual
 // camera, and a screenshot of the window "Test".
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -133,6 +134,21 @@ TEST_F(DemoOnXvfb, ShowsTheBarsInTheirColoursAndClosesCleanly) {
   EXPECT_EQ(*status, 0) << demo_->err();
   EXPECT_EQ(demo_->err().find("QObject::"), std::string::npos) << demo_->err();
   EXPECT_EQ(demo_->err().find("no preview window"), std::string::npos) << demo_->err();
+}
+
+// Catches a lost display that ends the demo with the camera claimed: Qt ends the process with
+// status 1 from inside its event loop when the X connection breaks, and the camera must still be
+// given back on the way out.
+TEST_F(DemoOnXvfb, LostDisplayEndsWithTheCameraGivenBack) {
+  ASSERT_EQ(wait_for_bars(), "");
+  ASSERT_TRUE(xvfb_->send_signal(SIGTERM));
+  ASSERT_TRUE(xvfb_->wait_exit(kDeadline).has_value()) << "Xvfb did not end";
+  std::optional<int> status = demo_->wait_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the demo did not end without its display";
+  EXPECT_EQ(*status, 1) << demo_->err();
+  EXPECT_NE(demo_->err().find("The X11 connection broke"), std::string::npos) << demo_->err();
+  EXPECT_EQ(camera_given_back(lines_of(read_file(transcript_path()))), "") << read_file(transcript_path());
+  EXPECT_EQ(reports(demo_->err()), "");
 }
 
 }  // namespace
