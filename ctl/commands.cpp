@@ -352,16 +352,25 @@ int run_firmware(const QuorvaApi &api, const Options &options) {
   return kExitOk;
 }
 
-int run_formats(const QuorvaApi &api, const Options &options) {
+// The camera's format list (the library opens and closes the camera for it), or the exit status
+// when there is none. The library cannot tell a missing camera from one it could not open.
+const uvc_format_desc_t *query_formats(const QuorvaApi &api, int &status) {
   const uvc_format_desc_t *formats = api.getStreamFormat();
+  status = kExitOk;
   if (interrupted()) {
     complain("interrupted");
-    return kExitInterrupted;
-  }
-  if (formats == nullptr) {
+    status = kExitInterrupted;
+  } else if (formats == nullptr) {
     complain("no camera found, or it could not be opened");
-    return kExitCamera;
+    status = kExitCamera;
   }
+  return formats;
+}
+
+int run_formats(const QuorvaApi &api, const Options &options) {
+  int query_status;
+  const uvc_format_desc_t *formats = query_formats(api, query_status);
+  if (query_status != kExitOk) return query_status;
   Json answer = Json::array();
   for (const uvc_format_desc_t *format = formats; format != nullptr; format = format->next) {
     const std::string name = format_name(*format);
@@ -407,15 +416,9 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
     complain("--size: '" + size + "' is not WIDTHxHEIGHT");
     return kExitUsage;
   }
-  const uvc_format_desc_t *formats = api.getStreamFormat();
-  if (interrupted()) {
-    complain("interrupted");
-    return kExitInterrupted;
-  }
-  if (formats == nullptr) {
-    complain("no camera found, or it could not be opened");
-    return kExitCamera;
-  }
+  int query_status;
+  const uvc_format_desc_t *formats = query_formats(api, query_status);
+  if (query_status != kExitOk) return query_status;
   // The fastest rate the camera offers at that size brings the first frame soonest.
   std::optional<StreamMode> mode;
   std::string offered;
