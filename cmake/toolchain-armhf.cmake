@@ -16,7 +16,9 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # Debian's cross compiler defaults to ARMv7 in Thumb-2, which an ARMv6 core cannot execute.
 set(CMAKE_C_FLAGS_INIT "-march=armv6 -mfpu=vfp -mfloat-abi=hard -marm")
-set(CMAKE_CXX_FLAGS_INIT "-march=armv6 -mfpu=vfp -mfloat-abi=hard -marm")
+# -Wno-psabi: GCC notes at every std::vector<double> insert that GCC 7.1 changed how such iterators
+# are passed; everything here is built by one compiler, so the note says nothing about this build.
+set(CMAKE_CXX_FLAGS_INIT "-march=armv6 -mfpu=vfp -mfloat-abi=hard -marm -Wno-psabi")
 
 # The armhf libraries live under the host's own /usr, in the armhf library directories: the root is /
 # and CMAKE_LIBRARY_ARCHITECTURE picks those directories. Programs (code generators, nm, readelf)
