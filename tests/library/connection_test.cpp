@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +36,24 @@ std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << 
 
 class ConnectionFailureTest : public CameraTest, public ::testing::WithParamInterface<FailureCase> {};
 
+// Interfaces the transcript shows taken from their kernel driver and not given back, as "N N ...".
+std::string interfaces_left_detached(const std::vector<std::string> &transcript) {
+  std::map<std::string, int> detached;
+  for (const std::string &line : transcript) {
+    if (line.rfind("detach ", 0) == 0) ++detached[line.substr(7)];
+    if (line.rfind("attach ", 0) == 0) --detached[line.substr(7)];
+  }
+  std::string left;
+  for (const auto &[interface, count] : detached) {
+    if (count > 0) left += (left.empty() ? "" : " ") + interface;
+  }
+  return left;
+}
+
 // Catches a wrong message, tag or order on a failed connection, a step that is not undone (leaked
-// handle, reference or context), and devh left pointing at a closed handle.
+// handle, reference or context, an interface left without its kernel driver: libuvc's close gives
+// back only the control interface, so a stream refused after negotiation must give back the
+// streaming one itself), and devh left pointing at a closed handle.
 TEST_P(ConnectionFailureTest, PrintsMessagesInOrderAndReleasesEverything) {
   const FailureCase &c = GetParam();
   std::optional<tarqen_vcam::ScopedKnob> knob;
@@ -71,6 +88,8 @@ TEST_P(ConnectionFailureTest, PrintsMessagesInOrderAndReleasesEverything) {
 
   EXPECT_EQ(devh.load(), nullptr);
   EXPECT_EQ(FrameSizeRecorder::instance().count(), 0u);
+  EXPECT_EQ(interfaces_left_detached(tarqen_vcam::transcript()), "")
+      << ::testing::PrintToString(tarqen_vcam::transcript());
 }
 
 INSTANTIATE_TEST_SUITE_P(
