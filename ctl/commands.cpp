@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "controls.h"
-#include "jpeg.h"
+#include "mjpeg.h"
 
 namespace tarqen_ctl {
 namespace {
@@ -462,7 +462,7 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
     return kExitCamera;
   }
 
-  const std::vector<std::uint8_t> jpeg = complete_jpeg(frame->bytes.data(), frame->layout);
+  const std::vector<std::uint8_t> jpeg = tarqen_mjpeg::complete_jpeg(frame->bytes.data(), frame->layout);
   std::string error;
   if (!write_file(path, jpeg, error)) {
     complain("cannot write " + path + ": " + error);

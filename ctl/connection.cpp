@@ -82,7 +82,7 @@ void on_frame(uvc_frame_t *frame, void *) {
     }
     if (frame == nullptr || frame->frame_format != UVC_FRAME_FORMAT_MJPEG) return;
     const auto *data = static_cast<const std::uint8_t *>(frame->data);
-    const std::optional<JpegLayout> layout = inspect_jpeg(data, frame->data_bytes);
+    const std::optional<tarqen_mjpeg::JpegLayout> layout = tarqen_mjpeg::inspect_jpeg(data, frame->data_bytes);
     if (!layout || layout->width != width || layout->height != height) return;
     Frame kept{std::vector<std::uint8_t>(data, data + layout->length), *layout};
     {

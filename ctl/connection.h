@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "jpeg.h"
+#include "mjpeg.h"
 #include "tarqen_cam.h"
 
 namespace tarqen_ctl {
@@ -46,7 +46,7 @@ struct StreamMode {
 // A whole MJPEG picture as the camera sent it, cut at its end-of-image marker.
 struct Frame {
   std::vector<std::uint8_t> bytes;
-  JpegLayout layout;
+  tarqen_mjpeg::JpegLayout layout;
 };
 
 // How far a connection got.

@@ -1,7 +1,7 @@
-// The snapshot's frame check and Huffman-table completion, on JPEGs made in the test: which frames
+// The MJPEG frame check and Huffman-table completion, on JPEGs made in the test: which frames
 // count as whole pictures, and that a frame sent without its tables decodes, once completed, to
 // exactly the picture it was made from.
-#include "jpeg.h"
+#include "mjpeg.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,9 +17,9 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using tarqen_ctl::complete_jpeg;
-using tarqen_ctl::inspect_jpeg;
-using tarqen_ctl::JpegLayout;
+using tarqen_mjpeg::complete_jpeg;
+using tarqen_mjpeg::inspect_jpeg;
+using tarqen_mjpeg::JpegLayout;
 
 constexpr int kWidth = 320, kHeight = 240;
 

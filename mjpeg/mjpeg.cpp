@@ -1,8 +1,8 @@
-#include "jpeg.h"
+#include "mjpeg.h"
 
 #include <array>
 
-namespace tarqen_ctl {
+namespace tarqen_mjpeg {
 namespace {
 
 constexpr std::uint8_t kMarker = 0xFF;
@@ -169,4 +169,4 @@ std::vector<std::uint8_t> complete_jpeg(const std::uint8_t *data, const JpegLayo
   return out;
 }
 
-}  // namespace tarqen_ctl
+}  // namespace tarqen_mjpeg

@@ -1,5 +1,7 @@
-// What tarqen_cam_ctl needs to know about an MJPEG frame before it writes it as a JPEG file: is it
-// a whole picture of the expected size, and does it carry its Huffman tables. Nothing is decoded.
+// What a program needs to know about an MJPEG frame before it writes or serves it as a JPEG
+// picture: is it a whole picture of the expected size, and does it carry its Huffman tables. Nothing
+// is decoded. tarqen_cam_ctl's snapshot, the stream server and the Python module share it, so that
+// every picture they hand out is completed the same way.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-namespace tarqen_ctl {
+namespace tarqen_mjpeg {
 
 struct JpegLayout {
   int width = 0;
@@ -32,4 +34,4 @@ std::optional<JpegLayout> inspect_jpeg(const std::uint8_t *data, std::size_t siz
 // where a decoder would use them from.
 std::vector<std::uint8_t> complete_jpeg(const std::uint8_t *data, const JpegLayout &layout);
 
-}  // namespace tarqen_ctl
+}  // namespace tarqen_mjpeg
