@@ -18,6 +18,8 @@ namespace tarqen_vcam {
 namespace detail {
 namespace {
 
+// The build reads this list from here (virtual_camera/CMakeLists.txt) to clear every knob from the
+// tests' environment: one name per string literal, all within these braces.
 constexpr const char* kKnobNames[] = {
     "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",     "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",
     "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL",
@@ -308,6 +310,8 @@ ScopedKnob::~ScopedKnob() {
   open_log(log_path);
   wake_all();
 }
+
+std::vector<std::string> knob_names() { return {std::begin(kKnobNames), std::end(kKnobNames)}; }
 
 void keep_transcript_in_memory() {
   Transcript& t = transcript_state();

@@ -30,6 +30,10 @@ class ScopedKnob {
   std::string previous_;
 };
 
+// Every knob's name, in the order the environment is read. The build clears each of them from
+// the environment of every test, so no test file keeps a copy of the list.
+std::vector<std::string> knob_names();
+
 // Resources that libuvc holds in the virtual camera right now.
 struct Counters {
   int contexts = 0;        // libusb contexts not yet exited

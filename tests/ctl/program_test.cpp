@@ -24,11 +24,6 @@ using tarqen_test::kDeadline;
 using tarqen_test::count_of;
 using tarqen_test::lines_of;
 
-const std::vector<std::string> kKnobs = {
-    "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",   "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",        "TARQEN_VCAM_FIRMWARE",
-    "TARQEN_VCAM_FRAMES",  "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL", "TARQEN_VCAM_KERNEL_DRIVER",
-};
-
 // Status reports (16 bytes): byte 1 exposure, 2 focus state (0 idle, 1 searching, 2 focused),
 // 3 focus mode (1 automatic), 6-7 white balance, big-endian.
 constexpr const char *kIdle = "00070001000013880000000000000000";       // exposure 7, idle, auto, 5000 K
@@ -100,7 +95,7 @@ class CtlProgram : public ::testing::Test {
   }
   std::vector<std::string> environment(std::vector<std::string> knobs) const {
     knobs.push_back("TARQEN_VCAM_LOG=" + log_path());
-    return tarqen_test::environment_without(kKnobs, knobs);
+    return tarqen_test::environment_without({}, knobs);
   }
   std::string log_path() const { return dir_.path() + "/transcript"; }
 

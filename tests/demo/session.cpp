@@ -79,10 +79,7 @@ void DemoSession::start(const std::vector<std::string> &env, const Descriptors &
   argv.push_back(DEMO_PROGRAM);
   demo_ = std::make_unique<ChildProcess>(
       argv,
-      environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TARQEN_CAM_PREVIEW_FILE",
-                           "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID", "TARQEN_VCAM_LOG", "TARQEN_VCAM_STATUS",
-                           "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL"},
-                          add),
+      environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, add),
       descriptors);
 }
 

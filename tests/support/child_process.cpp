@@ -17,11 +17,14 @@ namespace tarqen_test {
 
 std::vector<std::string> environment_without(const std::vector<std::string> &remove,
                                              const std::vector<std::string> &add) {
+  // A variable that `add` sets is dropped too: the C library's getenv takes the first of two.
+  std::vector<std::string> dropped = remove;
+  for (const std::string &item : add) dropped.push_back(item.substr(0, item.find('=')));
   std::vector<std::string> env;
   for (char **entry = environ; *entry != nullptr; ++entry) {
     std::string item = *entry;
     std::string name = item.substr(0, item.find('='));
-    if (std::find(remove.begin(), remove.end(), name) == remove.end()) env.push_back(item);
+    if (std::find(dropped.begin(), dropped.end(), name) == dropped.end()) env.push_back(item);
   }
   env.insert(env.end(), add.begin(), add.end());
   return env;

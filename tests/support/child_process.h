@@ -16,7 +16,7 @@
 namespace tarqen_test {
 
 // The test process's environment without the variables listed (names only), plus `add`
-// ("NAME=value" entries).
+// ("NAME=value" entries, each in place of the variable of that name).
 std::vector<std::string> environment_without(const std::vector<std::string> &remove,
                                              const std::vector<std::string> &add);
 
