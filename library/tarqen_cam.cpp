@@ -69,8 +69,8 @@ namespace tarqen_cam {
 
 StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], StatusCaches &caches) {
   StatusEvents events;
-  auto raise = [&events](const char *name, int16_t value) {
-    events.items[events.count++] = StatusEvent{name, value};
+  auto raise = [&events](StatusEventKind kind, int16_t value) {
+    events.items[events.count++] = StatusEvent{kind, value};
   };
 
   // Exposure 0 and above 15 are not values the camera can be set to: a report carrying one is
@@ -78,30 +78,30 @@ StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], Sta
   const int16_t ev = report[1];
   if (ev >= 1 && ev <= 15 && ev != caches.ev) {
     caches.ev = ev;
-    raise("ev", ev);
+    raise(StatusEventKind::exposure, ev);
   }
 
   // Focus state 0 is idle, 2 and 3 are focused; 1 (searching) and the rest say nothing new.
   const uint8_t focus = report[2];
   if (focus == 0 && caches.focus_status != 0) {
     caches.focus_status = 0;
-    raise("focusStatus", 0);
+    raise(StatusEventKind::focus_status, 0);
   } else if ((focus == 2 || focus == 3) && caches.focus_status != 1) {
     caches.focus_status = 1;
-    raise("focusStatus", 1);
+    raise(StatusEventKind::focus_status, 1);
   }
 
   const int16_t mode = report[3];
   if (mode != caches.af_type) {
     caches.af_type = mode;
-    raise("FocusMode", mode);
+    raise(StatusEventKind::focus_mode, mode);
   }
 
   // Big-endian, signed: a negative reading is as invalid as one outside the colour-temperature range.
   const auto kelvin = static_cast<int16_t>(static_cast<uint16_t>(report[6] << 8 | report[7]));
   if (kelvin >= 2200 && kelvin <= 7500 && kelvin != caches.wb_value) {
     caches.wb_value = kelvin;
-    raise("Whitebalance Value", kelvin);
+    raise(StatusEventKind::white_balance, kelvin);
   }
   return events;
 }
@@ -229,6 +229,21 @@ constexpr uint8_t kSelectorStatusReport = 15;
 constexpr int kCommandSize = 8;
 constexpr int kFirmwareSize = 8;
 
+// The messages the units take, zero after the bytes given.
+// Unit 1, selector 8: the one-shot focus, and the auto-exposure lock with its state in byte 2 in
+// the camera's inverted sense.
+constexpr std::array<uint8_t, kCommandSize> kFocusTrigger = {0x01, 0x02};
+constexpr std::array<uint8_t, kCommandSize> kExposureLockCommand = {0xFF, 0x05};
+constexpr std::size_t kExposureLockState = 2;
+constexpr uint8_t kExposureLocked = 0x00;
+constexpr uint8_t kExposureUnlocked = 0x01;
+// Unit 6, selector 14: a status request, or the exposure command with the value in byte 1.
+constexpr std::array<uint8_t, tarqen_cam::kStatusReportSize> kStatusRequest = {0x01, 0x0F};
+constexpr std::array<uint8_t, tarqen_cam::kStatusReportSize> kExposureCommand = {0x02};
+constexpr std::size_t kExposureValue = 1;
+// Unit 6, selector 1.
+constexpr std::array<uint8_t, kFirmwareSize> kFirmwareRequest = {0x0B};
+
 // uvc_set_ctrl and uvc_get_ctrl return libusb's byte count: anything short of the full message
 // (an error, or a short reply that libuvc would otherwise pass off as data) is a failed transfer.
 bool set_raw(uvc_device_handle_t *handle, uint8_t unit, uint8_t selector, uint8_t *data, int len) {
@@ -239,11 +254,10 @@ bool get_raw(uvc_device_handle_t *handle, uint8_t unit, uint8_t selector, uint8_
   return uvc_get_ctrl(handle, unit, selector, data, len, UVC_GET_CUR) == len;
 }
 
-void send_command(uint8_t b0, uint8_t b1, uint8_t b2) {
+void send_command(std::array<uint8_t, kCommandSize> message) {
   HandleLease lease;
   if (!lease) return;
-  uint8_t message[kCommandSize] = {b0, b1, b2};
-  set_raw(lease.get(), kUnitCommands, kSelectorCommand, message, kCommandSize);
+  set_raw(lease.get(), kUnitCommands, kSelectorCommand, message.data(), kCommandSize);
 }
 
 // ---- Status event delivery ----
@@ -255,17 +269,15 @@ void send_command(uint8_t b0, uint8_t b1, uint8_t b2) {
 // same name overtook is dropped rather than delivered after it. Per name, callbacks then see values
 // in the order the caches took them, and the last one is the cache's.
 
-constexpr const char *kEventNames[] = {"ev", "focusStatus", "FocusMode", "Whitebalance Value"};
-constexpr std::size_t kEventKinds = std::size(kEventNames);
+using tarqen_cam::kStatusEventKinds;
 
 struct NumberedEvent {
   tarqen_cam::StatusEvent event;
-  std::size_t kind;  // index into kEventNames
-  uint64_t number;   // order of the cache change, over all threads
+  uint64_t number;  // order of the cache change, over all threads
 };
 
 struct NumberedEvents {
-  std::array<NumberedEvent, 4> items{};
+  std::array<NumberedEvent, kStatusEventKinds> items{};
   std::size_t count = 0;
 };
 
@@ -275,23 +287,17 @@ uint64_t cache_changes TARQEN_GUARDED_BY(vendor_mutex) = 0;
 // Protects last_delivered: per event kind, the number of the last event handed to a callback. A leaf
 // lock, held only to compare and store.
 Mutex delivery_mutex;
-uint64_t last_delivered[kEventKinds] TARQEN_GUARDED_BY(delivery_mutex) = {};
+uint64_t last_delivered[kStatusEventKinds] TARQEN_GUARDED_BY(delivery_mutex) = {};
 
 // Events this thread's queries raised and has not delivered yet, oldest first.
 thread_local std::deque<NumberedEvent> undelivered;
 
-std::size_t kind_of(const char *name) {
-  for (std::size_t i = 0; i < kEventKinds; ++i) {
-    if (std::strcmp(name, kEventNames[i]) == 0) return i;
-  }
-  return 0;
-}
-
 // Takes this event's turn; false when a newer event of its kind was delivered already.
 bool take_turn(const NumberedEvent &event) {
   MutexLock lock(delivery_mutex);
-  if (event.number <= last_delivered[event.kind]) return false;
-  last_delivered[event.kind] = event.number;
+  uint64_t &last = last_delivered[static_cast<std::size_t>(event.event.kind)];
+  if (event.number <= last) return false;
+  last = event.number;
   return true;
 }
 
@@ -306,7 +312,7 @@ void deliver(const NumberedEvents &events) {
     if (cb == nullptr || !take_turn(event)) continue;
     // A callback written in C++ may throw. Caught per event: on the worker thread an exception
     // would otherwise leave the poll loop and close the camera while devh still names it.
-    guarded("status callback", [cb, &event] { cb(event.event.name, event.event.value); });
+    guarded("status callback", [cb, &event] { cb(tarqen_cam::status_event_name(event.event.kind), event.event.value); });
   }
 }
 
@@ -315,8 +321,8 @@ NumberedEvents query_status() {
   HandleLease lease;
   if (!lease) return {};
   MutexLock lock(vendor_mutex);
-  uint8_t request[tarqen_cam::kStatusReportSize] = {0x01, 0x0F};
-  if (!set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, request, sizeof request)) return {};
+  auto request = kStatusRequest;
+  if (!set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, request.data(), request.size())) return {};
   uint8_t report[tarqen_cam::kStatusReportSize] = {};
   if (!get_raw(lease.get(), kUnitExchanges, kSelectorStatusReport, report, sizeof report)) return {};
 
@@ -328,7 +334,7 @@ NumberedEvents query_status() {
   cache_wb_value = caches.wb_value;
   NumberedEvents numbered;
   for (std::size_t i = 0; i < events.count; ++i) {
-    numbered.items[i] = {events.items[i], kind_of(events.items[i].name), ++cache_changes};
+    numbered.items[i] = {events.items[i], ++cache_changes};
   }
   numbered.count = events.count;
   return numbered;
@@ -888,13 +894,16 @@ void *streamming(void *frame_cb) {
 // ---- Vendor commands and status ----
 
 void quorva_startFocus(void) {
-  guarded("quorva_startFocus", [] { send_command(0x01, 0x02, 0x00); });
+  guarded("quorva_startFocus", [] { send_command(kFocusTrigger); });
 }
 
 void quorva_setAutoExposureLock(bool lock) {
   self_cache_AE_isLock.store(lock);
-  // The camera's sense is inverted: 00 locks, 01 unlocks.
-  guarded("quorva_setAutoExposureLock", [lock] { send_command(0xFF, 0x05, lock ? 0x00 : 0x01); });
+  guarded("quorva_setAutoExposureLock", [lock] {
+    auto command = kExposureLockCommand;
+    command[kExposureLockState] = lock ? kExposureLocked : kExposureUnlocked;
+    send_command(command);
+  });
 }
 
 void quorva_getAutoExposureLock(bool *locked) { *locked = self_cache_AE_isLock.load(); }
@@ -904,8 +913,9 @@ void quorva_setExposure(int16_t ev) {
     HandleLease lease;
     if (!lease) return;
     MutexLock lock(vendor_mutex);
-    uint8_t command[tarqen_cam::kStatusReportSize] = {0x02, static_cast<uint8_t>(ev & 0xFF)};
-    set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, command, sizeof command);
+    auto command = kExposureCommand;
+    command[kExposureValue] = static_cast<uint8_t>(ev & 0xFF);
+    set_raw(lease.get(), kUnitExchanges, kSelectorStatusRequest, command.data(), command.size());
   });
 }
 
@@ -940,8 +950,8 @@ void quorva_getFirmwareVersion(uint8_t out[8]) {
     HandleLease lease;
     if (!lease) return;
     MutexLock lock(vendor_mutex);
-    uint8_t request[kFirmwareSize] = {0x0B};
-    if (!set_raw(lease.get(), kUnitExchanges, kSelectorFirmwareRequest, request, sizeof request) ||
+    auto request = kFirmwareRequest;
+    if (!set_raw(lease.get(), kUnitExchanges, kSelectorFirmwareRequest, request.data(), request.size()) ||
         !get_raw(lease.get(), kUnitExchanges, kSelectorFirmwareReply, reply, sizeof reply)) {
       std::memset(reply, 0, sizeof reply);
     }

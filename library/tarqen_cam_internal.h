@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "tarqen_cam.h"
 
@@ -46,14 +47,27 @@ struct StatusCaches {
   int16_t wb_value;
 };
 
+// What a status event reports, in the order one report raises them.
+enum class StatusEventKind : std::size_t { exposure, focus_status, focus_mode, white_balance };
+
+// The name the status callback receives for each kind, indexed by the kind.
+inline constexpr const char *kStatusEventNames[] = {"ev", "focusStatus", "FocusMode", "Whitebalance Value"};
+constexpr std::size_t kStatusEventKinds = std::size(kStatusEventNames);
+static_assert(static_cast<std::size_t>(StatusEventKind::white_balance) + 1 == kStatusEventKinds,
+              "one name per kind");
+
+constexpr const char *status_event_name(StatusEventKind kind) {
+  return kStatusEventNames[static_cast<std::size_t>(kind)];
+}
+
 struct StatusEvent {
-  const char *name;  // "ev", "focusStatus", "FocusMode" or "Whitebalance Value"
+  StatusEventKind kind;
   int16_t value;
 };
 
-// The events one report raises, in delivery order (at most one of each name).
+// The events one report raises, in delivery order (at most one of each kind).
 struct StatusEvents {
-  std::array<StatusEvent, 4> items{};
+  std::array<StatusEvent, kStatusEventKinds> items{};
   std::size_t count = 0;
 };
 

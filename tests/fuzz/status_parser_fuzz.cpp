@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::size_t n = index / kReport;
     if (got.count != want.size()) mismatch(n, "number of events");
     for (std::size_t i = 0; i < want.size(); ++i) {
-      if (got.items[i].name == nullptr || want[i].name != got.items[i].name) mismatch(n, "event name or order");
+      if (want[i].name != tarqen_cam::status_event_name(got.items[i].kind)) mismatch(n, "event name or order");
       if (got.items[i].value != want[i].value) mismatch(n, "event value");
     }
     if (caches.ev != model.ev || caches.focus_status != model.focus_status || caches.af_type != model.focus_mode ||

@@ -56,7 +56,7 @@ TEST_P(StatusReportTest, RaisesEventsAndUpdatesCaches) {
 
   std::vector<Event> events;
   for (std::size_t i = 0; i < raised.count; ++i) {
-    events.push_back({raised.items[i].name, raised.items[i].value});
+    events.push_back({tarqen_cam::status_event_name(raised.items[i].kind), raised.items[i].value});
   }
   EXPECT_EQ(events, c.events);
   EXPECT_EQ(caches.ev, c.after.ev);

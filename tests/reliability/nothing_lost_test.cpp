@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
 
 #include "status_model.h"
@@ -74,11 +75,10 @@ TEST_F(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
     const std::vector<Event> step = expected_events(model, reports[i], false);
     expected.insert(expected.end(), step.begin(), step.end());
   }
-  std::size_t kinds[4] = {};
-  for (const Event &e : expected) {
-    kinds[e.name == "ev" ? 0 : e.name == "focusStatus" ? 1 : e.name == "FocusMode" ? 2 : 3]++;
-  }
-  for (std::size_t k : kinds) ASSERT_GE(k, 5u) << "the script must change every field several times";
+  std::map<std::string, std::size_t> kinds;
+  for (const Event &e : expected) ++kinds[e.name];
+  ASSERT_EQ(kinds.size(), 4u) << "the script must change every field";
+  for (const auto &[name, count] : kinds) ASSERT_GE(count, 5u) << name << " must change several times";
 
   tarqen_vcam::ScopedKnob script("TARQEN_VCAM_STATUS", knob_value(reports));
   // The worker's first poll read report 0 and is held in its one event; reports 1 to 49 are read by
