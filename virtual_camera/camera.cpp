@@ -2,6 +2,7 @@
 // State is process-wide and never reset, as a powered camera's is across connections.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -18,39 +19,86 @@ namespace {
 // UVC request codes.
 constexpr std::uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83, GET_RES = 0x84,
                        GET_LEN = 0x85, GET_INFO = 0x86, GET_DEF = 0x87;
-constexpr std::uint8_t kCameraTerminal = 2, kProcessingUnit = 3, kVendorCommandUnit = 1, kVendorExchangeUnit = 6;
 constexpr std::uint8_t kProbe = 1, kCommit = 2;
 constexpr std::uint16_t kProbeLength = 26;  // UVC 1.0 probe/commit block
+
+// The selectors of the standard controls, as UVC numbers them per unit type.
+constexpr std::uint8_t kPuBrightness = 0x02, kPuContrast = 0x03, kPuPowerLineFrequency = 0x05, kPuHue = 0x06,
+                       kPuSaturation = 0x07, kPuSharpness = 0x08, kPuGamma = 0x09,
+                       kPuWhiteBalanceTemperature = 0x0A, kPuWhiteBalanceTemperatureAuto = 0x0B;
+constexpr std::uint8_t kCtFocusAbsolute = 0x06, kCtFocusAuto = 0x08;
 
 struct ControlDef {
   std::uint8_t entity;
   std::uint8_t selector;
+  std::uint8_t bit;  // in the unit's bmControls, which UVC numbers apart from the selectors
   std::uint8_t size;
   bool is_signed;
   std::int32_t min, max, def, res;
 };
 
+// Every standard control the camera has: the descriptors announce these (control_bitmap) and the
+// camera answers these, so adding a control is one row.
 constexpr ControlDef kControls[] = {
-    {kProcessingUnit, 0x02, 2, true, -64, 64, 0, 1},        // brightness
-    {kProcessingUnit, 0x03, 2, false, 0, 100, 50, 1},       // contrast
-    {kProcessingUnit, 0x05, 1, false, 0, 2, 1, 1},          // power line frequency: off, 50 Hz, 60 Hz
-    {kProcessingUnit, 0x06, 2, true, -180, 180, 0, 1},      // hue, degrees
-    {kProcessingUnit, 0x07, 2, false, 0, 100, 64, 1},       // saturation
-    {kProcessingUnit, 0x08, 2, false, 0, 7, 3, 1},          // sharpness
-    {kProcessingUnit, 0x09, 2, false, 100, 500, 300, 1},    // gamma, x100
-    {kProcessingUnit, 0x0A, 2, false, 2800, 6500, 4600, 10},  // white balance temperature, kelvin
-    {kProcessingUnit, 0x0B, 1, false, 0, 1, 1, 1},          // white balance temperature auto
-    {kCameraTerminal, 0x06, 2, false, 0, 1023, 68, 1},      // focus absolute
-    {kCameraTerminal, 0x08, 1, false, 0, 1, 1, 1},          // focus auto
+    {kProcessingUnit, kPuBrightness, 0, 2, true, -64, 64, 0, 1},
+    {kProcessingUnit, kPuContrast, 1, 2, false, 0, 100, 50, 1},
+    {kProcessingUnit, kPuPowerLineFrequency, 10, 1, false, 0, 2, 1, 1},  // off, 50 Hz, 60 Hz
+    {kProcessingUnit, kPuHue, 2, 2, true, -180, 180, 0, 1},              // degrees
+    {kProcessingUnit, kPuSaturation, 3, 2, false, 0, 100, 64, 1},
+    {kProcessingUnit, kPuSharpness, 4, 2, false, 0, 7, 3, 1},
+    {kProcessingUnit, kPuGamma, 5, 2, false, 100, 500, 300, 1},                      // x100
+    {kProcessingUnit, kPuWhiteBalanceTemperature, 6, 2, false, 2800, 6500, 4600, 10},  // kelvin
+    {kProcessingUnit, kPuWhiteBalanceTemperatureAuto, 12, 1, false, 0, 1, 1, 1},
+    {kCameraTerminal, kCtFocusAbsolute, 5, 2, false, 0, 1023, 68, 1},
+    {kCameraTerminal, kCtFocusAuto, 17, 1, false, 0, 1, 1, 1},
 };
-constexpr std::size_t kControlCount = sizeof(kControls) / sizeof(kControls[0]);
-// Rows of kControls that the status report reads; checked so that editing the table cannot make
-// the report read another control.
-constexpr std::size_t kWhiteBalanceTemperature = 7, kWhiteBalanceAuto = 8, kFocusAuto = 10;
-static_assert(kControls[kWhiteBalanceTemperature].entity == kProcessingUnit &&
-              kControls[kWhiteBalanceTemperature].selector == 0x0A);
-static_assert(kControls[kWhiteBalanceAuto].entity == kProcessingUnit && kControls[kWhiteBalanceAuto].selector == 0x0B);
-static_assert(kControls[kFocusAuto].entity == kCameraTerminal && kControls[kFocusAuto].selector == 0x08);
+constexpr std::size_t kControlCount = std::size(kControls);
+
+constexpr std::size_t control_index(std::uint8_t entity, std::uint8_t selector) {
+  for (std::size_t i = 0; i < kControlCount; ++i)
+    if (kControls[i].entity == entity && kControls[i].selector == selector) return i;
+  return kControlCount;
+}
+
+// The controls the status report reads.
+constexpr std::size_t kWhiteBalanceTemperature = control_index(kProcessingUnit, kPuWhiteBalanceTemperature);
+constexpr std::size_t kWhiteBalanceAuto = control_index(kProcessingUnit, kPuWhiteBalanceTemperatureAuto);
+constexpr std::size_t kFocusAuto = control_index(kCameraTerminal, kCtFocusAuto);
+static_assert(kWhiteBalanceTemperature < kControlCount && kWhiteBalanceAuto < kControlCount &&
+              kFocusAuto < kControlCount);
+
+constexpr std::uint8_t kSelectorCommand = 8;  // unit 1
+constexpr std::uint8_t kSelectorFirmwareRequest = 1, kSelectorFirmwareReply = 2, kSelectorExchange = 14,
+                       kSelectorStatusReport = 15;  // unit 6
+
+// The vendor units' selectors, what each carries, and its size in bytes.
+enum class VendorMessage { command, firmware_request, firmware_reply, exchange, status_report };
+struct VendorSelector {
+  std::uint8_t entity;
+  std::uint8_t selector;
+  VendorMessage message;
+  std::uint16_t size;
+};
+constexpr VendorSelector kVendorSelectors[] = {
+    {kVendorCommandUnit, kSelectorCommand, VendorMessage::command, 8},
+    {kVendorExchangeUnit, kSelectorFirmwareRequest, VendorMessage::firmware_request, 8},
+    {kVendorExchangeUnit, kSelectorFirmwareReply, VendorMessage::firmware_reply, 8},
+    {kVendorExchangeUnit, kSelectorExchange, VendorMessage::exchange, 16},  // status request or exposure command
+    {kVendorExchangeUnit, kSelectorStatusReport, VendorMessage::status_report, 16},
+};
+
+// The messages, by the bytes they start with; the rest of each is not read.
+constexpr std::uint8_t kFocusTrigger[] = {0x01, 0x02};         // command
+constexpr std::uint8_t kExposureLockCommand[] = {0xFF, 0x05};  // command; then the state
+constexpr std::uint8_t kExposureLocked = 0x00, kExposureUnlocked = 0x01;  // inverted, as the camera has it
+constexpr std::uint8_t kFirmwareRequest[] = {0x0B, 0x00};      // firmware request
+constexpr std::uint8_t kStatusRequest[] = {0x01, 0x0F};        // exchange
+constexpr std::uint8_t kExposureCommand = 0x02;                // exchange; then the value
+
+template <std::size_t N>
+bool starts_with(const std::uint8_t* data, const std::uint8_t (&prefix)[N]) {
+  return std::equal(prefix, prefix + N, data);
+}
 
 struct Probe {
   std::uint16_t hint = 0;
@@ -220,49 +268,55 @@ StatusReport model_report(Model& m) {
 // GET_LEN answer for every selector the descriptor announces.
 int vendor_control(Model& m, const Settings& s, const ControlRequest& r, std::uint8_t entity, std::uint8_t selector,
                    const std::uint8_t* out, Bytes& answer) {
-  std::uint16_t size;
-  if (entity == kVendorCommandUnit && selector == 8) size = 8;
-  else if (entity == kVendorExchangeUnit && (selector == 1 || selector == 2)) size = 8;
-  else if (entity == kVendorExchangeUnit && (selector == 14 || selector == 15)) size = 16;
-  else return LIBUSB_ERROR_PIPE;
+  const VendorSelector* v = nullptr;
+  for (const VendorSelector& row : kVendorSelectors)
+    if (row.entity == entity && row.selector == selector) v = &row;
+  if (!v) return LIBUSB_ERROR_PIPE;
 
   if (r.request == GET_LEN) {
     if (r.length != 2) return LIBUSB_ERROR_PIPE;
-    answer = {static_cast<std::uint8_t>(size), 0};
+    answer = {static_cast<std::uint8_t>(v->size), 0};
     return 2;
   }
-  const bool readable = entity == kVendorExchangeUnit && (selector == 2 || selector == 15);
+  const bool readable = v->message == VendorMessage::firmware_reply || v->message == VendorMessage::status_report;
   if (r.request == GET_INFO) {
     if (r.length != 1) return LIBUSB_ERROR_PIPE;
     answer = {static_cast<std::uint8_t>(readable ? 0x01 : 0x02)};
     return 1;
   }
-  if (r.length != size) return LIBUSB_ERROR_PIPE;
+  if (r.length != v->size) return LIBUSB_ERROR_PIPE;
   if (r.request == SET_CUR && !readable) {
-    if (entity == kVendorCommandUnit) {
-      if (out[0] == 0x01 && out[1] == 0x02) {
-        m.focus_triggered = true;
-      } else if (out[0] == 0xFF && out[1] == 0x05 && out[2] <= 1) {
-        m.exposure_locked = out[2] == 0x00;  // inverted: 00 locks, 01 unlocks
-      } else {
-        return LIBUSB_ERROR_PIPE;
-      }
-    } else if (selector == 1) {
-      if (out[0] != 0x0B || out[1] != 0x00) return LIBUSB_ERROR_PIPE;  // firmware version request
-    } else if (out[0] == 0x01 && out[1] == 0x0F) {
-      if (s.faults.status_request) return LIBUSB_ERROR_PIPE;
-    } else if (out[0] == 0x02) {
-      m.exposure = out[1];  // stored as sent, even out of range
-    } else {
-      return LIBUSB_ERROR_PIPE;
+    switch (v->message) {
+      case VendorMessage::command:
+        if (starts_with(out, kFocusTrigger)) {
+          m.focus_triggered = true;
+        } else if (starts_with(out, kExposureLockCommand) && (out[2] == kExposureLocked || out[2] == kExposureUnlocked)) {
+          m.exposure_locked = out[2] == kExposureLocked;
+        } else {
+          return LIBUSB_ERROR_PIPE;
+        }
+        break;
+      case VendorMessage::firmware_request:
+        if (!starts_with(out, kFirmwareRequest)) return LIBUSB_ERROR_PIPE;
+        break;
+      case VendorMessage::exchange:
+        if (starts_with(out, kStatusRequest)) {
+          if (s.faults.status_request) return LIBUSB_ERROR_PIPE;
+        } else if (out[0] == kExposureCommand) {
+          m.exposure = out[1];  // stored as sent, even out of range
+        } else {
+          return LIBUSB_ERROR_PIPE;
+        }
+        break;
+      default: return LIBUSB_ERROR_PIPE;
     }
     return r.length;
   }
   if (r.request != GET_CUR || !readable) return LIBUSB_ERROR_PIPE;
-  if (selector == 2) {
+  if (v->message == VendorMessage::firmware_reply) {
     if (s.faults.firmware_read) return LIBUSB_ERROR_PIPE;
     answer.assign(s.firmware.begin(), s.firmware.end());
-    return 8;
+    return static_cast<int>(s.firmware.size());
   }
   if (s.faults.status_read) return LIBUSB_ERROR_PIPE;
   std::optional<StatusReport> scripted = next_scripted_status();
@@ -363,6 +417,22 @@ int camera_control(const ControlRequest& r, const std::uint8_t* out, Bytes& answ
   // Encoding takes a few milliseconds per size; doing it at commit keeps it off the frame clock.
   if (committed) frame_data(*committed, s.frames);
   return result;
+}
+
+ControlBitmap control_bitmap(std::uint8_t entity) {
+  ControlBitmap bitmap;
+  for (const ControlDef& c : kControls)
+    if (c.entity == entity) {
+      bitmap.bits |= 1u << c.bit;
+      ++bitmap.count;
+    }
+  // An extension unit's bit n is its selector n + 1.
+  for (const VendorSelector& v : kVendorSelectors)
+    if (v.entity == entity) {
+      bitmap.bits |= 1u << (v.selector - 1);
+      ++bitmap.count;
+    }
+  return bitmap;
 }
 
 StreamFormat committed_format() {

@@ -23,6 +23,11 @@ void put32(Bytes& b, std::uint32_t v) {
 
 void append(Bytes& b, std::initializer_list<std::uint8_t> bytes) { b.insert(b.end(), bytes); }
 
+// A bitmap of `size` bytes, low byte first.
+void put_bits(Bytes& b, std::uint32_t bits, int size) {
+  for (int i = 0; i < size; ++i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
 void patch16(Bytes& b, std::size_t at, std::size_t v) {
   b[at] = static_cast<std::uint8_t>(v);
   b[at + 1] = static_cast<std::uint8_t>(v >> 8);
@@ -55,19 +60,29 @@ Bytes build_config() {
   append(c, {0x0D, kCsInterface, 0x01, 0x00, 0x01, 0x00, 0x00});  // VC header, bcdUVC 1.00
   put32(c, 48000000);                                            // dwClockFrequency
   append(c, {0x01, kStreamingInterface});
-  // Camera terminal 2: focus absolute (D5) and focus auto (D17).
-  append(c, {0x12, kCsInterface, 0x02, 0x02, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03,
-             0x20, 0x00, 0x02});
-  // Processing unit 3 (source 2): brightness, contrast, hue, saturation, sharpness, gamma,
-  // white balance temperature, power line frequency, white balance temperature auto.
-  append(c, {0x0B, kCsInterface, 0x05, 0x03, 0x02, 0x00, 0x00, 0x02, 0x7F, 0x14, 0x00});
-  // Extension unit 1 (source 3): selector 8, vendor commands.
-  append(c, {0x1B, kCsInterface, 0x06, 0x01, 0x3A, 0x5C, 0x11, 0xE2, 0x9F, 0x40, 0x4B, 0x8E, 0xA1, 0x07, 0x5D, 0x2C,
-             0x61, 0xF0, 0x33, 0x91, 0x01, 0x01, 0x03, 0x02, 0x80, 0x00, 0x00});
-  // Extension unit 6 (source 1): selectors 1, 2, 14 and 15, vendor exchanges.
-  append(c, {0x1B, kCsInterface, 0x06, 0x06, 0x7B, 0x02, 0xD4, 0x58, 0x1C, 0xE6, 0x47, 0x29, 0x8A, 0x3F, 0x90, 0x6E,
-             0x15, 0xB2, 0xC8, 0x04, 0x04, 0x01, 0x01, 0x02, 0x03, 0x60, 0x00});
-  append(c, {0x09, kCsInterface, 0x03, 0x04, 0x01, 0x01, 0x00, 0x06, 0x00});  // output terminal 4, USB streaming
+  // Camera terminal 2 and processing unit 3 (source 2), their bmControls from the camera's table.
+  const ControlBitmap terminal = control_bitmap(kCameraTerminal);
+  append(c, {0x12, kCsInterface, 0x02, kCameraTerminal, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+             0x03});
+  put_bits(c, terminal.bits, 3);
+  const ControlBitmap processing = control_bitmap(kProcessingUnit);
+  append(c, {0x0B, kCsInterface, 0x05, kProcessingUnit, kCameraTerminal, 0x00, 0x00, 0x02});
+  put_bits(c, processing.bits, 2);
+  c.push_back(0x00);
+  // Extension unit 1 (source 3), the vendor commands, and extension unit 6 (source 1), the vendor
+  // exchanges.
+  const ControlBitmap commands = control_bitmap(kVendorCommandUnit);
+  append(c, {0x1B, kCsInterface, 0x06, kVendorCommandUnit, 0x3A, 0x5C, 0x11, 0xE2, 0x9F, 0x40, 0x4B, 0x8E, 0xA1, 0x07,
+             0x5D, 0x2C, 0x61, 0xF0, 0x33, 0x91, commands.count, 0x01, kProcessingUnit, 0x02});
+  put_bits(c, commands.bits, 2);
+  c.push_back(0x00);
+  const ControlBitmap exchanges = control_bitmap(kVendorExchangeUnit);
+  append(c, {0x1B, kCsInterface, 0x06, kVendorExchangeUnit, 0x7B, 0x02, 0xD4, 0x58, 0x1C, 0xE6, 0x47, 0x29, 0x8A,
+             0x3F, 0x90, 0x6E, 0x15, 0xB2, 0xC8, 0x04, exchanges.count, 0x01, kVendorCommandUnit, 0x02});
+  put_bits(c, exchanges.bits, 2);
+  c.push_back(0x00);
+  // Output terminal 4 (source 6), USB streaming.
+  append(c, {0x09, kCsInterface, 0x03, kOutputTerminal, 0x01, 0x01, 0x00, kVendorExchangeUnit, 0x00});
   patch16(c, vc_start + 5, c.size() - vc_start);
 
   append(c, {0x07, 0x05, kStatusEndpoint, 0x03, 0x10, 0x00, 0x08});  // interrupt IN, 16 bytes

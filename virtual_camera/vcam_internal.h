@@ -69,6 +69,9 @@ std::string hex(const std::uint8_t* data, std::size_t size);
 // ---- descriptors.cpp ----
 
 constexpr std::uint8_t kControlInterface = 0;
+// The entities of the video control interface.
+constexpr std::uint8_t kVendorCommandUnit = 1, kCameraTerminal = 2, kProcessingUnit = 3, kOutputTerminal = 4,
+                       kVendorExchangeUnit = 6;
 constexpr std::uint8_t kStreamingInterface = 1;
 constexpr std::uint8_t kStreamEndpoint = 0x81;
 constexpr std::uint8_t kStatusEndpoint = 0x83;
@@ -129,6 +132,14 @@ std::optional<Bytes> string_descriptor_bytes(std::uint8_t index);
 // Answers one control request as the camera does. Returns the byte count or a LIBUSB_ERROR_*. On
 // success an IN request's answer is in `answer`; the caller's buffer is not touched here.
 int camera_control(const ControlRequest& request, const std::uint8_t* out_data, Bytes& answer);
+
+// The controls of one unit as its descriptor announces them (bmControls and, for an extension
+// unit, bNumControls), from the camera's own tables.
+struct ControlBitmap {
+  std::uint32_t bits = 0;
+  std::uint8_t count = 0;
+};
+ControlBitmap control_bitmap(std::uint8_t entity);
 
 struct StreamFormat {
   const FrameInfo* frame;
