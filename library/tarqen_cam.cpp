@@ -62,10 +62,18 @@ int16_t cache_ev TARQEN_GUARDED_BY(vendor_mutex) = 1;
 int16_t cache_focusStatus TARQEN_GUARDED_BY(vendor_mutex) = -1;
 int16_t cache_AFType TARQEN_GUARDED_BY(vendor_mutex) = -1;
 int16_t cache_wb_value TARQEN_GUARDED_BY(vendor_mutex) = -1;
+// cache_ev holds a value the camera gave only once a report carried a valid exposure.
+bool ev_reported TARQEN_GUARDED_BY(vendor_mutex) = false;
 
 std::atomic<bool> self_cache_AE_isLock{false};
 
 namespace tarqen_cam {
+
+bool report_carries_exposure(const uint8_t (&report)[kStatusReportSize]) {
+  // Exposure 0 and above 15 are not values the camera can be set to: a report carrying one is
+  // mid-update.
+  return report[1] >= 1 && report[1] <= 15;
+}
 
 StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], StatusCaches &caches) {
   StatusEvents events;
@@ -73,10 +81,8 @@ StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], Sta
     events.items[events.count++] = StatusEvent{kind, value};
   };
 
-  // Exposure 0 and above 15 are not values the camera can be set to: a report carrying one is
-  // mid-update, not a change.
   const int16_t ev = report[1];
-  if (ev >= 1 && ev <= 15 && ev != caches.ev) {
+  if (report_carries_exposure(report) && ev != caches.ev) {
     caches.ev = ev;
     raise(StatusEventKind::exposure, ev);
   }
@@ -332,6 +338,7 @@ NumberedEvents query_status() {
   cache_focusStatus = caches.focus_status;
   cache_AFType = caches.af_type;
   cache_wb_value = caches.wb_value;
+  ev_reported = ev_reported || tarqen_cam::report_carries_exposure(report);
   NumberedEvents numbered;
   for (std::size_t i = 0; i < events.count; ++i) {
     numbered.items[i] = {events.items[i], ++cache_changes};
@@ -568,6 +575,24 @@ void release_camera_at_exit() noexcept {
   });
 }
 
+// Taken by each connection when it has opened the camera.
+std::atomic<bool> control_only{false};
+
+// The status poll, once a period, until a stop is asked for.
+void poll_until_stopped() {
+  while (!closing_streaming.load()) {
+    wait_poll_period();
+    deliver(query_status());
+  }
+}
+
+// Waits for the operations still using the handle, then closes it.
+void close_connection(UvcHandle &handle) {
+  retire_handle();
+  handle.reset();
+  progress("Device closed");
+}
+
 // Steps from the open handle to its close; the handle is published in devh for this time.
 void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
   UvcHandle handle;
@@ -579,6 +604,16 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
   }
   publish_handle(handle.get());
   progress("Device opened");
+
+  if (control_only.load()) {
+    // Without a negotiation libuvc claims nothing beyond the control interface, which its close
+    // gives back.
+    set_worker_state(WorkerState::kStreaming);
+    poll_until_stopped();
+    set_worker_state(WorkerState::kClosing);
+    close_connection(handle);
+    return;
+  }
 
   // libuvc leaves the block unwritten when no frame size matches, and it is printed regardless.
   uvc_stream_ctrl_t ctrl;
@@ -605,10 +640,7 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
     } else {
       progress("Streaming...");
       set_worker_state(WorkerState::kStreaming);
-      while (!closing_streaming.load()) {
-        wait_poll_period();
-        deliver(query_status());
-      }
+      poll_until_stopped();
       set_worker_state(WorkerState::kClosing);
       // Without any lock of ours: this joins libuvc's frame thread, whose callback may be inside a
       // control operation that needs the handle lease.
@@ -616,10 +648,7 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
       progress("Done streaming.");
     }
   }
-
-  retire_handle();
-  handle.reset();
-  progress("Device closed");
+  close_connection(handle);
 }
 
 void run_worker(uvc_frame_callback_t *frame_cb) {
@@ -884,6 +913,8 @@ bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
 
 void quorva_setProgressCallback(void (*cb)(const char *line)) { progress_cb.store(cb); }
 
+void quorva_setControlOnly(bool on) { control_only.store(on); }
+
 void *streamming(void *frame_cb) {
   on_library_thread = true;
   guarded("streamming", [frame_cb] { run_worker(reinterpret_cast<uvc_frame_callback_t *>(frame_cb)); });
@@ -935,7 +966,7 @@ void quorva_getExposure(int16_t *out, int kind) {
       case QUORVA_QUERY_CURRENT: {
         deliver(query_status());
         MutexLock lock(vendor_mutex);
-        *out = cache_ev;
+        if (ev_reported) *out = cache_ev;
         return;
       }
       default:

@@ -73,6 +73,9 @@ struct StatusEvents {
 
 constexpr std::size_t kStatusReportSize = 16;
 
+// True when the report's exposure field holds a value the camera can be set to.
+bool report_carries_exposure(const uint8_t (&report)[kStatusReportSize]);
+
 // Compares one 16-byte status report with `caches`, stores every valid field that differs and
 // returns the events that raises. No I/O, no locks, no callbacks.
 StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], StatusCaches &caches);

@@ -124,12 +124,23 @@ void quorva_stopStreamming(void);
  * camera was released. Must not be called from the frame or status callback. */
 bool quorva_waitStreammingEnded(uint32_t timeout_ms);
 
-/* Waits until the running worker thread has opened the camera and started the stream, at most
- * timeout_ms milliseconds; true when it has (also when a stop has been asked for since). False on
+/* Waits until the running worker thread has opened the camera and started the stream (on a
+ * control-only connection, see quorva_setControlOnly: opened the camera), at most timeout_ms
+ * milliseconds; true when it has (also when a stop has been asked for since). False on
  * timeout, and at once when no worker runs or the worker ended without streaming (no camera, the
  * camera refused the open or the stream settings): a caller never waits out the timeout for a
  * connection that failed. Not part of the function record. Blocks; any thread may call it. */
 bool quorva_waitStreammingStarted(uint32_t timeout_ms);
+
+/* Chooses what the next connections do once the camera is open (false, the default: negotiate the
+ * stream settings and stream). true: a control-only connection, which opens the camera, polls its
+ * status once a second and serves every operation, but negotiates nothing and starts no stream:
+ * the frame callback is never called, no stream control block is printed, the streaming interface
+ * stays with its kernel driver, and the progress lines are "UVC initialized", "Device found",
+ * "Device opened", "Device closed", "UVC exited". quorva_waitStreammingStarted is true once such
+ * a connection has opened the camera. Each connection takes the value when it has opened the camera;
+ * one already open is not changed. Not part of the function record. Never blocks. */
+void quorva_setControlOnly(bool on);
 
 /* Routes the library's progress lines ("UVC initialized", "Device found", ..., "UVC exited", and
  * "Create pthread error!"): each line, without its newline, goes to cb on the thread that produced
@@ -162,8 +173,9 @@ void quorva_setExposure(int16_t ev);
 
 /* Default 7, maximum 15, minimum 1 without camera traffic. QUORVA_QUERY_CURRENT runs one status
  * query (its events are delivered first, on the calling thread) and writes the last exposure value
- * the camera reported; with no connection it writes that cached value without asking. Blocks for
- * one exchange with the camera. */
+ * the camera reported; with no connection it writes that cached value without asking. Until a
+ * status report has carried an exposure (1 to 15), in this process, it leaves *out untouched.
+ * Blocks for one exchange with the camera. */
 void quorva_getExposure(int16_t *out, int kind);
 
 /* Reads the 8-byte firmware version, uninterpreted. Writes eight zero bytes when the camera does not

@@ -281,11 +281,11 @@ TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
   type("9", 3);
   type("f\n", 4);
   EXPECT_EQ(quit(), 0);
-  // Exposure: the value cached before any status report.
+  // Exposure, like brightness: no report ever came, so the demo's own starting value.
   EXPECT_EQ(menu_loop_output(demo().out()), kMenu +
                                                 "brightness: 0 0 0 0 \n"
                                                 "uvc property: 0 0 0 0 \n" +
-                                                kMenu + "ev 1\n" + menus(2));
+                                                kMenu + "ev 0\n" + menus(2));
   EXPECT_EQ(joined(progress_lines(demo().out())), joined({"UVC initialized", "UVC exited"}));
   // Once from the format query, once from the worker.
   EXPECT_EQ(count_of(demo().err(), "uvc_find_device: No such device (-4)\n"), 2u) << demo().err();

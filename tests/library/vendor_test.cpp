@@ -215,9 +215,9 @@ TEST_P(FailedStatusQueryTest, RaisesNothingAndLeavesTheCaches) {
     return requests >= 1;
   })) << "the poll never ran";
   tarqen_vcam::clear_transcript();
-  int16_t v = 0;
+  int16_t v = -7;
   quorva_getExposure(&v, QUORVA_QUERY_CURRENT);
-  EXPECT_EQ(v, 1) << "the unchanged initial cache";
+  EXPECT_EQ(v, -7) << "the camera never reported an exposure";
   const std::vector<std::string> wire = ctrl_lines();
   ASSERT_GE(wire.size(), GetParam().wire.size());
   // The poll may have added its own failed query meanwhile; the caller's is the last one.
@@ -241,6 +241,44 @@ INSTANTIATE_TEST_SUITE_P(
         FailedQueryCase{"RequestStalls", "status-request",
                         {"ctrl 21 01 0e00 0600 16 010f" + kZeros28 + " PIPE"}}),
     [](const ::testing::TestParamInfo<FailedQueryCase> &info) {
+      return std::string(info.param.name);
+    });
+
+struct ReportedExposureCase {
+  const char *name;
+  std::string status;  // TARQEN_VCAM_STATUS
+  int16_t written;     // what the current exposure read leaves in an output that held -7
+};
+
+std::ostream &operator<<(std::ostream &os, const ReportedExposureCase &c) { return os << c.name; }
+
+class ReportedExposureTest : public CameraTest,
+                             public ::testing::WithParamInterface<ReportedExposureCase> {};
+
+// Catches the library's starting value handed out as the camera's (the first report's exposure
+// equals it, or no report carried a valid one), and a reported value forgotten when the connection
+// closes.
+TEST_P(ReportedExposureTest, WritesOnlyWhatAReportCarried) {
+  tarqen_vcam::ScopedKnob status("TARQEN_VCAM_STATUS", GetParam().status);
+  start();
+  int16_t open = -7;
+  quorva_getExposure(&open, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(open, GetParam().written);
+  finish();
+  tarqen_vcam::clear_transcript();
+  int16_t closed = -7;
+  quorva_getExposure(&closed, QUORVA_QUERY_CURRENT);
+  EXPECT_EQ(closed, GetParam().written) << "after the connection closed";
+  EXPECT_TRUE(tarqen_vcam::transcript().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReportedExposureTest,
+    ::testing::Values(ReportedExposureCase{"One", report(0x01, 0x00, 0x01, 5000), 1},
+                      ReportedExposureCase{"Nine", report(0x09, 0x00, 0x01, 5000), 9},
+                      ReportedExposureCase{"ZeroIsMidUpdate", report(0x00, 0x00, 0x01, 5000), -7},
+                      ReportedExposureCase{"SixteenIsMidUpdate", report(0x10, 0x00, 0x01, 5000), -7}),
+    [](const ::testing::TestParamInfo<ReportedExposureCase> &info) {
       return std::string(info.param.name);
     });
 
@@ -324,11 +362,11 @@ INSTANTIATE_TEST_SUITE_P(
                            quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
                            EXPECT_EQ(mode, -7);
                          }},
-        NoConnectionCase{"GetExposureCurrentIsTheCache",
+        NoConnectionCase{"GetExposureCurrentBeforeAnyReport",
                          [] {
                            int16_t ev = -7;
                            quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
-                           EXPECT_EQ(ev, 1) << "the cached exposure, without asking";
+                           EXPECT_EQ(ev, -7) << "no report has carried an exposure yet";
                          }},
         NoConnectionCase{"GetFirmwareVersionIsEightZeros",
                          [] {
