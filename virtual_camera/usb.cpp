@@ -6,6 +6,8 @@
 // transfers from inside their callbacks. So: one lock for all USB state, never held across a
 // callback; cancellation completes later, through the event loop; every submitted transfer
 // completes exactly once; libusb_close wakes the loop and drops the handle's transfers silently.
+// As in libusb, one thread at a time handles a context's events (the events lock), so callbacks
+// never overlap, and a callback may close its own handle.
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -16,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_set>
 
 #include "vcam_internal.h"
@@ -67,7 +70,6 @@ struct libusb_device {
 struct libusb_device_handle {
   libusb_device* dev;  // lives until its context exits, as the handle does at the latest
   std::uint32_t claimed = 0;  // bit n: interface n
-  int dispatching = 0;        // callbacks of this handle's transfers running right now
   bool auto_detach = false;          // libusb_set_auto_detach_kernel_driver
   std::uint32_t auto_detached = 0;   // bit n: the claim detached interface n's driver
   tarqen_vcam::detail::CameraStream stream;  // what the camera sends on this handle
@@ -81,7 +83,10 @@ struct libusb_context {
   std::vector<libusb_device*> devices;
   std::vector<libusb_device_handle*> handles;
   std::uint64_t wake_seq = 0;  // bumped by close and exit: the event loop returns
-  bool events_locked = false;  // libusb_lock_events
+  bool events_locked = false;  // libusb_lock_events, or a thread handling events
+  std::thread::id events_owner;  // the thread holding the events lock
+  // The handle whose transfer's callback the events lock holder runs right now, or null.
+  libusb_device_handle* dispatching = nullptr;
   // libusb_lock_event_waiters and libusb_wait_for_event: their own lock, as in libusb, taken only
   // without the USB state lock held.
   std::mutex waiters_mutex;
@@ -499,9 +504,34 @@ void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
 
 namespace {
 
+bool holds_events_lock(const libusb_context* ctx) {
+  return ctx->events_locked && ctx->events_owner == std::this_thread::get_id();
+}
+
+// Gives the events lock back when the round that took it ends, however it ends. Runs with the USB
+// lock held.
+class EventsLockTaken {
+ public:
+  explicit EventsLockTaken(libusb_context* ctx) : ctx_(ctx) {
+    ctx_->events_locked = true;
+    ctx_->events_owner = std::this_thread::get_id();
+  }
+  ~EventsLockTaken() {
+    ctx_->events_locked = false;
+    ctx_->events_owner = std::thread::id();
+    ctx_->cv.notify_all();
+  }
+  EventsLockTaken(const EventsLockTaken&) = delete;
+  EventsLockTaken& operator=(const EventsLockTaken&) = delete;
+
+ private:
+  libusb_context* ctx_;
+};
+
 // One round of events: the camera's due work, then the callbacks of completed transfers (a batch
 // at most). Waits up to `timeout` for something to happen; returns early when `*completed` is set
-// or libusb_close or libusb_exit wakes the loop.
+// or libusb_close or libusb_exit wakes the loop. Unless the caller holds the events lock, the round
+// takes it first, waiting while another thread handles events.
 int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) {
   return guarded([&] {
     Usb& u = usb();
@@ -510,11 +540,20 @@ int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) 
     if (!ctx) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     const std::uint64_t seq = ctx->wake_seq;
     const Clock::time_point give_up = Clock::now() + timeout;
+    auto is_completed = [completed] { return completed && __atomic_load_n(completed, __ATOMIC_RELAXED); };
+    std::optional<EventsLockTaken> taken;
+    if (!holds_events_lock(ctx)) {
+      while (ctx->events_locked) {
+        if (is_completed() || ctx->wake_seq != seq || Clock::now() >= give_up) return 0;
+        ctx->cv.wait_until(lock, give_up);
+      }
+      taken.emplace(ctx);
+    }
     bool dispatched = false;
     for (;;) {
       // libuvc sets *completed without a lock, then calls libusb_close, which takes ours and
       // bumps wake_seq: reading it here, under the lock, cannot miss that store.
-      if (completed && __atomic_load_n(completed, __ATOMIC_RELAXED)) break;
+      if (is_completed()) break;
       const Clock::time_point now = Clock::now();
       bool unplug_due = false;
       const Clock::time_point next = run_due_work(ctx, now, unplug_due);
@@ -531,14 +570,14 @@ int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) 
           p->state = TransferPriv::State::idle;
           p->cancelling = false;
           libusb_transfer* t = xfer(p);
-          libusb_device_handle* h = t->dev_handle;
           libusb_transfer_cb_fn cb = t->callback;
-          ++h->dispatching;
+          ctx->dispatching = t->dev_handle;
           lock.unlock();
-          // From here on the transfer is libuvc's again: it may resubmit or free it.
+          // From here on the transfer is libuvc's again: it may resubmit or free it, or close the
+          // handle.
           if (cb) cb(t);
           lock.lock();
-          --h->dispatching;
+          ctx->dispatching = nullptr;
           ctx->cv.notify_all();
         }
         dispatched = true;
@@ -547,6 +586,7 @@ int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) 
       if (ctx->wake_seq != seq || now >= give_up) break;
       ctx->cv.wait_until(lock, std::min(next, give_up));
     }
+    taken.reset();
     lock.unlock();
     // libusb_wait_for_event returns once another thread has handled events.
     if (dispatched) {
@@ -594,6 +634,7 @@ void LIBUSB_CALL libusb_lock_events(libusb_context* ctx) {
     if (!ctx) return 0;
     ctx->cv.wait(lock, [ctx] { return !ctx->events_locked; });
     ctx->events_locked = true;
+    ctx->events_owner = std::this_thread::get_id();
     return 0;
   });
 }
@@ -605,6 +646,7 @@ int LIBUSB_CALL libusb_try_lock_events(libusb_context* ctx) {
     ctx = resolve(ctx);
     if (!ctx || ctx->events_locked) return 1;
     ctx->events_locked = true;
+    ctx->events_owner = std::this_thread::get_id();
     return 0;
   }, 1);
 }
@@ -617,6 +659,7 @@ void LIBUSB_CALL libusb_unlock_events(libusb_context* ctx) {
       ctx = resolve(ctx);
       if (!ctx) return 0;
       ctx->events_locked = false;
+      ctx->events_owner = std::thread::id();
       ctx->cv.notify_all();
     }
     // A waiter may now take over event handling, as libusb tells its waiters.
@@ -791,9 +834,9 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     Usb& u = usb();
     std::unique_lock<std::mutex> lock(u.mutex);
     libusb_context* ctx = h->dev->ctx;
-    // As libusb does, wait for a callback of this handle that is running now: libuvc frees what the
-    // callback uses right after close returns.
-    ctx->cv.wait(lock, [h] { return h->dispatching == 0; });
+    // As libusb does, wait for a callback of this handle that another thread runs now: libuvc frees
+    // what the callback uses right after close returns. A callback closing its own handle goes on.
+    ctx->cv.wait(lock, [ctx, h] { return ctx->dispatching != h || holds_events_lock(ctx); });
     drop_transfers_of(ctx, h);
     h->stream.stop();
     release_claims_of(h, true);
