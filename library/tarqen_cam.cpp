@@ -824,7 +824,7 @@ constexpr Property kProperties[] = {
 // The reader behind every getter; true when the camera answered and *out was written.
 bool read_property(const char *name, int16_t *out, int kind) {
   const std::optional<enum uvc_req_code> req = request_for(kind);
-  if (!req || name == nullptr) return false;
+  if (!req || name == nullptr || out == nullptr) return false;
   for (const Property &property : kProperties) {
     if (std::strcmp(name, property.name) != 0) continue;
     HandleLease lease;
@@ -937,7 +937,9 @@ void quorva_setAutoExposureLock(bool lock) {
   });
 }
 
-void quorva_getAutoExposureLock(bool *locked) { *locked = self_cache_AE_isLock.load(); }
+void quorva_getAutoExposureLock(bool *locked) {
+  if (locked != nullptr) *locked = self_cache_AE_isLock.load();
+}
 
 void quorva_setExposure(int16_t ev) {
   guarded("quorva_setExposure", [ev] {
@@ -952,6 +954,7 @@ void quorva_setExposure(int16_t ev) {
 
 void quorva_getExposure(int16_t *out, int kind) {
   guarded("quorva_getExposure", [out, kind] {
+    if (out == nullptr) return;
     // The camera reports only the current value; its limits are fixed.
     switch (kind) {
       case QUORVA_QUERY_DEFAULT:
@@ -976,6 +979,7 @@ void quorva_getExposure(int16_t *out, int kind) {
 }
 
 void quorva_getFirmwareVersion(uint8_t out[8]) {
+  if (out == nullptr) return;
   uint8_t reply[kFirmwareSize] = {};
   guarded("quorva_getFirmwareVersion", [&reply] {
     HandleLease lease;
@@ -1030,6 +1034,7 @@ void quorva_setAutoWhiteBalance(uint8_t mode) {
 }
 void quorva_getAutoWhiteBalance(bool *on, int kind) {
   guarded("quorva_getAutoWhiteBalance", [on, kind] {
+    if (on == nullptr) return;
     int16_t value = 0;
     if (read_property("getAutoWhiteBalance", &value, kind)) *on = value != 0;
   });
@@ -1050,6 +1055,7 @@ void quorva_setFocus(uint8_t manual, uint16_t position) {
 }
 void quorva_getFocus(bool *manual, int kind) {
   guarded("quorva_getFocus", [manual, kind] {
+    if (manual == nullptr) return;
     int16_t automatic = 0;
     if (read_property("getFocus", &automatic, kind)) *manual = automatic == 0;
   });
@@ -1063,6 +1069,7 @@ void quorva_setFrequency(int mode) {
 }
 void quorva_getFrequency(int *mode, int kind) {
   guarded("quorva_getFrequency", [mode, kind] {
+    if (mode == nullptr) return;
     int16_t value = 0;
     if (read_property("getFrequency", &value, kind) && (value == 0 || value == 1)) *mode = value;
   });
@@ -1071,6 +1078,7 @@ void quorva_getFrequency(int *mode, int kind) {
 // ---- The function record ----
 
 void init_Quorva(QuorvaApi *api) {
+  if (api == nullptr) return;
   api->getStreamFormat = quorva_getStreamFormat;
   api->setStreamFormat = quorva_setStreamFormat;
   api->startStreamming = quorva_startStreamming;

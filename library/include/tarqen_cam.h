@@ -15,6 +15,8 @@
  *    when opening failed). Such an operation sends nothing and writes nothing.
  *  - Camera errors are not reported to the caller; an out-parameter the camera did not answer for
  *    (an error or a short reply) is left as the caller initialised it.
+ *  - An operation given a NULL out-parameter does nothing: it sends nothing and writes nothing
+ *    (each one below says so).
  *  - An operation that talks to the camera blocks for its control transfers (libuvc sets no timeout).
  *    Operations on different threads run side by side, except that exchanges with the camera's
  *    status unit run one at a time; none waits for the worker's poll.
@@ -164,7 +166,7 @@ void quorva_startFocus(void);
 void quorva_setAutoExposureLock(bool lock);
 
 /* Writes the lock state last requested through quorva_setAutoExposureLock (false before any).
- * No camera traffic. */
+ * No camera traffic. NULL: does nothing. */
 void quorva_getAutoExposureLock(bool *locked);
 
 /* Sets the exposure value (the low 8 bits of ev are sent, unchecked). The new value shows in a later
@@ -175,11 +177,11 @@ void quorva_setExposure(int16_t ev);
  * query (its events are delivered first, on the calling thread) and writes the last exposure value
  * the camera reported; with no connection it writes that cached value without asking. Until a
  * status report has carried an exposure (1 to 15), in this process, it leaves *out untouched.
- * Blocks for one exchange with the camera. */
+ * Blocks for one exchange with the camera. NULL out: does nothing, for every kind (no query). */
 void quorva_getExposure(int16_t *out, int kind);
 
 /* Reads the 8-byte firmware version, uninterpreted. Writes eight zero bytes when the camera does not
- * answer or no connection is open. */
+ * answer or no connection is open. NULL: does nothing (no request). */
 void quorva_getFirmwareVersion(uint8_t out[8]);
 
 /* One status query: asks the camera for its status report and raises an event for each field that
@@ -193,7 +195,7 @@ void quorva_Retrieve_all_xu(void);
 /* Setters send their value unchecked (the camera refuses what it cannot take). Getters write the
  * camera's answer for the chosen kind; the unsigned controls (contrast, gamma, saturation,
  * sharpness, white balance, focus position) come back through int16_t, so a value above 32767
- * reads back negative. */
+ * reads back negative. Every getter below given a NULL output does nothing: no request is sent. */
 
 void quorva_setBrightness(int16_t value);
 void quorva_getBrightness(int16_t *out, int kind);
@@ -227,7 +229,8 @@ void quorva_getFrequency(int *mode, int kind);
 /* The name-dispatched reader behind the getters: "getBrightness", "getContrast", "getGamma",
  * "getHue", "getSaturation", "getSharpness", "getWhiteBalance", "getAutoWhiteBalance", "getFocus",
  * "getFocusValue", "getFrequency" (exact, case-sensitive). Any other name does nothing. The one-byte
- * controls are written as 0 or 1 (auto white balance, auto focus) or as the raw value (frequency). */
+ * controls are written as 0 or 1 (auto white balance, auto focus) or as the raw value (frequency).
+ * A NULL name or output does nothing (no request). */
 void quorva_getUVCProperty(const char *name, int16_t *out, int kind);
 
 /* ---- The function record ---- */
@@ -270,7 +273,7 @@ typedef struct QuorvaApi {
 } QuorvaApi;
 
 /* Fills every slot of *api. Touches no other state, opens nothing, allocates nothing; may be
- * called any number of times, on any number of records. */
+ * called any number of times, on any number of records. NULL: does nothing. */
 void init_Quorva(QuorvaApi *api);
 
 #ifdef __cplusplus
