@@ -1,6 +1,8 @@
-# cmake -DREADELF=<readelf> -DOBJECTS=<file listing object files, one a line> -P armv6_gate.cmake
+# cmake -DREADELF=<readelf> -DOBJECTS=<file listing object files, one a line> -DFLOAT_ABI=hard|softfp
+#   -P armv6_gate.cmake
 # Fails, naming each object file and what is wrong with it, unless every one is marked as ARMv6 code
-# with VFPv2, passing floating-point arguments in VFP registers and using no NEON.
+# with VFPv2 using no NEON, which passes floating-point arguments the way FLOAT_ABI says: in VFP
+# registers (hard, armhf) or in integer registers (softfp, armel), where the object carries no tag.
 cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${OBJECTS}" objects)
 list(FILTER objects EXCLUDE REGEX "^$")
@@ -9,8 +11,15 @@ if(count EQUAL 0)
   message(FATAL_ERROR "no object files listed in ${OBJECTS}")
 endif()
 
-set(required "Tag_CPU_arch: v6" "Tag_FP_arch: VFPv2" "Tag_ABI_VFP_args: VFP registers")
+set(required "Tag_CPU_arch: v6" "Tag_FP_arch: VFPv2")
 set(refused "NEON" "Thumb-2")
+if(FLOAT_ABI STREQUAL "hard")
+  list(APPEND required "Tag_ABI_VFP_args: VFP registers")
+elseif(FLOAT_ABI STREQUAL "softfp")
+  list(APPEND refused "Tag_ABI_VFP_args")
+else()
+  message(FATAL_ERROR "FLOAT_ABI must be hard or softfp, not '${FLOAT_ABI}'")
+endif()
 set(wrong "")
 foreach(object ${objects})
   execute_process(COMMAND ${READELF} -A ${object} OUTPUT_VARIABLE attributes RESULT_VARIABLE status)
@@ -38,7 +47,9 @@ foreach(object ${objects})
   endif()
 endforeach()
 
+# The list goes out as it is: a FATAL_ERROR message is reflowed, which splits an object's line.
 if(wrong)
-  message(FATAL_ERROR "object files that are not ARMv6 with VFPv2:\n${wrong}")
+  message(NOTICE "${wrong}")
+  message(FATAL_ERROR "object files above are not ARMv6 with VFPv2 (${FLOAT_ABI} float calling)")
 endif()
-message(STATUS "${count} object files: ARMv6, VFPv2, VFP register arguments, no NEON")
+message(STATUS "${count} object files: ARMv6, VFPv2, ${FLOAT_ABI} float calling, no NEON")

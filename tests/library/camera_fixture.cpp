@@ -67,11 +67,14 @@ std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity
 }
 
 std::size_t address_space_kb() {
-  std::ifstream in("/proc/self/status");
+  std::ifstream in("/proc/self/maps");
+  unsigned long long bytes = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+    // "start-end perms offset dev inode path", the addresses in hex.
+    unsigned long long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &start, &end) == 2 && end > start) bytes += end - start;
   }
-  return 0;
+  return static_cast<std::size_t>(bytes / 1024);
 }
 
 std::vector<std::string> ctrl_dump_labels() {

@@ -37,7 +37,9 @@ std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity
 std::string le_hex(int32_t value, int length);
 
 // The process's address space, in kilobytes: a finished thread that was never joined keeps its
-// stack mapped, which the thread count cannot show.
+// stack mapped, which the thread count cannot show. Summed over the mappings /proc/self/maps lists:
+// under qemu-user those are the program's own, while the status file's VmSize is the emulator's
+// (which grows with every thread ever created and holds no guest thread stack).
 std::size_t address_space_kb();
 
 // The stderr lines of uvc_print_stream_ctrl for an all-zero control block.

@@ -334,6 +334,7 @@ TEST_F(DoubleStartTest, ThousandStartStopCyclesLeaveNoThreadBehind) {
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())));
   const ThreadIds before = thread_ids();
   const std::size_t space = address_space_kb();
+  ASSERT_GT(space, 0u);
   const bool ended = start_and_stop(kCycles);
   // Checked once the output is back: a failure reported while it is captured would be taken with it.
   const std::vector<std::string> lines = lines_of(out.take());
