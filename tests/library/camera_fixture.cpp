@@ -100,35 +100,4 @@ std::vector<std::string> zero_ctrl_dump() {
   return out;
 }
 
-void CameraTest::SetUp() {
-  NothingLeftBehindTest::SetUp();
-  EventRecorder::instance().reset(false);
-  tarqen_vcam::clear_transcript();
-}
-
-void CameraTest::TearDown() {
-  finish();
-  NothingLeftBehindTest::TearDown();
-}
-
-void CameraTest::start(const std::string &stream_line, bool park) {
-  EventRecorder::instance().reset(park);
-  quorva_setStatusCallback(EventRecorder::callback);
-  quorva_startStreamming(FrameSizeRecorder::callback);
-  ASSERT_TRUE(tarqen_vcam::wait_for_line(stream_line, kDeadline)) << "camera never streamed";
-}
-
-void CameraTest::start_parked() {
-  start("stream start MJPEG 800x600 30", true);
-  ASSERT_TRUE(EventRecorder::instance().wait_parked()) << "the poll raised no event";
-  tarqen_vcam::clear_transcript();
-}
-
-void CameraTest::finish() {
-  quorva_stopStreamming();
-  EventRecorder::instance().release();
-  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())))
-      << "the worker did not end";
-}
-
 }  // namespace tarqen_test

@@ -1,4 +1,5 @@
-// Shared helpers for the library's tests on the virtual camera.
+// Helpers of the library's tests on the virtual camera alone; their fixture, CameraTest, is shared
+// with the reliability tests (tests/support/camera_test.h).
 //
 // Each test runs in a process of its own (gtest_discover_tests), so the library's process-wide state
 // starts fresh in every test.
@@ -16,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "nothing_left_behind.h"
+#include "camera_test.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 #include "test_support.h"
@@ -46,21 +47,5 @@ std::size_t address_space_kb();
 std::vector<std::string> zero_ctrl_dump();
 // The labels uvc_print_stream_ctrl prints, in order.
 std::vector<std::string> ctrl_dump_labels();
-
-// A test on a running connection: SetUp leaves nothing started; start() streams and waits for the
-// camera to send; TearDown always stops and waits for the worker to end, so no test leaks a worker
-// into the process exit, and then applies the rule that nothing is left behind.
-class CameraTest : public NothingLeftBehindTest {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  // Registers the event recorder, starts streaming and waits until the camera sends `stream_line`.
-  void start(const std::string &stream_line = "stream start MJPEG 800x600 30", bool park = false);
-  // start() plus holding the worker in its first poll event; clears the transcript afterwards.
-  void start_parked();
-  // Stops, lets a parked worker go and waits for the worker to end.
-  void finish();
-};
 
 }  // namespace tarqen_test

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "support.h"
+#include "camera_test.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
@@ -31,7 +31,7 @@ std::vector<Event> on_caller(const std::vector<Event> &events) {
   return mine;
 }
 
-class FailingRequests : public ReliabilityTest, public ::testing::WithParamInterface<FaultCase> {};
+class FailingRequests : public CameraTest, public ::testing::WithParamInterface<FaultCase> {};
 
 // Catches an output written from a failed reply (a getter's value, the firmware bytes), an event
 // raised from a failed status exchange, and caches left stale or corrupted by the failure: the

@@ -7,7 +7,7 @@
 
 #include "preview_frame.h"
 #include "shown_frames.h"
-#include "support.h"
+#include "camera_test.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 
@@ -21,10 +21,10 @@ struct HostileKind {
 
 std::ostream &operator<<(std::ostream &os, const HostileKind &k) { return os << k.frames; }
 
-class HostileFrames : public ReliabilityTest, public ::testing::WithParamInterface<HostileKind> {
+class HostileFrames : public CameraTest, public ::testing::WithParamInterface<HostileKind> {
  protected:
   void TearDown() override {
-    ReliabilityTest::TearDown();
+    CameraTest::TearDown();
     tarqen_demo::set_frame_sink(nullptr);
   }
   // Stands in for the display: counts the whole 800x600 frames `cb` decoded and frees them.

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "status_model.h"
-#include "support.h"
+#include "camera_test.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
@@ -60,7 +60,7 @@ std::string knob_value(const std::vector<Report> &reports) {
   return value;
 }
 
-using NothingLost = ReliabilityTest;
+using NothingLost = CameraTest;
 
 // Catches an event lost, raised twice, raised for an ignored or unchanged value, delivered out of
 // order or on the wrong thread, and caches that drift from the reports over a long run (the

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "support.h"
+#include "camera_test.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
@@ -43,7 +43,7 @@ void busy_frame_callback(uvc_frame_t *, void *) {
   ++frame_calls;
 }
 
-using Reentrancy = ReliabilityTest;
+using Reentrancy = CameraTest;
 
 // Catches a lock of the library held across either callback (each callback's calls then wait for
 // the other's thread, or for themselves), and a stop that cannot end while both are busy.

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "support.h"
+#include "camera_test.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 
@@ -35,7 +35,7 @@ bool cycle(bool with_frames) {
 // descriptors (libuvc's event pipes, the camera's) left open, heap not freed (contexts, handles,
 // transfer buffers, the library's own state), and handles, transfers, references or claimed
 // interfaces left in the camera. 200 cycles make a leak of a few bytes per connection stand out.
-using StartStopSoak = ReliabilityTest;
+using StartStopSoak = CameraTest;
 
 TEST_F(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsTheyWere) {
   ASSERT_EQ(thread_count(), threads_at_start()) << "the arena limit must come before any other thread";

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "support.h"
+#include "camera_test.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 
@@ -25,7 +25,7 @@ std::vector<std::string> requests_without_a_handle(const std::vector<std::string
   return stray;
 }
 
-using TeardownUnderFire = ReliabilityTest;
+using TeardownUnderFire = CameraTest;
 
 // Catches an operation that uses the device handle while the worker closes it (a use after free
 // under AddressSanitizer, a race under ThreadSanitizer, a request logged after "close"), one that

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "support.h"
+#include "camera_test.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 
@@ -29,7 +29,7 @@ struct UnplugWay {
 
 std::ostream &operator<<(std::ostream &os, const UnplugWay &w) { return os << w.name; }
 
-class UnplugWhileStreaming : public ReliabilityTest, public ::testing::WithParamInterface<UnplugWay> {};
+class UnplugWhileStreaming : public CameraTest, public ::testing::WithParamInterface<UnplugWay> {};
 
 // Catches a worker that crashes or hangs when the camera vanishes (libuvc then sees every transfer
 // complete with NO_DEVICE and every request fail), status queries that turn the failure into

@@ -1,4 +1,5 @@
-// The reliability tests' fixture. What they share with the other tests is in tests/support.
+// The fixture of every test that runs the library's connection on the virtual camera, in this
+// process: the library's tests and the reliability tests alike.
 //
 // Each test runs in a process of its own (gtest_discover_tests): the library's state is process-wide
 // and never reset, so every test starts from a fresh process's caches.
@@ -7,6 +8,7 @@
 #include <libuvc/libuvc.h>
 
 #include <memory>
+#include <string>
 
 #include "nothing_left_behind.h"
 #include "tarqen_cam.h"
@@ -17,11 +19,11 @@ namespace tarqen_test {
 // Asks the worker to stop and waits, bounded, until it ended.
 bool stop_and_wait();
 
-// The set-up every reliability test repeated: standard output and error captured for the whole
-// test, the event recorder reset and registered as the status callback. start() starts streaming;
-// TearDown lets a held worker go, stops, waits for the worker to end and then applies the rule that
-// nothing is left behind.
-class ReliabilityTest : public NothingLeftBehindTest {
+// SetUp captures standard output for the whole test, clears the transcript, and resets the event
+// recorder and registers it as the status callback; nothing is started. TearDown lets a held worker
+// go, stops, waits for the worker to end, so no test leaks a worker into the process exit, and then
+// applies the rule that nothing is left behind.
+class CameraTest : public NothingLeftBehindTest {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -29,6 +31,15 @@ class ReliabilityTest : public NothingLeftBehindTest {
   // Starts streaming to `frames`; with `hold_worker`, waits until the worker is held in the first
   // event of its first poll, so that every status query after it is the test's own.
   void start(uvc_frame_callback_t *frames, bool hold_worker = false);
+  // Starts streaming to the frame size recorder and waits until the camera sends `stream_line`;
+  // with `park`, the worker is held in its first poll event once it raises one.
+  void start(const std::string &stream_line = "stream start MJPEG 800x600 30", bool park = false);
+  // start() plus waiting until the worker is held in its first poll event; clears the transcript
+  // afterwards.
+  void start_parked();
+  // Stops, lets a held worker go and waits for the worker to end.
+  void finish();
+
   // What the test printed on standard output so far.
   std::string stdout_text() const { return out_->text(); }
   CapturedFd &out() { return *out_; }

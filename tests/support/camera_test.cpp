@@ -1,0 +1,62 @@
+#include "camera_test.h"
+
+#include <unistd.h>
+
+#include "tarqen_vcam.h"
+
+namespace tarqen_test {
+
+bool stop_and_wait() {
+  quorva_stopStreamming();
+  return quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
+}
+
+namespace {
+
+// The stop comes before the held worker is let go, so that it ends without another poll.
+bool stop_release_and_wait() {
+  quorva_stopStreamming();
+  EventRecorder::instance().release();
+  return quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
+}
+
+}  // namespace
+
+void CameraTest::SetUp() {
+  NothingLeftBehindTest::SetUp();
+  out_ = std::make_unique<CapturedFd>(STDOUT_FILENO);
+  tarqen_vcam::clear_transcript();
+  EventRecorder::instance().reset(false);
+  quorva_setStatusCallback(EventRecorder::callback);
+}
+
+void CameraTest::TearDown() {
+  EXPECT_TRUE(stop_release_and_wait()) << "the worker did not end";
+  out_.reset();
+  NothingLeftBehindTest::TearDown();
+}
+
+void CameraTest::start(uvc_frame_callback_t *frames, bool hold_worker) {
+  EventRecorder::instance().reset(hold_worker);
+  quorva_startStreamming(frames);
+  if (hold_worker) {
+    ASSERT_TRUE(EventRecorder::instance().wait_parked()) << "the poll raised no event";
+  }
+}
+
+void CameraTest::start(const std::string &stream_line, bool park) {
+  EventRecorder::instance().reset(park);
+  quorva_setStatusCallback(EventRecorder::callback);
+  quorva_startStreamming(FrameSizeRecorder::callback);
+  ASSERT_TRUE(tarqen_vcam::wait_for_line(stream_line, kDeadline)) << "camera never streamed";
+}
+
+void CameraTest::start_parked() {
+  start("stream start MJPEG 800x600 30", true);
+  ASSERT_TRUE(EventRecorder::instance().wait_parked()) << "the poll raised no event";
+  tarqen_vcam::clear_transcript();
+}
+
+void CameraTest::finish() { ASSERT_TRUE(stop_release_and_wait()) << "the worker did not end"; }
+
+}  // namespace tarqen_test
