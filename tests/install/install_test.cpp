@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "test_support.h"
 
@@ -159,7 +160,7 @@ TEST_P(ExampleBuild, BuildsAgainstTheInstalledTreeAndStreamsOnTheVirtualCamera) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ExampleBuild, testing::ValuesIn(kRoutes),
-                         [](const testing::TestParamInfo<Route> &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 // ---- What the tree holds ----
 
@@ -275,7 +276,7 @@ TEST_P(VcamRun, PreloadsTheVirtualCameraAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrappers, VcamRun, testing::ValuesIn(kWrappers),
-                         [](const testing::TestParamInfo<Wrapper> &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 // A program that cannot be run is reported, with the shell's status for it; no program is a usage error.
 TEST(VcamRunErrors, SaysWhatItCannotRun) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 
 namespace tarqen_test {
 namespace {
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "UVC exited"},
                     Dump::kNegotiated,
                     {"attempt to claim already-claimed interface 1", "start_streaming: Pipe (-9)"}}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 struct SettingCase {
   const char *name;
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, StreamSettingTest,
     ::testing::Values(SettingCase{"Set1024x768", true, "stream start MJPEG 1024x768 30"},
                       SettingCase{"Default800x600", false, "stream start MJPEG 800x600 30"}),
-    [](const ::testing::TestParamInfo<SettingCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 using StreamingTest = CameraTest;
 
@@ -321,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StartedCase{"OpenDenied", "TARQEN_VCAM_FAIL", "open", 800, 600, false},
                       StartedCase{"UnofferedStreamSetting", nullptr, nullptr, 1920, 1080, false},
                       StartedCase{"CommitRefused", "TARQEN_VCAM_FAIL", "commit", 800, 600, false}),
-    [](const ::testing::TestParamInfo<StartedCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Catches a wait that blocks when nothing was started, and one that still says true after the
 // connection has ended.
@@ -429,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "uvc_find_device: No such device (-4)"},
         ProgressCase{"NoCameraToStandardOutput", false, false, {"UVC initialized", "UVC exited"},
                      "uvc_find_device: No such device (-4)"}),
-    [](const ::testing::TestParamInfo<ProgressCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 void throwing_progress(const char *line) {
   if (std::strcmp(line, "Device found") == 0) throw std::runtime_error("progress failed");

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 
 namespace tarqen_test {
 namespace {
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                         quorva_getFirmwareVersion(version.data());
                         EXPECT_EQ(version, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
                       }}),
-    [](const ::testing::TestParamInfo<OperationCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace tarqen_test

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 
 namespace tarqen_test {
 namespace {
@@ -74,6 +75,8 @@ std::ostream &operator<<(std::ostream &os, const GetterCase &c) {
   return os << c.control->getter << "/" << kKindNames[c.kind];
 }
 
+std::string case_name(const GetterCase &c) { return std::string(c.control->getter) + "_" + kKindNames[c.kind]; }
+
 std::vector<GetterCase> all_getter_cases() {
   std::vector<GetterCase> cases;
   for (const Control &control : kControls) {
@@ -101,10 +104,7 @@ TEST_P(GetterTest, AsksTheCameraAndWritesItsAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GetterTest, ::testing::ValuesIn(all_getter_cases()),
-                         [](const ::testing::TestParamInfo<GetterCase> &info) {
-                           return std::string(info.param.control->getter) + "_" +
-                                  kKindNames[info.param.kind];
-                         });
+                         CaseName());
 
 struct SetterCase {
   const char *name;
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
                      quorva_getFocus(&manual, QUORVA_QUERY_CURRENT);
                      EXPECT_FALSE(manual);
                    }}),
-    [](const ::testing::TestParamInfo<SetterCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 using ControlsTest = CameraTest;
 

@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 
 namespace tarqen_test {
 namespace {
@@ -56,6 +57,10 @@ const NullCase kNullCases[] = {
     {"InitRecord", [] { init_Quorva(nullptr); }},
 };
 
+std::string case_name(const NullRow &row) {
+  return std::string(row.op.name) + (row.connected ? "_Connected" : "_NoConnection");
+}
+
 std::vector<NullRow> null_rows() {
   std::vector<NullRow> rows;
   for (const NullCase &op : kNullCases) {
@@ -65,10 +70,7 @@ std::vector<NullRow> null_rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, NullOutputTest, ::testing::ValuesIn(null_rows()),
-                         [](const ::testing::TestParamInfo<NullRow> &info) {
-                           return std::string(info.param.op.name) +
-                                  (info.param.connected ? "_Connected" : "_NoConnection");
-                         });
+                         CaseName());
 
 }  // namespace
 }  // namespace tarqen_test

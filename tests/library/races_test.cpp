@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 
 namespace tarqen_test {
 namespace {
@@ -286,9 +287,7 @@ TEST_P(RestartRaceTest, LoserIsRefusedAtOnceAndALaterStopWins) {
 INSTANTIATE_TEST_SUITE_P(Rows, RestartRaceTest,
                          ::testing::Values(RestartCase{"SecondStartRefused", false, 1},
                                            RestartCase{"LaterStopWins", true, 0}),
-                         [](const ::testing::TestParamInfo<RestartCase> &info) {
-                           return std::string(info.param.name);
-                         });
+                         CaseName());
 
 // ---- A worker that keeps receiving signals ----
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "tarqen_cam_internal.h"
 
 namespace {
@@ -112,6 +113,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"EveryFieldChangesAtOnce", kSettled, 0x03, 0x02, 0x00, 0x0B, 0xB8,
                    {{"ev", 3}, {"focusStatus", 1}, {"FocusMode", 0}, {"Whitebalance Value", 3000}},
                    {3, 1, 0, 3000}}),
-    [](const ::testing::TestParamInfo<ReportCase> &info) { return std::string(info.param.name); });
+    tarqen_test::CaseName());
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 
 namespace tarqen_test {
 namespace {
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         VendorCase{"StatusQuery", [] { quorva_Retrieve_all_xu(); },
                    {kStatusRequest,
                     report_line("00070001000013880000000000000000")}}),
-    [](const ::testing::TestParamInfo<VendorCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 using VendorTest = CameraTest;
 
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04},
                      "ctrl a1 81 0200 0600 8 0a0b0c0d01020304 8"},
         FirmwareCase{"ReadStalls", "TARQEN_VCAM_FAIL", "firmware-read", {}, "ctrl a1 81 0200 0600 8 - PIPE"}),
-    [](const ::testing::TestParamInfo<FirmwareCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Catches events out of order, on the wrong thread, or raised again for an unchanged report.
 TEST_F(VendorTest, PollRaisesTheFirstReportsEventsInOrderOnTheWorker) {
@@ -240,9 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {kStatusRequest, "ctrl a1 81 0f00 0600 16 0007000100001388 8"}},
         FailedQueryCase{"RequestStalls", "status-request",
                         {"ctrl 21 01 0e00 0600 16 010f" + kZeros28 + " PIPE"}}),
-    [](const ::testing::TestParamInfo<FailedQueryCase> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 struct ReportedExposureCase {
   const char *name;
@@ -278,9 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReportedExposureCase{"Nine", report(0x09, 0x00, 0x01, 5000), 9},
                       ReportedExposureCase{"ZeroIsMidUpdate", report(0x00, 0x00, 0x01, 5000), -7},
                       ReportedExposureCase{"SixteenIsMidUpdate", report(0x10, 0x00, 0x01, 5000), -7}),
-    [](const ::testing::TestParamInfo<ReportedExposureCase> &info) {
-      return std::string(info.param.name);
-    });
+    CaseName());
 
 struct NoConnectionCase {
   const char *name;
@@ -375,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                            quorva_getFirmwareVersion(firmware.data());
                            EXPECT_EQ(firmware, (std::array<uint8_t, 8>{}));
                          }}),
-    [](const ::testing::TestParamInfo<NoConnectionCase> &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace tarqen_test

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "test_support.h"
 
@@ -72,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, ExitHandlerTest,
                                            ExitCase{"ExitFromTheStatusCallback", "status-callback", 3, kCannotWait},
                                            ExitCase{"ExitFromTheFrameCallback", "frame-callback", 4, kCannotWait},
                                            ExitCase{"WorkerThatDoesNotEnd", "held-worker", 0, kNotReleased}),
-                         [](const ::testing::TestParamInfo<ExitCase> &info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace tarqen_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "pictures.h"
 #include "tarqen_vcam.h"
 #include "test_support.h"
@@ -42,14 +43,6 @@ class Session {
   uvc_device_handle_t* devh_ = nullptr;
   uvc_error_t find_error_ = UVC_SUCCESS;
   uvc_error_t open_error_ = UVC_SUCCESS;
-};
-
-// Names each case of a parameterised test after its `name` field (gtest's name generator).
-struct CaseName {
-  template <typename Param>
-  std::string operator()(const testing::TestParamInfo<Param>& info) const {
-    return info.param.name;
-  }
 };
 
 // Runs `work` on a thread of its own and fails the whole test process if it does not return
