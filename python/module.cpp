@@ -1,0 +1,802 @@
+// The Python module tarqen_cam: the camera as a context manager, frames as numpy arrays, the
+// controls under tarqen_cam_ctl's names, the status events, errors as exceptions.
+//
+// Python state (the Camera objects, the callback, the counters) is touched with the GIL held. The
+// GIL is let go for everything that waits or works: waiting for the stream, a frame or an event,
+// the decode, every exchange with the camera. Waits run in slices of kSlice so that Ctrl-C
+// (PyErr_CheckSignals, which needs the GIL) ends them within that time.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "connection.h"
+#include "controls.h"
+#include "jpeg.h"
+#include "session.h"
+#include "tarqen_cam.h"
+
+namespace py = pybind11;
+
+namespace tarqen_py {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSlice = 50ms;
+// The worker ends within a second of a stop (its poll sleeps one second); this bounds a worker
+// stuck in a camera that stopped answering.
+constexpr auto kReleaseTimeout = 10000ms;
+
+QuorvaApi api;
+
+// The exception classes, made once at import and kept for the life of the process.
+PyObject *camera_error;
+PyObject *no_camera_error;
+PyObject *in_use_error;
+PyObject *refused_error;
+PyObject *timeout_error;
+PyObject *closed_error;
+
+// The result types, namedtuples made at import.
+py::object *event_type;
+py::object *format_type;
+py::object *control_info_type;
+
+[[noreturn]] void raise(PyObject *type, const std::string &message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+std::string seconds_text(double seconds) {
+  std::ostringstream text;
+  text << seconds << " s";
+  return text.str();
+}
+
+// A timeout in seconds from Python; infinity waits for ever.
+Clock::time_point deadline_after(double seconds) {
+  if (std::isnan(seconds) || seconds < 0) throw py::value_error("timeout must be a number of seconds, 0 or more");
+  return tarqen_ctl::deadline_after(seconds);
+}
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Runs `step(until)` without the GIL in slices up to `deadline`, looking at signals in between,
+// until it gives an answer; nothing when the deadline passed first.
+template <typename Step>
+auto wait_sliced(Clock::time_point deadline, Step step) -> decltype(step(deadline)) {
+  for (;;) {
+    const Clock::time_point until = std::min(deadline, Clock::now() + kSlice);
+    decltype(step(deadline)) answer;
+    {
+      py::gil_scoped_release unlocked;
+      answer = step(until);
+    }
+    if (answer) return answer;
+    check_signals();
+    if (Clock::now() >= deadline) return answer;
+  }
+}
+
+// "brightness" for "brightness", "focus-position" for "focus_position" or "focus-position".
+const tarqen_ctl::Control *find_control(std::string name) {
+  std::replace(name.begin(), name.end(), '_', '-');
+  return tarqen_ctl::find_control(name);
+}
+
+std::string python_name(const tarqen_ctl::Control &control) {
+  std::string name = control.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+py::object to_python(const tarqen_ctl::Control &control, std::int32_t value) {
+  switch (control.type) {
+    case tarqen_ctl::ValueType::Number:
+      return py::int_(value);
+    case tarqen_ctl::ValueType::Switch:
+      return py::bool_(value != 0);
+    case tarqen_ctl::ValueType::PowerLine:
+      break;
+  }
+  return py::str(tarqen_ctl::value_text(control, value));
+}
+
+// A value as Python gives it: a number as an int, a switch as a bool (or 0 and 1), the power-line
+// mode as "off" or "50hz"; the text tarqen_cam_ctl takes is accepted for each as well.
+std::int32_t from_python(const tarqen_ctl::Control &control, const py::handle &value) {
+  const std::string name = python_name(control);
+  if (py::isinstance<py::str>(value)) {
+    const tarqen_ctl::ParsedValue parsed = tarqen_ctl::parse_value(control, value.cast<std::string>());
+    if (!parsed.value) throw py::value_error(name + ": " + parsed.error);
+    return *parsed.value;
+  }
+  if (control.type == tarqen_ctl::ValueType::PowerLine) throw py::type_error(name + ": give 'off' or '50hz'");
+  if (!py::isinstance<py::int_>(value)) {
+    throw py::type_error(name + (control.type == tarqen_ctl::ValueType::Switch ? ": give True or False" : ": give an int"));
+  }
+  const long long number = value.cast<long long>();
+  if (control.type == tarqen_ctl::ValueType::Switch && number != 0 && number != 1) {
+    throw py::value_error(name + ": " + std::to_string(number) + " is not on or off");
+  }
+  if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
+    throw py::value_error(name + ": " + std::to_string(number) + " is out of range");
+  }
+  return static_cast<std::int32_t>(number);
+}
+
+std::string format_name(const uvc_format_desc_t &format) {
+  if (format.bDescriptorSubtype == UVC_VS_FORMAT_MJPEG) return "MJPEG";
+  std::string fourcc(reinterpret_cast<const char *>(format.fourccFormat), 4);
+  // V4L2's name for the format UVC calls YUY2.
+  if (fourcc == "YUY2") return "YUYV";
+  const bool printable = std::all_of(fourcc.begin(), fourcc.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  return printable ? fourcc : "unknown";
+}
+
+// Frames per second as libuvc matches them: 10^7 / interval, in whole numbers.
+int fps_of(std::uint32_t interval) { return interval == 0 ? 0 : static_cast<int>(10000000 / interval); }
+
+struct FormatEntry {
+  std::string format;
+  int width;
+  int height;
+  std::vector<int> fps;
+};
+
+// The camera's format list; the library opens and closes the camera for it, so it is asked while
+// no connection runs. Nothing when there is no camera or it could not be opened.
+std::optional<std::vector<FormatEntry>> query_formats() {
+  const uvc_format_desc_t *formats = api.getStreamFormat();
+  if (formats == nullptr) return std::nullopt;
+  std::vector<FormatEntry> entries;
+  for (const uvc_format_desc_t *format = formats; format != nullptr; format = format->next) {
+    for (const uvc_frame_desc_t *frame = format->frame_descs; frame != nullptr; frame = frame->next) {
+      FormatEntry entry{format_name(*format), frame->wWidth, frame->wHeight, {}};
+      if (frame->intervals != nullptr) {
+        for (const std::uint32_t *interval = frame->intervals; *interval != 0; ++interval) {
+          entry.fps.push_back(fps_of(*interval));
+        }
+      } else {
+        entry.fps = {fps_of(frame->dwMinFrameInterval), fps_of(frame->dwMaxFrameInterval)};
+      }
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+enum class FrameKind { Bgr, Rgb, Jpeg };
+
+class Camera;
+// The Camera object that holds the process's camera, if any (the library drives one per process).
+Camera *holder = nullptr;
+
+class Camera {
+ public:
+  Camera(int width, int height, int fps, double timeout, bool verbose)
+      : mode_{width, height, fps}, timeout_(timeout), verbose_(verbose) {
+    if (width <= 0 || height <= 0 || fps <= 0) throw py::value_error("width, height and fps must be positive");
+    deadline_after(timeout_);
+    claim();
+  }
+
+  ~Camera() {
+    try {
+      close();
+    } catch (py::error_already_set &error) {
+      error.discard_as_unraisable("tarqen_cam.Camera.__del__");
+    } catch (...) {
+    }
+  }
+
+  Camera(const Camera &) = delete;
+  Camera &operator=(const Camera &) = delete;
+
+  void open() {
+    if (open_) return;
+    claim();
+    // The size and rate are checked against what the camera offers before anything is started, so
+    // a mistyped size names the choices instead of failing somewhere in the negotiation.
+    std::optional<std::vector<FormatEntry>> formats;
+    {
+      py::gil_scoped_release unlocked;
+      formats = query_formats();
+    }
+    if (formats) {
+      check_mode(*formats);
+      formats_ = std::move(*formats);
+    }
+    const Clock::time_point deadline = deadline_after(timeout_);
+    {
+      py::gil_scoped_release unlocked;
+      start_connection(mode_, verbose_);
+    }
+    std::optional<OpenResult> result;
+    try {
+      result = wait_sliced(deadline, [](Clock::time_point until) { return wait_streaming(until); });
+    } catch (...) {
+      give_back();
+      throw;
+    }
+    if (result == OpenResult::Streaming) {
+      open_ = true;
+      frames_skipped_ = frames_damaged_ = last_frame_ = 0;
+      start_dispatcher();
+      return;
+    }
+    give_back();
+    switch (result.value_or(OpenResult::TimedOut)) {
+      case OpenResult::NoCamera:
+        raise(no_camera_error, "no camera found");
+      case OpenResult::OpenRefused:
+        raise(refused_error, "the camera was found but could not be opened (no permission, or another program uses it)");
+      case OpenResult::StreamRefused:
+        raise(refused_error, "the camera refused to start streaming MJPEG " + mode_text());
+      case OpenResult::Streaming:
+      case OpenResult::TimedOut:
+        break;
+    }
+    raise(timeout_error, "the camera did not start streaming within " + seconds_text(timeout_));
+  }
+
+  void close() {
+    if (std::this_thread::get_id() == dispatcher_id_) {
+      raise(camera_error, "close() cannot be called from an event callback, which runs while the camera is open");
+    }
+    if (open_) {
+      open_ = false;
+      give_back();
+    }
+    if (holder == this) holder = nullptr;
+  }
+
+  bool is_open() const { return open_; }
+
+  py::object read(std::optional<double> timeout, FrameKind kind) {
+    require_open();
+    const double seconds = timeout.value_or(timeout_);
+    const Clock::time_point deadline = deadline_after(seconds);
+    // Per thread: the buffer goes back to the frame slot at each take, and two threads reading at
+    // once must not share it.
+    thread_local RawFrame raw;
+    for (;;) {
+      const std::optional<WaitResult> got = wait_sliced(deadline, [](Clock::time_point until) -> std::optional<WaitResult> {
+        const WaitResult result = take_frame(raw, until);
+        if (result == WaitResult::TimedOut) return std::nullopt;
+        return result;
+      });
+      if (!got) {
+        raise(timeout_error, "no whole frame arrived within " + seconds_text(seconds) +
+                                 (frames_damaged_ > 0 ? " (" + std::to_string(frames_damaged_) + " damaged so far)" : ""));
+      }
+      if (*got == WaitResult::Closed) raise(closed_error, "the camera was closed");
+      if (raw.number > last_frame_ + 1) frames_skipped_ += raw.number - last_frame_ - 1;
+      last_frame_ = raw.number;
+      py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.jpeg) : decoded(raw.jpeg, kind);
+      if (!frame.is_none()) return frame;
+      ++frames_damaged_;
+    }
+  }
+
+  std::uint64_t frames_skipped() const { return frames_skipped_; }
+  std::uint64_t frames_damaged() const { return frames_damaged_; }
+
+  // ---- Controls ----
+
+  py::object get_control(const std::string &name) {
+    const tarqen_ctl::Control &control = known_control(name);
+    require_open();
+    return to_python(control, read_control(control, QUORVA_QUERY_CURRENT));
+  }
+
+  void set_control(const std::string &name, const py::handle &value) {
+    const tarqen_ctl::Control &control = known_control(name);
+    const std::int32_t wanted = from_python(control, value);
+    require_open();
+    if (control.checked_range) {
+      const std::int32_t min = read_control(control, QUORVA_QUERY_MINIMUM);
+      const std::int32_t max = read_control(control, QUORVA_QUERY_MAXIMUM);
+      if (wanted < min || wanted > max) {
+        throw py::value_error(python_name(control) + ": " + std::to_string(wanted) + " is outside " + std::to_string(min) +
+                              ".." + std::to_string(max));
+      }
+    }
+    {
+      py::gil_scoped_release unlocked;
+      control.write(api, wanted);
+    }
+    // The exposure shows in a later status report; each read runs a status query.
+    const Clock::time_point deadline = deadline_after(control.reported_later ? timeout_ : 0);
+    std::int32_t reported = read_control(control, QUORVA_QUERY_CURRENT);
+    while (reported != wanted && Clock::now() < deadline) {
+      wait_sliced(std::min(deadline, Clock::now() + 200ms), [](Clock::time_point until) {
+        std::this_thread::sleep_until(until);
+        return false;
+      });
+      reported = read_control(control, QUORVA_QUERY_CURRENT);
+    }
+    if (reported != wanted) {
+      raise(refused_error, python_name(control) + ": the camera reports " + tarqen_ctl::value_text(control, reported) +
+                               ", not " + tarqen_ctl::value_text(control, wanted) +
+                               (control.reported_later ? " after " + seconds_text(timeout_) : std::string()));
+    }
+  }
+
+  py::object control_info(const std::string &name) {
+    const tarqen_ctl::Control &control = known_control(name);
+    require_open();
+    return (*control_info_type)(python_name(control), to_python(control, read_control(control, QUORVA_QUERY_CURRENT)),
+                                to_python(control, read_control(control, QUORVA_QUERY_DEFAULT)),
+                                to_python(control, read_control(control, QUORVA_QUERY_MINIMUM)),
+                                to_python(control, read_control(control, QUORVA_QUERY_MAXIMUM)));
+  }
+
+  void trigger_focus() {
+    require_open();
+    py::gil_scoped_release unlocked;
+    api.startFocus();
+  }
+
+  std::string firmware_version() {
+    require_open();
+    std::uint8_t version[8] = {};
+    {
+      py::gil_scoped_release unlocked;
+      api.getFirmwareVersion(version);
+    }
+    // The library hands out eight zero bytes when the camera does not answer.
+    if (std::all_of(std::begin(version), std::end(version), [](std::uint8_t b) { return b == 0; })) {
+      raise(refused_error, "the camera did not answer the firmware query");
+    }
+    char hex[17] = {};
+    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", version[i]);
+    return hex;
+  }
+
+  py::list formats() {
+    if (!open_) {
+      std::optional<std::vector<FormatEntry>> asked;
+      {
+        py::gil_scoped_release unlocked;
+        asked = query_formats();
+      }
+      if (!asked) raise(no_camera_error, "no camera found, or it could not be opened");
+      formats_ = std::move(*asked);
+    }
+    py::list list;
+    for (const FormatEntry &entry : formats_) {
+      list.append((*format_type)(entry.format, entry.width, entry.height, py::tuple(py::cast(entry.fps))));
+    }
+    return list;
+  }
+
+  // ---- Status events ----
+
+  py::object next_event(Clock::time_point deadline) {
+    const std::optional<StatusEvent> event = wait_sliced(deadline, [](Clock::time_point until) {
+      return take_event(until);
+    });
+    if (!event) return py::none();
+    return (*event_type)(event->name, event->value);
+  }
+
+  std::uint64_t events_dropped() const { return tarqen_py::events_dropped(); }
+
+  py::object callback() const { return callback_; }
+  void set_callback(py::object callback) {
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) throw py::type_error("on_event must be callable or None");
+    callback_ = std::move(callback);
+    if (open_) start_dispatcher();
+  }
+
+  StreamMode mode() const { return mode_; }
+  double timeout() const { return timeout_; }
+
+  std::string mode_text() const {
+    return std::to_string(mode_.width) + "x" + std::to_string(mode_.height) + " at " + std::to_string(mode_.fps) + " fps";
+  }
+
+ private:
+  void claim() {
+    if (holder == this) return;
+    if (holder != nullptr) {
+      raise(in_use_error,
+            "another Camera object of this process holds the camera (one per process); close it first");
+    }
+    holder = this;
+  }
+
+  void require_open() const {
+    if (!open_) raise(closed_error, "the camera is not open (use `with Camera() as camera:` or open())");
+  }
+
+  const tarqen_ctl::Control &known_control(const std::string &name) const {
+    const tarqen_ctl::Control *control = find_control(name);
+    if (control == nullptr) {
+      std::string names;
+      for (const tarqen_ctl::Control &c : tarqen_ctl::all_controls()) names += (names.empty() ? "" : ", ") + python_name(c);
+      throw py::key_error("unknown control '" + name + "' (controls: " + names + ")");
+    }
+    return *control;
+  }
+
+  std::int32_t read_control(const tarqen_ctl::Control &control, int kind) const {
+    std::optional<std::int32_t> value;
+    {
+      py::gil_scoped_release unlocked;
+      value = control.read(api, kind);
+    }
+    if (!value) raise(refused_error, python_name(control) + ": the camera did not answer");
+    return *value;
+  }
+
+  void check_mode(const std::vector<FormatEntry> &formats) const {
+    std::string offered;
+    for (const FormatEntry &entry : formats) {
+      if (entry.format != "MJPEG") continue;
+      std::string rates;
+      for (int rate : entry.fps) rates += (rates.empty() ? "" : ",") + std::to_string(rate);
+      offered += (offered.empty() ? "" : ", ") + std::to_string(entry.width) + "x" + std::to_string(entry.height) + " " + rates;
+      if (entry.width == mode_.width && entry.height == mode_.height &&
+          std::find(entry.fps.begin(), entry.fps.end(), mode_.fps) != entry.fps.end()) {
+        return;
+      }
+    }
+    throw py::value_error("the camera offers no MJPEG " + mode_text() + " (MJPEG: " + offered + ")");
+  }
+
+  // The camera given back: the stream stopped, the library's worker ended, the callbacks' thread
+  // done. The GIL is let go meanwhile, so the event callback can finish what it is doing.
+  void give_back() {
+    bool ended;
+    {
+      py::gil_scoped_release unlocked;
+      ended = close_connection(kReleaseTimeout);
+      stop_dispatcher.store(true);
+      if (dispatcher_.joinable()) dispatcher_.join();
+    }
+    dispatcher_id_ = {};
+    if (!ended) {
+      PyErr_WarnEx(PyExc_RuntimeWarning, "tarqen_cam: the camera connection did not end within 10 s", 1);
+    }
+  }
+
+  // Delivers the events to the callback, when there is one, on a thread of its own: never on the
+  // library's threads (which would hold up the poll and the frames while Python runs) and never
+  // while a lock of the library or of the frame slot is held.
+  void start_dispatcher() {
+    if (callback_.is_none() || dispatcher_.joinable()) return;
+    stop_dispatcher.store(false);
+    dispatcher_ = std::thread([this] {
+      for (;;) {
+        const std::optional<StatusEvent> event = take_event(Clock::now() + 100ms);
+        if (!event) {
+          if (stop_dispatcher.load()) return;
+          continue;
+        }
+        py::gil_scoped_acquire locked;
+        py::object callback = callback_;
+        if (callback.is_none()) continue;
+        try {
+          callback((*event_type)(event->name, event->value));
+        } catch (py::error_already_set &error) {
+          // Reported through sys.unraisablehook, as Python reports an exception it cannot raise in
+          // the caller; the next events are delivered.
+          error.discard_as_unraisable("tarqen_cam event callback");
+        }
+      }
+    });
+    dispatcher_id_ = dispatcher_.get_id();
+  }
+
+  py::object whole_jpeg(const std::vector<std::uint8_t> &jpeg) const {
+    const std::optional<tarqen_ctl::JpegLayout> layout = tarqen_ctl::inspect_jpeg(jpeg.data(), jpeg.size());
+    if (!layout || layout->width != mode_.width || layout->height != mode_.height) return py::none();
+    const std::vector<std::uint8_t> whole = tarqen_ctl::complete_jpeg(jpeg.data(), *layout);
+    return py::bytes(reinterpret_cast<const char *>(whole.data()), whole.size());
+  }
+
+  // The decoder writes straight into the array's memory; no picture is copied.
+  py::object decoded(const std::vector<std::uint8_t> &jpeg, FrameKind kind) const {
+    int width = 0, height = 0;
+    if (!jpeg_size(jpeg, width, height) || width != mode_.width || height != mode_.height) return py::none();
+    py::array_t<std::uint8_t> frame({height, width, 3});
+    std::uint8_t *pixels = frame.mutable_data();
+    std::string error;
+    bool ok;
+    {
+      py::gil_scoped_release unlocked;
+      ok = decode_jpeg(jpeg, width, height, kind == FrameKind::Rgb ? PixelOrder::Rgb : PixelOrder::Bgr, pixels, error);
+    }
+    if (!ok) return py::none();
+    return std::move(frame);
+  }
+
+  StreamMode mode_;
+  double timeout_;
+  bool verbose_;
+  bool open_ = false;
+  std::vector<FormatEntry> formats_;
+  std::uint64_t last_frame_ = 0;
+  std::uint64_t frames_skipped_ = 0;
+  std::uint64_t frames_damaged_ = 0;
+  py::object callback_ = py::none();
+  std::thread dispatcher_;
+  std::thread::id dispatcher_id_;
+  std::atomic<bool> stop_dispatcher{false};
+};
+
+// for frame in camera: the newest frame each time; frames that came meanwhile are skipped and
+// counted. Ends when the camera is closed.
+class FrameIterator {
+ public:
+  FrameIterator(py::object camera, FrameKind kind, std::optional<double> timeout)
+      : camera_(std::move(camera)), kind_(kind), timeout_(timeout), skipped_at_start_(cam().frames_skipped()) {}
+
+  py::object next() {
+    try {
+      return cam().read(timeout_, kind_);
+    } catch (py::error_already_set &error) {
+      if (error.matches(closed_error)) throw py::stop_iteration();
+      throw;
+    }
+  }
+
+  std::uint64_t skipped() { return cam().frames_skipped() - skipped_at_start_; }
+
+ private:
+  Camera &cam() { return camera_.cast<Camera &>(); }
+
+  py::object camera_;
+  FrameKind kind_;
+  std::optional<double> timeout_;
+  std::uint64_t skipped_at_start_;
+};
+
+// for event in camera.events(timeout): the events as they come; ends when none came within the
+// timeout, or once the camera is closed and every event was taken.
+class EventIterator {
+ public:
+  EventIterator(py::object camera, std::optional<double> timeout) : camera_(std::move(camera)), timeout_(timeout) {}
+
+  py::object next() {
+    Camera &camera = camera_.cast<Camera &>();
+    const py::object event = camera.next_event(deadline_after(timeout_.value_or(camera.timeout())));
+    if (event.is_none()) throw py::stop_iteration();
+    return event;
+  }
+
+ private:
+  py::object camera_;
+  std::optional<double> timeout_;
+};
+
+// camera.controls: the controls as a mapping, name to value.
+class Controls {
+ public:
+  explicit Controls(py::object camera) : camera_(std::move(camera)) {}
+
+  Camera &cam() { return camera_.cast<Camera &>(); }
+
+  static py::list names() {
+    py::list names;
+    for (const tarqen_ctl::Control &control : tarqen_ctl::all_controls()) names.append(python_name(control));
+    return names;
+  }
+
+ private:
+  py::object camera_;
+};
+
+void release_at_exit() {
+  if (holder != nullptr) holder->close();
+}
+
+FrameKind frame_kind(const std::string &kind) {
+  if (kind == "bgr") return FrameKind::Bgr;
+  if (kind == "rgb") return FrameKind::Rgb;
+  if (kind == "jpeg") return FrameKind::Jpeg;
+  throw py::value_error("format must be 'bgr', 'rgb' or 'jpeg', not '" + kind + "'");
+}
+
+PyObject *new_error(py::module_ &module, const char *name, PyObject *base, const char *doc) {
+  const std::string qualified = std::string("tarqen_cam.") + name;
+  PyObject *type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base, nullptr);
+  if (type == nullptr) throw py::error_already_set();
+  module.add_object(name, py::handle(type));
+  return type;
+}
+
+}  // namespace
+}  // namespace tarqen_py
+
+PYBIND11_MODULE(tarqen_cam, m) {
+  using namespace tarqen_py;
+  init_Quorva(&api);
+  m.doc() =
+      "The camera from Python: frames as numpy arrays, the controls, the status events.\n\n"
+      "    with tarqen_cam.Camera(1024, 768, 30) as camera:\n"
+      "        frame = camera.read()          # 768 x 1024 x 3, uint8, BGR\n"
+      "        camera.brightness = 10\n\n"
+      "One Camera object per process holds the camera; it is given back on leaving the with block, on\n"
+      "close(), when the object goes away and at interpreter exit.";
+  m.attr("__version__") = std::to_string(TARQEN_CAM_VERSION_MAJOR) + "." + std::to_string(TARQEN_CAM_VERSION_MINOR) +
+                          "." + std::to_string(TARQEN_CAM_VERSION_PATCH);
+
+  camera_error = new_error(m, "CameraError", PyExc_RuntimeError, "Base class of the camera's errors.");
+  no_camera_error = new_error(m, "NoCameraError", camera_error, "No camera with the library's USB IDs is attached.");
+  in_use_error = new_error(m, "CameraInUseError", camera_error,
+                           "Another Camera object of this process holds the camera.");
+  refused_error = new_error(m, "CameraRefusedError", camera_error,
+                            "The camera refused: it could not be opened, refused the stream settings, did not "
+                            "answer a request or reports another value than the one set.");
+  {
+    py::tuple bases = py::make_tuple(py::handle(camera_error), py::handle(PyExc_TimeoutError));
+    PyObject *type = PyErr_NewExceptionWithDoc("tarqen_cam.CameraTimeoutError",
+                                               "Nothing came from the camera within the timeout.", bases.ptr(), nullptr);
+    if (type == nullptr) throw py::error_already_set();
+    m.add_object("CameraTimeoutError", py::handle(type));
+    timeout_error = type;
+  }
+  closed_error = new_error(m, "CameraClosedError", camera_error, "The camera is not open.");
+
+  py::object namedtuple = py::module_::import("collections").attr("namedtuple");
+  event_type = new py::object(namedtuple("Event", "name value", py::arg("module") = "tarqen_cam"));
+  format_type = new py::object(namedtuple("Format", "format width height fps", py::arg("module") = "tarqen_cam"));
+  control_info_type = new py::object(
+      namedtuple("ControlInfo", "name value default minimum maximum", py::arg("module") = "tarqen_cam"));
+  m.attr("Event") = *event_type;
+  m.attr("Format") = *format_type;
+  m.attr("ControlInfo") = *control_info_type;
+
+  py::class_<FrameIterator>(m, "FrameIterator", "Iterator over frames: the newest frame each time.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &FrameIterator::next)
+      .def_property_readonly("skipped", &FrameIterator::skipped,
+                             "Frames that arrived while the consumer was busy and were never handed out.");
+
+  py::class_<EventIterator>(m, "EventIterator", "Iterator over status events, ending after a timeout without one.")
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &EventIterator::next);
+
+  py::class_<Controls> controls(m, "Controls", "The controls as a mapping from name to value.");
+  controls.def("__getitem__", [](Controls &self, const std::string &name) { return self.cam().get_control(name); })
+      .def("__setitem__",
+           [](Controls &self, const std::string &name, py::object value) { self.cam().set_control(name, value); })
+      .def("__iter__", [](Controls &) { return py::iter(Controls::names()); })
+      .def("__len__", [](Controls &) { return tarqen_ctl::all_controls().size(); })
+      .def("__contains__",
+           [](Controls &, py::object name) {
+             return py::isinstance<py::str>(name) && find_control(name.cast<std::string>()) != nullptr;
+           })
+      .def("keys", [](Controls &) { return Controls::names(); })
+      .def("info", [](Controls &self, const std::string &name) { return self.cam().control_info(name); },
+           py::arg("name"), "ControlInfo(name, value, default, minimum, maximum) of one control.");
+  py::module_::import("collections.abc").attr("Mapping").attr("register")(controls);
+
+  py::class_<Camera> camera(m, "Camera", R"doc(The camera.
+
+Camera(width=1024, height=768, fps=30, *, timeout=5.0, verbose=False)
+
+Holds the process's camera from construction (a second Camera object is refused with
+CameraInUseError while this one holds it) and opens it on entering a with block or on open().
+Leaving the block, an exception in it, KeyboardInterrupt, close(), the object's end and
+interpreter exit give the camera back. timeout bounds every wait (seconds; float('inf') waits
+for ever); verbose puts the library's progress lines on standard error.)doc");
+  camera
+      .def(py::init<int, int, int, double, bool>(), py::arg("width") = 1024, py::arg("height") = 768,
+           py::arg("fps") = 30, py::kw_only(), py::arg("timeout") = 5.0, py::arg("verbose") = false)
+      .def("open", &Camera::open,
+           "Opens the camera and starts the stream; NoCameraError, CameraRefusedError or CameraTimeoutError "
+           "when it cannot. Does nothing when open.")
+      .def("close", &Camera::close, "Stops the stream and gives the camera back. Does nothing when closed.")
+      .def("__enter__",
+           [](py::object self) {
+             self.cast<Camera &>().open();
+             return self;
+           })
+      .def("__exit__", [](Camera &self, py::args) { self.close(); })
+      .def_property_readonly("is_open", &Camera::is_open)
+      .def_property_readonly("width", [](const Camera &self) { return self.mode().width; })
+      .def_property_readonly("height", [](const Camera &self) { return self.mode().height; })
+      .def_property_readonly("fps", [](const Camera &self) { return self.mode().fps; })
+      .def(
+          "read",
+          [](Camera &self, std::optional<double> timeout, bool rgb) {
+            return self.read(timeout, rgb ? FrameKind::Rgb : FrameKind::Bgr);
+          },
+          py::arg("timeout") = py::none(), py::kw_only(), py::arg("rgb") = false,
+          "The next frame as a numpy array, height x width x 3, uint8, BGR (RGB with rgb=True): the newest one "
+          "that no read has handed out yet; waits for it at most timeout seconds (default: the camera's timeout). "
+          "Damaged frames are passed over and counted in frames_damaged.")
+      .def(
+          "read_jpeg", [](Camera &self, std::optional<double> timeout) { return self.read(timeout, FrameKind::Jpeg); },
+          py::arg("timeout") = py::none(),
+          "The next frame as the camera sent it, as JPEG bytes, with the standard Huffman tables put in when the "
+          "camera left them out: a file any viewer opens.")
+      .def(
+          "frames",
+          [](py::object self, const std::string &format, std::optional<double> timeout) {
+            return FrameIterator(self, frame_kind(format), timeout);
+          },
+          py::arg("format") = "bgr", py::arg("timeout") = py::none(),
+          "Iterator over frames ('bgr', 'rgb' or 'jpeg'): the newest frame each time, so a slow consumer skips "
+          "frames instead of falling behind (the iterator's skipped attribute counts them). Ends when the camera "
+          "is closed; CameraTimeoutError when no frame came within the timeout.")
+      .def("__iter__", [](py::object self) { return FrameIterator(self, FrameKind::Bgr, std::nullopt); })
+      .def_property_readonly("frames_skipped", &Camera::frames_skipped,
+                             "Frames never handed out since the camera was opened.")
+      .def_property_readonly("frames_damaged", &Camera::frames_damaged,
+                             "Frames passed over as damaged since the camera was opened.")
+      .def_property_readonly("controls", [](py::object self) { return Controls(self); },
+                             "The controls as a mapping: camera.controls['brightness'] = 10.")
+      .def("control_info", &Camera::control_info, py::arg("name"),
+           "ControlInfo(name, value, default, minimum, maximum) of one control.")
+      .def("trigger_focus", &Camera::trigger_focus,
+           "Starts a one-shot focus; the focus_status event says 1 once the camera has focused.")
+      .def_property_readonly("firmware_version", &Camera::firmware_version,
+                             "The camera's firmware version, 16 hex digits.")
+      .def_property_readonly("formats", &Camera::formats,
+                             "The formats the camera offers: Format(format, width, height, fps) for each size.")
+      .def(
+          "events",
+          [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
+          py::arg("timeout") = py::none(),
+          "Iterator over status events, Event(name, value), in the order the camera reported them; ends when "
+          "none came within timeout seconds (default: the camera's timeout). Names: exposure, focus_status, "
+          "focus_mode, white_balance. While on_event is set, events go to it instead.")
+      .def_property_readonly("events_dropped", &Camera::events_dropped,
+                             "Events dropped because 1024 were waiting unread.")
+      .def_property("on_event", &Camera::callback, &Camera::set_callback,
+                    "A callable that receives each status event, Event(name, value), on a thread of this module, "
+                    "never while a lock of the library is held; None to stop. An exception it raises is reported "
+                    "through sys.unraisablehook and the next events are delivered.")
+      .def("__repr__", [](const Camera &self) {
+        return "<tarqen_cam.Camera MJPEG " + self.mode_text() + (self.is_open() ? ", open>" : ", closed>");
+      });
+
+  for (const tarqen_ctl::Control &control : tarqen_ctl::all_controls()) {
+    const std::string name = python_name(control);
+    camera.def_property(
+        name.c_str(), [name](Camera &self) { return self.get_control(name); },
+        [name](Camera &self, py::object value) { self.set_control(name, value); }, "");
+  }
+
+  m.def(
+      "decode",
+      [](py::bytes jpeg, bool rgb) {
+        const std::string_view view = jpeg;
+        const std::vector<std::uint8_t> data(view.begin(), view.end());
+        int width = 0, height = 0;
+        if (!jpeg_size(data, width, height)) throw py::value_error("not a JPEG picture the decoder can read");
+        py::array_t<std::uint8_t> frame({height, width, 3});
+        std::uint8_t *pixels = frame.mutable_data();
+        std::string error;
+        bool ok;
+        {
+          py::gil_scoped_release unlocked;
+          ok = decode_jpeg(data, width, height, rgb ? PixelOrder::Rgb : PixelOrder::Bgr, pixels, error);
+        }
+        if (!ok) throw py::value_error("damaged JPEG: " + error);
+        return frame;
+      },
+      py::arg("jpeg"), py::kw_only(), py::arg("rgb") = false,
+      "Decodes JPEG bytes (such as read_jpeg's) into a height x width x 3 uint8 array, BGR or RGB.");
+
+  py::module_::import("atexit").attr("register")(py::cpp_function(&release_at_exit));
+}

@@ -1,0 +1,31 @@
+# Run by CTest (TEST_INCLUDE_FILES): asks pytest for the test ids and adds one CTest entry for each,
+# so that each test runs in an interpreter of its own. The variables come from CMakeLists.txt.
+set(_environment
+  "PYTHONPATH=${TARQEN_PYTHONPATH}"
+  "PYTHONDONTWRITEBYTECODE=1"
+  "TARQEN_SOURCE_DIR=${TARQEN_SOURCE_DIR}"
+  "TARQEN_SANITIZE=${TARQEN_SANITIZE}")
+execute_process(
+  COMMAND ${TARQEN_CMAKE} -E env ${_environment}
+    ${TARQEN_PYTHON} -m pytest --collect-only -q -p no:cacheprovider ${TARQEN_TEST_DIR}
+  WORKING_DIRECTORY ${TARQEN_TEST_DIR}
+  OUTPUT_VARIABLE _ids
+  ERROR_QUIET
+  RESULT_VARIABLE _status)
+if(NOT _status EQUAL 0)
+  # One failing entry that runs the collection again and shows why, instead of a run that
+  # silently lacks the module's tests.
+  add_test(python.collection ${TARQEN_CMAKE} -E env ${_environment}
+    ${TARQEN_PYTHON} -m pytest --collect-only -q -p no:cacheprovider ${TARQEN_TEST_DIR})
+  return()
+endif()
+string(REPLACE "\n" ";" _ids "${_ids}")
+foreach(_id IN LISTS _ids)
+  if(NOT _id MATCHES "^[^ ]+\\.py::")
+    continue()
+  endif()
+  set(_name "python.${_id}")
+  add_test("${_name}" ${TARQEN_CMAKE} -E env ${_environment} "LD_PRELOAD=${TARQEN_PRELOAD}"
+    ${TARQEN_PYTHON} -m pytest -q -p no:cacheprovider "${_id}")
+  set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TARQEN_TEST_DIR}" TIMEOUT ${TARQEN_TEST_TIMEOUT})
+endforeach()

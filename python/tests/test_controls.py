@@ -1,0 +1,142 @@
+"""Controls: each set on the wire and read back, under tarqen_cam_ctl's names; refusals raise."""
+
+import pytest
+import tarqen_cam
+
+# (control, value set, the SET_CUR request the camera receives, the value read back)
+CONTROLS = [
+    ("brightness", -20, "ctrl 21 01 0200 0300 2 ecff 2", -20),
+    ("contrast", 70, "ctrl 21 01 0300 0300 2 4600 2", 70),
+    ("gamma", 200, "ctrl 21 01 0900 0300 2 c800 2", 200),
+    ("hue", -20, "ctrl 21 01 0600 0300 2 ecff 2", -20),
+    ("saturation", 80, "ctrl 21 01 0700 0300 2 5000 2", 80),
+    ("sharpness", 5, "ctrl 21 01 0800 0300 2 0500 2", 5),
+    ("white_balance", 4000, "ctrl 21 01 0a00 0300 2 a00f 2", 4000),
+    ("auto_white_balance", False, "ctrl 21 01 0b00 0300 1 00 1", False),
+    ("focus_auto", False, "ctrl 21 01 0800 0200 1 00 1", False),
+    # catches the position set without switching automatic focus off first
+    ("focus_position", 300, "ctrl 21 01 0600 0200 2 2c01 2", 300),
+    ("power_line", "off", "ctrl 21 01 0500 0300 1 00 1", "off"),
+    # catches a read that does not wait for the status report to show the new exposure
+    ("exposure", 9, "ctrl 21 01 0e00 0600 16 02090000000000000000000000000000 16", 9),
+    # the lock reads back as the value last asked for
+    ("ae_lock", True, "ctrl 21 01 0800 0100 8 ff05000000000000 8", True),
+]
+
+
+@pytest.mark.parametrize("name, value, request_line, reported", [pytest.param(*c, id=c[0]) for c in CONTROLS])
+@pytest.mark.parametrize("how", ["attribute", "mapping"])
+def test_control_is_set_on_the_wire_and_read_back(vcam, name, value, request_line, reported, how):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        if how == "attribute":
+            setattr(camera, name, value)
+            got = getattr(camera, name)
+        else:
+            camera.controls[name] = value
+            got = camera.controls[name]
+        assert got == reported and type(got) is type(reported)
+    assert request_line in vcam.lines()
+
+
+def test_focus_position_switches_automatic_focus_off_first(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        camera.focus_position = 300
+        assert camera.focus_auto is False
+    lines = vcam.lines()
+    auto_off = lines.index("ctrl 21 01 0800 0200 1 00 1")
+    assert auto_off < lines.index("ctrl 21 01 0600 0200 2 2c01 2")
+
+
+def test_mapping_holds_every_control_of_tarqen_cam_ctl_with_its_range(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        assert list(camera.controls) == [c[0] for c in CONTROLS]
+        assert "focus-position" in camera.controls and "focus_position" in camera.controls
+        assert dict(camera.controls)["contrast"] == 50
+        assert camera.control_info("brightness") == tarqen_cam.ControlInfo("brightness", 0, 0, -64, 64)
+        assert camera.controls.info("focus-position") == ("focus_position", 68, 68, 0, 1023)
+        assert camera.control_info("exposure") == ("exposure", 7, 7, 1, 15)
+        assert camera.control_info("ae_lock") == ("ae_lock", False, False, False, True)
+
+
+@pytest.mark.parametrize(
+    "name, value, error, message",
+    [
+        # catches a value outside the camera's range sent anyway
+        pytest.param("brightness", 65, ValueError, r"brightness: 65 is outside -64\.\.64", id="above-range"),
+        pytest.param("white_balance", 2000, ValueError, r"white_balance: 2000 is outside 2800\.\.6500", id="below-range"),
+        pytest.param("power_line", "60hz", ValueError, "not a power-line mode", id="unknown-mode"),
+        pytest.param("ae_lock", 2, ValueError, "is not on or off", id="switch-not-0-or-1"),
+        pytest.param("gamma", 1.5, TypeError, "give an int", id="float"),
+        pytest.param("brightness", "ten", ValueError, "'ten' is not a number", id="text"),
+    ],
+)
+def test_bad_value_is_refused_and_nothing_sent(vcam, name, value, error, message):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        before = len(vcam.lines())
+        with pytest.raises(error, match=message):
+            camera.controls[name] = value
+    sets = [line for line in vcam.lines()[before:] if line.startswith("ctrl 21 01") and " 0600 16 010f" not in line]
+    assert sets == []
+
+
+def test_text_values_are_taken_as_tarqen_cam_ctl_takes_them(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        camera.controls["auto-white-balance"] = "off"
+        camera.controls["brightness"] = "+12"
+        assert camera.auto_white_balance is False and camera.brightness == 12
+
+
+def test_unknown_control_names_the_known_ones(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        with pytest.raises(KeyError, match="unknown control 'zoom' \\(controls: brightness, contrast"):
+            camera.controls["zoom"]
+        with pytest.raises(AttributeError):
+            camera.zoom = 3
+
+
+def test_refused_control_raises_instead_of_a_default(vcam):
+    # catches a read that returns the value the output held when the camera did not answer
+    vcam.knob("FAIL", "controls")
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        with pytest.raises(tarqen_cam.CameraRefusedError, match="brightness: the camera did not answer"):
+            camera.brightness
+        with pytest.raises(tarqen_cam.CameraRefusedError, match="contrast: the camera did not answer"):
+            camera.contrast = 60
+
+
+def test_controls_need_an_open_camera(vcam):
+    camera = tarqen_cam.Camera()
+    with pytest.raises(tarqen_cam.CameraClosedError):
+        camera.brightness
+    with pytest.raises(tarqen_cam.CameraClosedError):
+        camera.controls["contrast"] = 60
+    assert vcam.lines() == []
+
+
+def test_firmware_version_is_the_cameras_reply(vcam):
+    vcam.knob("FIRMWARE", "0a0b0c0d01020304")
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        assert camera.firmware_version == "0a0b0c0d01020304"
+
+
+def test_firmware_not_answered_raises(vcam):
+    vcam.knob("FAIL", "firmware-read")
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        with pytest.raises(tarqen_cam.CameraRefusedError, match="did not answer the firmware query"):
+            camera.firmware_version
+
+
+@pytest.mark.parametrize("opened", [pytest.param(False, id="closed"), pytest.param(True, id="open")])
+def test_format_list_is_the_cameras(vcam, opened):
+    camera = tarqen_cam.Camera(640, 480, 30)
+    if opened:
+        camera.open()
+    formats = camera.formats
+    camera.close()
+    assert formats == [
+        tarqen_cam.Format("MJPEG", 640, 480, (30, 15)),
+        tarqen_cam.Format("MJPEG", 800, 600, (30, 15)),
+        tarqen_cam.Format("MJPEG", 1024, 768, (30, 15)),
+        tarqen_cam.Format("MJPEG", 1280, 720, (30, 15)),
+        tarqen_cam.Format("YUYV", 640, 480, (30, 15)),
+    ]

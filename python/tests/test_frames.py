@@ -1,0 +1,144 @@
+"""Frames: numpy arrays of the stream's size showing the camera's bars, JPEG bytes, the iterator."""
+
+import os
+import time
+
+import numpy
+import pytest
+import tarqen_cam
+
+from conftest import DEADLINE, bars_problem
+
+
+@pytest.mark.parametrize(
+    "width, height, fps, rgb",
+    [
+        # catches rows and columns swapped, or a stride other than width * 3
+        pytest.param(640, 480, 30, False, id="640x480-bgr"),
+        pytest.param(1024, 768, 30, False, id="1024x768-bgr"),
+        pytest.param(1280, 720, 15, False, id="1280x720-15fps-bgr"),
+        # catches rgb=True ignored, or red and blue swapped the wrong way
+        pytest.param(1024, 768, 30, True, id="1024x768-rgb"),
+    ],
+)
+def test_frame_is_the_bars_at_the_stream_size(vcam, width, height, fps, rgb):
+    with tarqen_cam.Camera(width, height, fps) as camera:
+        frame = camera.read(rgb=rgb)
+    assert isinstance(frame, numpy.ndarray)
+    assert frame.shape == (height, width, 3) and frame.dtype == numpy.uint8
+    assert frame.flags.c_contiguous
+    assert bars_problem(frame, rgb=rgb) == ""
+    assert f"stream start MJPEG {width}x{height} {fps}" in vcam.lines()
+
+
+@pytest.mark.parametrize(
+    "frames",
+    [
+        pytest.param("good", id="with-tables"),
+        # catches JPEG bytes handed out without the Huffman tables the camera left out
+        pytest.param("no-huffman", id="without-tables"),
+    ],
+)
+def test_jpeg_bytes_are_a_whole_picture_with_its_huffman_tables(vcam, frames):
+    vcam.knob("FRAMES", frames)
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        jpeg = camera.read_jpeg()
+    assert isinstance(jpeg, bytes)
+    assert jpeg[:2] == b"\xff\xd8" and jpeg[-2:] == b"\xff\xd9"
+    assert b"\xff\xc4" in jpeg[: jpeg.index(b"\xff\xda")]
+    picture = tarqen_cam.decode(jpeg)
+    assert picture.shape == (480, 640, 3)
+    assert bars_problem(picture) == ""
+
+
+def test_size_the_camera_does_not_offer_is_refused_before_streaming(vcam):
+    camera = tarqen_cam.Camera(1000, 700, 30)
+    with pytest.raises(ValueError, match=r"no MJPEG 1000x700 at 30 fps \(MJPEG: 640x480 30,15, 800x600"):
+        camera.open()
+    assert not camera.is_open
+    assert not any(line.startswith("stream start") for line in vcam.lines())
+
+
+@pytest.mark.parametrize(
+    "frames",
+    [
+        # catches a damaged frame handed out as a picture (grey or garbled), or a crash on it
+        pytest.param("corrupt", id="corrupt"),
+        pytest.param("truncated", id="truncated"),
+        # catches a larger picture decoded into the stream's smaller array
+        pytest.param("oversize", id="oversize"),
+        pytest.param("garbage", id="garbage"),
+    ],
+)
+def test_damaged_frames_are_passed_over_and_counted(vcam, frames):
+    vcam.knob("FRAMES", frames)
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        with pytest.raises(tarqen_cam.CameraTimeoutError, match=r"no whole frame arrived within 1 s \(\d+ damaged so far\)"):
+            camera.read(timeout=1)
+        assert camera.frames_damaged > 0
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_slow_consumer_skips_frames_and_memory_stays_flat(vcam):
+    # Unpaced, the camera sends frames as fast as they can be taken: a queue that kept them would
+    # grow by megabytes a second.
+    vcam.knob("PACE", "0")
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        frames = camera.frames()
+        for _ in range(5):
+            next(frames)
+        before = resident_bytes()
+        numbers = []
+        for _ in range(10):
+            skipped = frames.skipped
+            next(frames)
+            numbers.append(frames.skipped - skipped)
+            time.sleep(0.2)
+        grown = resident_bytes() - before
+    assert all(n > 0 for n in numbers[1:]), numbers
+    assert frames.skipped == camera.frames_skipped
+    assert grown < 8 * 1024 * 1024, f"grew by {grown} bytes while skipping {frames.skipped} frames"
+
+
+def test_iterator_hands_out_each_frame_once_to_a_fast_consumer(vcam):
+    # catches the same frame handed out twice, or frames counted as skipped that were handed out
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        frames = camera.frames(format="jpeg")
+        pictures = [next(frames) for _ in range(20)]
+        assert len(pictures) == 20
+        assert camera.frames_skipped == frames.skipped
+
+
+def test_iteration_ends_when_the_camera_is_closed(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        count = 0
+        for frame in camera:
+            count += 1
+            assert frame.shape == (480, 640, 3)
+            if count == 3:
+                camera.close()
+    assert count == 3
+    assert vcam.unbalanced() == ""
+
+
+def test_camera_leaving_mid_iteration_ends_it_with_an_error(vcam):
+    vcam.knob("FAIL", "unplug=1.0")
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        count = 0
+        with pytest.raises(tarqen_cam.CameraTimeoutError):
+            for frame in camera.frames(timeout=2):
+                assert frame.shape == (480, 640, 3)
+                count += 1
+                assert count < DEADLINE * 30
+    assert count > 0
+    assert "unplug" in vcam.lines()
+
+
+def test_frames_need_an_open_camera(vcam):
+    camera = tarqen_cam.Camera()
+    with pytest.raises(tarqen_cam.CameraClosedError, match="the camera is not open"):
+        camera.read()

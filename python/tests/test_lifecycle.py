@@ -1,0 +1,155 @@
+"""The camera given back on every way out; one Camera object per process; errors with their cause."""
+
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+import tarqen_cam
+
+from conftest import DEADLINE, run_python
+
+
+def test_camera_is_given_back_after_with(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        camera.read()
+        assert camera.is_open
+    assert not camera.is_open
+    assert vcam.unbalanced() == ""
+
+
+def test_camera_is_given_back_after_an_exception_in_with(vcam):
+    with pytest.raises(ZeroDivisionError):
+        with tarqen_cam.Camera(640, 480, 30) as camera:
+            camera.read()
+            1 / 0
+    assert not camera.is_open
+    assert vcam.unbalanced() == ""
+
+
+def test_camera_is_given_back_when_the_object_goes_away(vcam):
+    camera = tarqen_cam.Camera(640, 480, 30)
+    camera.open()
+    camera.read()
+    del camera
+    assert vcam.unbalanced() == ""
+    # and the process's camera is free for a new object
+    with tarqen_cam.Camera(640, 480, 30) as again:
+        again.read()
+
+
+# Programs that end in other ways, each in an interpreter of its own. Each prints "streaming" once it
+# has a frame; the test then interrupts it where that is the way out being tested.
+ENDINGS = [
+    # catches a KeyboardInterrupt that the frame wait swallows or that leaves the camera claimed
+    pytest.param(
+        """
+        with tarqen_cam.Camera(640, 480, 30) as camera:
+            for frame in camera:
+                if not started:
+                    print("streaming", flush=True)
+                    started = True
+        """,
+        True,
+        -signal.SIGINT,
+        id="keyboard-interrupt-in-frame-loop",
+    ),
+    pytest.param(
+        """
+        camera = tarqen_cam.Camera(640, 480, 30)
+        camera.open()
+        camera.read()
+        print("streaming", flush=True)
+        while True:
+            camera.read()
+        """,
+        True,
+        -signal.SIGINT,
+        id="keyboard-interrupt-without-with",
+    ),
+    # catches an interpreter exit that leaves the camera to the library's own exit handler, after
+    # Python has gone, or hangs on the events' thread
+    pytest.param(
+        """
+        camera = tarqen_cam.Camera(640, 480, 30)
+        camera.open()
+        camera.on_event = lambda event: None
+        camera.read()
+        print("streaming", flush=True)
+        """,
+        False,
+        0,
+        id="interpreter-exit-without-with",
+    ),
+    pytest.param(
+        """
+        camera = tarqen_cam.Camera(640, 480, 30)
+        camera.open()
+        camera.read()
+        print("streaming", flush=True)
+        sys.exit(3)
+        """,
+        False,
+        3,
+        id="sys-exit-without-with",
+    ),
+]
+
+
+@pytest.mark.parametrize("body, interrupt, status", ENDINGS)
+def test_camera_is_given_back_when_the_program_ends(vcam, body, interrupt, status):
+    script = "import sys\nimport tarqen_cam\nstarted = False\n" + textwrap.dedent(body)
+    # The default SIGINT handler is Python's: KeyboardInterrupt, then the exit status of a SIGINT.
+    program = run_python(script, stdout=subprocess.PIPE, text=True)
+    try:
+        assert program.stdout.readline() == "streaming\n"
+        if interrupt:
+            program.send_signal(signal.SIGINT)
+        assert program.wait(timeout=DEADLINE) == status
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert vcam.unbalanced() == ""
+
+
+def test_second_camera_object_is_refused(vcam):
+    first = tarqen_cam.Camera(640, 480, 30)
+    with pytest.raises(tarqen_cam.CameraInUseError, match="another Camera object of this process holds the camera"):
+        tarqen_cam.Camera(640, 480, 30)
+    with first:
+        with pytest.raises(tarqen_cam.CameraInUseError):
+            tarqen_cam.Camera(800, 600, 30)
+        first.read()
+    # Closed, the first no longer holds it.
+    with tarqen_cam.Camera(800, 600, 30) as second:
+        assert second.read().shape == (600, 800, 3)
+    assert vcam.unbalanced() == ""
+
+
+@pytest.mark.parametrize(
+    "knobs, timeout, error, message",
+    [
+        pytest.param({"PRESENT": "0"}, 5.0, tarqen_cam.NoCameraError, "^no camera found$", id="no-camera"),
+        pytest.param({"FAIL": "open"}, 5.0, tarqen_cam.CameraRefusedError, "could not be opened", id="open-refused"),
+        pytest.param({"FAIL": "commit"}, 5.0, tarqen_cam.CameraRefusedError,
+                     "refused to start streaming MJPEG 640x480 at 30 fps", id="stream-refused"),
+        pytest.param({}, 0.0, tarqen_cam.CameraTimeoutError, "did not start streaming within 0 s", id="timed-out"),
+    ],
+)
+def test_a_camera_that_cannot_be_opened_raises_its_cause(vcam, knobs, timeout, error, message):
+    for name, value in knobs.items():
+        vcam.knob(name, value)
+    camera = tarqen_cam.Camera(640, 480, 30, timeout=timeout)
+    with pytest.raises(error, match=message):
+        camera.open()
+    assert not camera.is_open
+    lines = vcam.lines()
+    assert lines.count("open") == lines.count("close")
+    assert not any(line == "stream start" for line in lines)
+
+
+def test_timed_out_is_a_timeout_error():
+    assert issubclass(tarqen_cam.CameraTimeoutError, TimeoutError)
+    assert issubclass(tarqen_cam.CameraTimeoutError, tarqen_cam.CameraError)
