@@ -23,7 +23,7 @@
 
 #include "connection.h"
 #include "controls.h"
-#include "jpeg.h"
+#include "mjpeg.h"
 #include "session.h"
 #include "tarqen_cam.h"
 
@@ -505,9 +505,9 @@ class Camera {
   }
 
   py::object whole_jpeg(const std::vector<std::uint8_t> &jpeg) const {
-    const std::optional<tarqen_ctl::JpegLayout> layout = tarqen_ctl::inspect_jpeg(jpeg.data(), jpeg.size());
+    const std::optional<tarqen_mjpeg::JpegLayout> layout = tarqen_mjpeg::inspect_jpeg(jpeg.data(), jpeg.size());
     if (!layout || layout->width != mode_.width || layout->height != mode_.height) return py::none();
-    const std::vector<std::uint8_t> whole = tarqen_ctl::complete_jpeg(jpeg.data(), *layout);
+    const std::vector<std::uint8_t> whole = tarqen_mjpeg::complete_jpeg(jpeg.data(), *layout);
     return py::bytes(reinterpret_cast<const char *>(whole.data()), whole.size());
   }
 
