@@ -28,4 +28,8 @@ foreach(_id IN LISTS _ids)
   add_test("${_name}" ${TARQEN_CMAKE} -E env ${_environment} "LD_PRELOAD=${TARQEN_PRELOAD}"
     ${TARQEN_PYTHON} -m pytest -q -p no:cacheprovider "${_id}")
   set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${TARQEN_TEST_DIR}" TIMEOUT ${TARQEN_TEST_TIMEOUT})
+  # One Xvfb at a time, as the demo's window tests have it.
+  if(_id MATCHES "^test_example\\.py::")
+    set_tests_properties("${_name}" PROPERTIES RESOURCE_LOCK x_server)
+  endif()
 endforeach()

@@ -106,33 +106,28 @@ def test_focus_trigger_is_reported_focused(vcam):
     assert "ctrl 21 01 0800 0100 8 0102000000000000 8" in vcam.lines()
 
 
-def test_a_second_thread_runs_while_frames_are_awaited_and_decoded(vcam):
-    # catches the GIL held while a read waits for the camera's next frame: the counter would stand
-    # still for the whole wait
-    with tarqen_cam.Camera(1024, 768, 30) as camera:
-        counts = []
+def test_a_second_thread_runs_while_a_read_waits(vcam):
+    # catches the GIL held while a read waits for a frame: the counter would stand still for the
+    # whole second. Every frame is damaged, so the read waits out its timeout.
+    vcam.knob("FRAMES", "garbage")
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        ticks = []
         stop = threading.Event()
 
         def count():
-            n = 0
             while not stop.is_set():
-                n += 1
-                if n % 100 == 0:
-                    counts.append(n)
+                ticks.append(time.monotonic())
+                time.sleep(0.01)
 
         counter = threading.Thread(target=count)
         counter.start()
-        progressed = 0
         try:
-            for _ in range(10):
-                # The newest frame taken, so that the next read waits for the camera's next one.
-                camera.read()
-                before = len(counts)
-                camera.read()
-                progressed += len(counts) > before
+            start = time.monotonic()
+            with pytest.raises(tarqen_cam.CameraTimeoutError):
+                camera.read(timeout=1.0)
+            end = time.monotonic()
         finally:
             stop.set()
             counter.join()
-    # Each read waits about a frame interval (33 ms); a machine too busy to run the counter at all
-    # during one of them is allowed two.
-    assert progressed >= 8
+    # Well inside the read, away from its start and end.
+    assert any(start + 0.25 < tick < end - 0.25 for tick in ticks)

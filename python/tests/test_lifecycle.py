@@ -42,7 +42,7 @@ def test_camera_is_given_back_when_the_object_goes_away(vcam):
 # Programs that end in other ways, each in an interpreter of its own. Each prints "streaming" once it
 # has a frame; the test then interrupts it where that is the way out being tested.
 ENDINGS = [
-    # catches a KeyboardInterrupt that the frame wait swallows or that leaves the camera claimed
+    # catches a KeyboardInterrupt that leaves the camera claimed
     pytest.param(
         """
         with tarqen_cam.Camera(640, 480, 30) as camera:
@@ -51,9 +51,22 @@ ENDINGS = [
                     print("streaming", flush=True)
                     started = True
         """,
+        {},
         True,
         -signal.SIGINT,
         id="keyboard-interrupt-in-frame-loop",
+    ),
+    # catches a frame wait that Ctrl-C cannot end: no whole frame ever comes
+    pytest.param(
+        """
+        with tarqen_cam.Camera(640, 480, 30) as camera:
+            print("streaming", flush=True)
+            camera.read(timeout=float("inf"))
+        """,
+        {"FRAMES": "garbage"},
+        True,
+        -signal.SIGINT,
+        id="keyboard-interrupt-in-a-wait-without-end",
     ),
     pytest.param(
         """
@@ -64,6 +77,7 @@ ENDINGS = [
         while True:
             camera.read()
         """,
+        {},
         True,
         -signal.SIGINT,
         id="keyboard-interrupt-without-with",
@@ -78,6 +92,7 @@ ENDINGS = [
         camera.read()
         print("streaming", flush=True)
         """,
+        {},
         False,
         0,
         id="interpreter-exit-without-with",
@@ -90,6 +105,7 @@ ENDINGS = [
         print("streaming", flush=True)
         sys.exit(3)
         """,
+        {},
         False,
         3,
         id="sys-exit-without-with",
@@ -97,8 +113,10 @@ ENDINGS = [
 ]
 
 
-@pytest.mark.parametrize("body, interrupt, status", ENDINGS)
-def test_camera_is_given_back_when_the_program_ends(vcam, body, interrupt, status):
+@pytest.mark.parametrize("body, knobs, interrupt, status", ENDINGS)
+def test_camera_is_given_back_when_the_program_ends(vcam, body, knobs, interrupt, status):
+    for name, value in knobs.items():
+        vcam.knob(name, value)
     script = "import sys\nimport tarqen_cam\nstarted = False\n" + textwrap.dedent(body)
     # The default SIGINT handler is Python's: KeyboardInterrupt, then the exit status of a SIGINT.
     program = run_python(script, stdout=subprocess.PIPE, text=True)
