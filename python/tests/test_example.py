@@ -52,7 +52,8 @@ def line_starting(stream, prefix):
 
 
 def test_example_shows_the_picture_and_sets_brightness_from_a_key(vcam, display):
-    env = dict(os.environ, DISPLAY=display)
+    env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    env["DISPLAY"] = display
     example = subprocess.Popen(
         [sys.executable, str(SOURCE_DIR / "examples" / "python_preview.py"), "640x480"],
         env=env, stdout=subprocess.PIPE, text=True,
