@@ -290,6 +290,8 @@ class Camera {
       py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.jpeg) : decoded(raw.jpeg, kind);
       if (!frame.is_none()) return frame;
       ++frames_damaged_;
+      // A stream of damaged frames never lets a slice end empty, where signals are looked at.
+      check_signals();
     }
   }
 

@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -84,5 +85,8 @@ def vcam(tmp_path):
 
 def run_python(script, **popen):
     """Starts `script` in an interpreter of its own, with this one's environment (the module and
-    the virtual camera included)."""
-    return subprocess.Popen([sys.executable, "-c", script], **popen)
+    the virtual camera included). SIGINT is Python's KeyboardInterrupt there even when this test
+    runs in a background job, which the shell starts with SIGINT ignored."""
+    return subprocess.Popen(
+        [sys.executable, "-c", script], preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **popen
+    )
