@@ -7,6 +7,8 @@ namespace {
 using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
+using Controls = VcamTest;
+
 using Getter = uvc_error_t (*)(uvc_device_handle_t*, std::int32_t*, uvc_req_code);
 using Setter = uvc_error_t (*)(uvc_device_handle_t*, std::int32_t);
 
@@ -59,7 +61,7 @@ const Control kControls[] = {
     TARQEN_CONTROL(focus_auto, 2, 0x08, std::uint8_t, 0, 1, 1, 1, 0),
 };
 
-class StandardControl : public testing::TestWithParam<Control> {};
+class StandardControl : public VcamTestWithParam<Control> {};
 
 std::int32_t read(uvc_device_handle_t* devh, const Control& c, uvc_req_code req) {
   std::int32_t v = 12345;
@@ -140,7 +142,7 @@ struct BadRequest {
 // Test names carry the case; this keeps the parameter dump out of them.
 void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
 
-class Refused : public testing::TestWithParam<BadRequest> {};
+class Refused : public VcamTestWithParam<BadRequest> {};
 
 // Catches a camera that answers for an entity or selector it does not have, or at a wrong length.
 TEST_P(Refused, Stalls) {
@@ -162,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, Refused,
 
 // Catches the test interface's view drifting from the wire: a value the camera changes by itself
 // is what libuvc reads.
-TEST(Controls, CameraSideChangeIsRead) {
+TEST_F(Controls, CameraSideChangeIsRead) {
   tarqen_vcam::set_control_value(3, 0x02, 33);
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);

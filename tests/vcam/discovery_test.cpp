@@ -14,9 +14,13 @@ namespace {
 using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
+using Discovery = VcamTest;
+using Knobs = VcamTest;
+using Unplug = VcamTest;
+
 // Catches a camera that reports other IDs or strings than the build's, or a descriptor set
 // libuvc refuses to open.
-TEST(Discovery, FoundAndOpenedByTheConfiguredIds) {
+TEST_F(Discovery, FoundAndOpenedByTheConfiguredIds) {
   {
     Session s;
     ASSERT_EQ(s.find_error(), UVC_SUCCESS);
@@ -32,7 +36,6 @@ TEST(Discovery, FoundAndOpenedByTheConfiguredIds) {
     EXPECT_STREQ(desc->serialNumber, "VC0001");
     uvc_free_device_descriptor(desc);
   }
-  expect_nothing_held();
 }
 
 struct AbsentCase {
@@ -46,7 +49,7 @@ struct AbsentCase {
 // Test names carry the case; this keeps the parameter dump out of them.
 void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
 
-class Absent : public testing::TestWithParam<AbsentCase> {};
+class Absent : public VcamTestWithParam<AbsentCase> {};
 
 // Catches a camera that shows up although the bus is empty or the IDs differ.
 TEST_P(Absent, NotFound) {
@@ -65,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Discovery, Absent,
                          CaseName());
 
 // Catches TARQEN_VCAM_ID not reaching the device descriptor.
-TEST(Discovery, ReportsTheIdsOfTheIdKnob) {
+TEST_F(Discovery, ReportsTheIdsOfTheIdKnob) {
   ScopedKnob knob("TARQEN_VCAM_ID", "ABCD:0042");
   Session s(0xabcd, 0x0042);
   EXPECT_EQ(s.find_error(), UVC_SUCCESS);
@@ -73,7 +76,7 @@ TEST(Discovery, ReportsTheIdsOfTheIdKnob) {
 }
 
 // Catches the `open` fault not failing uvc_open the way a missing permission does.
-TEST(Discovery, OpenFaultIsAccessDenied) {
+TEST_F(Discovery, OpenFaultIsAccessDenied) {
   {
     ScopedKnob fail("TARQEN_VCAM_FAIL", "open");
     Session s;
@@ -81,7 +84,6 @@ TEST(Discovery, OpenFaultIsAccessDenied) {
     EXPECT_EQ(s.open_error(), UVC_ERROR_ACCESS);
     EXPECT_STREQ(uvc_strerror(s.open_error()), "Access denied");
   }
-  expect_nothing_held();
 }
 
 // The lines that start with `prefix` once their indentation is removed.
@@ -100,7 +102,7 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 }
 
 // Catches formats, frame sizes or intervals missing, reordered or misparsed by libuvc.
-TEST(Discovery, PrintDiagListsTheFormatsAndFramesInOrder) {
+TEST_F(Discovery, PrintDiagListsTheFormatsAndFramesInOrder) {
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
   char* text = nullptr;
@@ -127,19 +129,18 @@ TEST(Discovery, PrintDiagListsTheFormatsAndFramesInOrder) {
 
 // Catches state that one connection leaves behind for the next (libuvc needs a fresh context per
 // connection, so the camera sees many init/exit cycles).
-TEST(Discovery, ManyConnectionsInARow) {
+TEST_F(Discovery, ManyConnectionsInARow) {
   for (int i = 0; i < 25; ++i) {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS) << "connection " << i;
     std::int16_t brightness = 99;
     ASSERT_EQ(uvc_get_brightness(s.devh(), &brightness, UVC_GET_CUR), UVC_SUCCESS);
   }
-  expect_nothing_held();
 }
 
 // Catches a camera that cannot serve several live contexts, or that lets a second program claim
 // the interface the first one holds.
-TEST(Discovery, SecondContextFindsTheCameraButItIsBusy) {
+TEST_F(Discovery, SecondContextFindsTheCameraButItIsBusy) {
   {
     Session first;
     ASSERT_EQ(first.open_error(), UVC_SUCCESS);
@@ -152,11 +153,10 @@ TEST(Discovery, SecondContextFindsTheCameraButItIsBusy) {
     Session again;
     EXPECT_EQ(again.open_error(), UVC_SUCCESS);
   }
-  expect_nothing_held();
 }
 
 // Catches a knob guard that does not restore the previous value, or accepts a typo.
-TEST(Knobs, GuardRestoresAndRejectsBadValues) {
+TEST_F(Knobs, GuardRestoresAndRejectsBadValues) {
   {
     ScopedKnob absent("TARQEN_VCAM_PRESENT", "0");
     Session s;
@@ -180,7 +180,7 @@ struct EnvCase {
 // Test names carry the case; this keeps the parameter dump out of them.
 void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 
-class BadEnvironment : public testing::TestWithParam<EnvCase> {};
+class BadEnvironment : public VcamTestWithParam<EnvCase> {};
 
 // Catches a typo in a TARQEN_VCAM_* variable passing silently as the default.
 TEST_P(BadEnvironment, SaysSoAndTheBusIsEmpty) {
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // Catches environment knobs not reaching the camera (the demo's only way to set them).
-TEST(Knobs, EnvironmentIdIsHonoured) {
+TEST_F(Knobs, EnvironmentIdIsHonoured) {
   ASSERT_EQ(setenv("TARQEN_VCAM_ID", "0bad:cafe", 1), 0);
   Session s(0x0bad, 0xcafe);
   EXPECT_EQ(s.find_error(), UVC_SUCCESS);
@@ -224,7 +224,7 @@ TEST(Knobs, EnvironmentIdIsHonoured) {
 }
 
 // Catches leftovers at libusb_exit going unreported: an open handle, an extra device reference
-// and a transfer never freed.
+// and a transfer never freed. A plain test: it leaves them on purpose.
 TEST(Leftovers, ReportedAtExit) {
   libusb_context* ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
@@ -254,7 +254,7 @@ TEST(Leftovers, ReportedAtExit) {
 }
 
 // Catches an unplugged camera that still answers, still lists, or does not come back.
-TEST(Unplug, CameraLeavesTheBusAndComesBack) {
+TEST_F(Unplug, CameraLeavesTheBusAndComesBack) {
   {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
@@ -275,7 +275,6 @@ TEST(Unplug, CameraLeavesTheBusAndComesBack) {
     Session back;
     EXPECT_EQ(back.open_error(), UVC_SUCCESS);
   }
-  expect_nothing_held();
 }
 
 }  // namespace

@@ -14,16 +14,19 @@ namespace {
 
 using tarqen_test::ChildProcess;
 using tarqen_test::kDeadline;
+using tarqen_test::VcamTest;
+
+using TestEnvironment = VcamTest;
 
 // The probe that CTest runs with the shell's knobs exported, below; in a plain run it holds too.
-TEST(TestEnvironment, HoldsNoKnob) {
+TEST_F(TestEnvironment, HoldsNoKnob) {
   for (const std::string &name : tarqen_vcam::knob_names())
     EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name << " reached the test from the shell";
 }
 
 // Catches a knob that the build does not clear for the tests: CTest runs the probe above in a
 // shell that exports every knob, as a developer's might.
-TEST(TestEnvironment, NoKnobOfTheShellReachesATest) {
+TEST_F(TestEnvironment, NoKnobOfTheShellReachesATest) {
   const std::vector<std::string> names = tarqen_vcam::knob_names();
   ASSERT_FALSE(names.empty());
   std::vector<std::string> exported;

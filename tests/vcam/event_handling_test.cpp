@@ -13,6 +13,8 @@ namespace {
 
 using namespace tarqen_test;
 
+using EventHandling = VcamTest;
+
 // A GET_DESCRIPTOR of the device descriptor, submitted asynchronously; the camera answers it at
 // once, so each one completes in the next round of events.
 struct DescriptorRead {
@@ -51,7 +53,7 @@ void LIBUSB_CALL overlap_probe(libusb_transfer* t) {
 // Catches callbacks that two threads handling events run at the same time: libusb lets one thread
 // at a time handle events (the events lock), and a program may rely on its callbacks never
 // overlapping.
-TEST(EventHandling, CallbacksNeverOverlapAcrossThreads) {
+TEST_F(EventHandling, CallbacksNeverOverlapAcrossThreads) {
   libusb_context* ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
   libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendor, kProduct);
@@ -94,22 +96,26 @@ void LIBUSB_CALL close_own_handle(libusb_transfer* t) {
 // Catches a libusb_close made inside a callback of one of the handle's own transfers that waits
 // for that callback to return (it never does), and an event loop that touches the handle after
 // the callback freed it (AddressSanitizer).
-TEST(EventHandling, CallbackMayCloseItsOwnHandle) {
+TEST_F(EventHandling, CallbackMayCloseItsOwnHandle) {
   libusb_context* ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
-  CloseInCallback state{libusb_open_device_with_vid_pid(ctx, kVendor, kProduct)};
-  ASSERT_NE(state.h, nullptr);
-  // A second transfer completes in the same round: closing the handle drops it uncalled.
-  DescriptorRead first(state.h, close_own_handle, &state);
-  DescriptorRead second(state.h, close_own_handle, &state);
-  ASSERT_EQ(libusb_submit_transfer(first.transfer), 0);
-  ASSERT_EQ(libusb_submit_transfer(second.transfer), 0);
-  finishes_within("the event loop with a close inside a callback", kDeadline, [&] {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (!state.done && std::chrono::steady_clock::now() < deadline) libusb_handle_events_completed(ctx, &state.done);
-  });
-  EXPECT_EQ(state.done, 1);
-  EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
+  {
+    CloseInCallback state{libusb_open_device_with_vid_pid(ctx, kVendor, kProduct)};
+    ASSERT_NE(state.h, nullptr);
+    // A second transfer completes in the same round: closing the handle drops it uncalled.
+    DescriptorRead first(state.h, close_own_handle, &state);
+    DescriptorRead second(state.h, close_own_handle, &state);
+    ASSERT_EQ(libusb_submit_transfer(first.transfer), 0);
+    ASSERT_EQ(libusb_submit_transfer(second.transfer), 0);
+    finishes_within("the event loop with a close inside a callback", kDeadline, [&] {
+      const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+      while (!state.done && std::chrono::steady_clock::now() < deadline)
+        libusb_handle_events_completed(ctx, &state.done);
+    });
+    EXPECT_EQ(state.done, 1);
+    EXPECT_EQ(tarqen_vcam::counters().open_handles, 0);
+  }
+  // After the transfers are freed, so that the exit has nothing to report.
   libusb_exit(ctx);
 }
 

@@ -8,6 +8,8 @@
 
 namespace {
 
+using Exports = tarqen_test::VcamTest;
+
 // Symbol names only (-j), one per line; with -C demangled names may contain spaces.
 std::set<std::string> nm(const std::string& args) {
   std::set<std::string> names;
@@ -34,7 +36,7 @@ std::set<std::string> with_prefix(const std::set<std::string>& names, const std:
 // real libusb would answer that call with the camera's structures (and crash). The set is read from
 // the installed libusb, so a newer libusb's additions cannot slip past; libuvc's imports are part of
 // it and are checked on their own.
-TEST(Exports, EveryFunctionOfTheInstalledLibusb) {
+TEST_F(Exports, EveryFunctionOfTheInstalledLibusb) {
   const auto libusb = with_prefix(nm(std::string("-D --defined-only ") + LIBUSB_SO), "libusb_");
   const auto imported = with_prefix(nm(std::string("-D --undefined-only ") + LIBUVC_SO), "libusb_");
   const auto defined = with_prefix(nm(std::string("-D --defined-only ") + VCAM_SO), "libusb_");
@@ -46,7 +48,7 @@ TEST(Exports, EveryFunctionOfTheInstalledLibusb) {
 
 // Catches helpers or template instantiations leaking out of the shared object, where they could
 // interpose on the program's own symbols.
-TEST(Exports, NothingBeyondLibusbAndTheTestInterface) {
+TEST_F(Exports, NothingBeyondLibusbAndTheTestInterface) {
   for (const auto& name : nm(std::string("-D --defined-only -C ") + VCAM_SO)) {
     const bool allowed = name.rfind("libusb_", 0) == 0 || name.rfind("tarqen_vcam::", 0) == 0;
     EXPECT_TRUE(allowed) << name;

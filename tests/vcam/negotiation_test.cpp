@@ -21,7 +21,7 @@ struct Mode {
 // Test names carry the case; this keeps the parameter dump out of them.
 void PrintTo(const Mode& c, std::ostream* os) { *os << c.name; }
 
-class Negotiation : public testing::TestWithParam<Mode> {};
+class Negotiation : public VcamTestWithParam<Mode> {};
 
 // Catches a format, size or rate that libuvc cannot negotiate, probe answers that name another
 // frame, and payload or frame sizes that would make libuvc pick no altsetting or divide by zero.
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Offered, Negotiation,
                                          Mode{"Yuyv640x480at15", UVC_FRAME_FORMAT_YUYV, 640, 480, 15, 2, 1}),
                          CaseName());
 
-class Unoffered : public testing::TestWithParam<Mode> {};
+class Unoffered : public VcamTestWithParam<Mode> {};
 
 // Catches a camera that offers more than its descriptors say.
 TEST_P(Unoffered, FailsWithInvalidMode) {
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Negotiation, Unoffered,
 
 // Catches the `commit` fault not stalling the commit, or a start that then hangs instead of
 // failing cleanly.
-TEST(Negotiation, CommitFaultFailsTheStartCleanly) {
+TEST_F(Negotiation, CommitFaultFailsTheStartCleanly) {
   ScopedKnob fail("TARQEN_VCAM_FAIL", "commit");
   {
     Session s;
@@ -102,10 +102,6 @@ TEST(Negotiation, CommitFaultFailsTheStartCleanly) {
         "ctrl 21 01 0200 0001 26 01000103151605000000000010270000000000001800000c0000 PIPE", 0ms));
     finishes_within("uvc_close", kDeadline, [&] { s.close(); });
   }
-  const auto c = tarqen_vcam::counters();
-  EXPECT_EQ(c.open_handles, 0);
-  EXPECT_EQ(c.claimed_interfaces, 0);
-  EXPECT_EQ(c.live_transfers, 0);
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 using Clock = std::chrono::steady_clock;
 
+using Streaming = VcamTest;
+using Transfers = VcamTest;
+
 // Negotiates and starts a stream on `s`, failing the test if either step fails.
 void start(Session& s, uvc_frame_format format, int width, int height, int fps, FrameCopyRecorder& sink) {
   uvc_stream_ctrl_t ctrl;
@@ -63,7 +66,7 @@ testing::AssertionResult decodes_to_bars(const CopiedFrame& f) {
 
 // Catches frames that arrive faster than the committed interval, frames that are cut or merged
 // (wrong FID/EOF), JPEGs that do not show the bars, and a teardown that hangs or leaks.
-TEST(Streaming, Mjpeg1024x768ForTwoSeconds) {
+TEST_F(Streaming, Mjpeg1024x768ForTwoSeconds) {
   constexpr std::size_t kFrames = 60;  // two seconds at 30 frames per second
   {
     Session s;
@@ -93,14 +96,13 @@ TEST(Streaming, Mjpeg1024x768ForTwoSeconds) {
     EXPECT_EQ(frames[0].data.back(), 0xD9);
     EXPECT_TRUE(decodes_to_bars(frames[0]));
   }
-  expect_nothing_held();
 }
 
 // Catches TARQEN_VCAM_PACE=0 still holding frames to the committed interval (benchmarks would then
 // measure the camera's clock). Paced, 300 frames take ten seconds; unpaced they take a fraction of
 // one. The bound is the most a paced stream can send in the time taken: a busy machine fails it
 // only if it cannot even keep up with the paced rate.
-TEST(Streaming, UnpacedFramesOutrunTheCommittedRate) {
+TEST_F(Streaming, UnpacedFramesOutrunTheCommittedRate) {
   ScopedKnob pace("TARQEN_VCAM_PACE", "0");
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
@@ -124,7 +126,7 @@ struct Size {
 // Test names carry the case; this keeps the parameter dump out of them.
 void PrintTo(const Size& c, std::ostream* os) { *os << c.name; }
 
-class EverySize : public testing::TestWithParam<Size> {};
+class EverySize : public VcamTestWithParam<Size> {};
 
 // Catches a size whose frames are not the committed size, or a YUYV picture that is not the
 // same bars.
@@ -145,7 +147,6 @@ TEST_P(EverySize, FramesShowTheBars) {
     }
     EXPECT_TRUE(decodes_to_bars(f));
   }
-  expect_nothing_held();
 }
 
 INSTANTIATE_TEST_SUITE_P(Streaming, EverySize,
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Streaming, EverySize,
                          CaseName());
 
 // Catches stream state (FID, frame position, claims) that survives into the next connection.
-TEST(Streaming, StreamsAgainOnAFreshConnection) {
+TEST_F(Streaming, StreamsAgainOnAFreshConnection) {
   for (int round = 0; round < 3; ++round) {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
@@ -166,7 +167,6 @@ TEST(Streaming, StreamsAgainOnAFreshConnection) {
     stop_and_close(s);
     EXPECT_TRUE(decodes_to_bars(sink.frames().back()));
   }
-  expect_nothing_held();
 }
 
 struct JpegHeader {
@@ -199,7 +199,7 @@ struct Damage {
 // Test names carry the case; this keeps the parameter dump out of them.
 void PrintTo(const Damage& c, std::ostream* os) { *os << c.mode; }
 
-class DamagedFrames : public testing::TestWithParam<Damage> {};
+class DamagedFrames : public VcamTestWithParam<Damage> {};
 
 // Catches a TARQEN_VCAM_FRAMES mode that sends something other than the damage it names (the
 // library's frame checks are tested against these).
@@ -289,7 +289,7 @@ CopiedFrame first_frame() {
 // Catches TARQEN_VCAM_FRAMES=no-huffman sending a frame that still carries Huffman tables, loses or
 // damages another segment or the scan on the way, or no longer decodes to the bars (decoders that
 // insert the standard tables, as libuvc's converter and TurboJPEG do, must show the same picture).
-TEST(Streaming, NoHuffmanFramesAreTheGoodJpegWithoutItsTables) {
+TEST_F(Streaming, NoHuffmanFramesAreTheGoodJpegWithoutItsTables) {
   CopiedFrame abbreviated;
   {
     ScopedKnob frames("TARQEN_VCAM_FRAMES", "no-huffman");
@@ -315,12 +315,11 @@ TEST(Streaming, NoHuffmanFramesAreTheGoodJpegWithoutItsTables) {
   std::vector<std::uint8_t> rgb;
   ASSERT_TRUE(decodes_cleanly(abbreviated.data, 640, 480, rgb));
   EXPECT_TRUE(shows_bars(rgb.data(), 640, 480, 640 * 3));
-  expect_nothing_held();
 }
 
 // Catches an unplug that leaves transfers pending (libuvc would hang in uvc_stop_streaming), keeps
 // answering requests, or keeps the camera on the bus.
-TEST(Streaming, UnplugFaultEndsTheStream) {
+TEST_F(Streaming, UnplugFaultEndsTheStream) {
   ScopedKnob fail("TARQEN_VCAM_FAIL", "unplug=0.3");
   {
     Session s;
@@ -339,13 +338,12 @@ TEST(Streaming, UnplugFaultEndsTheStream) {
     Session gone;
     EXPECT_EQ(gone.find_error(), UVC_ERROR_NO_DEVICE);
   }
-  expect_nothing_held();
 }
 
 // Catches camera state destroyed by the exiting process while libuvc's handler thread still streams
 // (the library's worker may be mid-stream when a program returns from main). Unpaced, the handler
 // thread is busy in the camera all the time; the sanitizer builds see the use after free.
-TEST(Streaming, ProcessMayExitWhileStreaming) {
+TEST_F(Streaming, ProcessMayExitWhileStreaming) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -416,7 +414,7 @@ struct Completions {
 
 // Catches a cancel that calls back synchronously, twice, or not at all, and a stuck transfer that
 // never times out (each would hang or crash libuvc's uvc_stop_streaming).
-TEST(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
+TEST_F(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
   RawCamera cam;
   ASSERT_NE(cam.h, nullptr);
   ASSERT_EQ(libusb_claim_interface(cam.h, 1), 0);
@@ -456,7 +454,7 @@ struct PacketLayout {
 
 void PrintTo(const PacketLayout& c, std::ostream* os) { *os << c.name; }
 
-class StreamPackets : public testing::TestWithParam<PacketLayout> {};
+class StreamPackets : public VcamTestWithParam<PacketLayout> {};
 
 // Catches the camera writing a packet that does not fit in the transfer's length. The second row's
 // packet slots lie beyond 2^31 bytes: a bound computed in 32 bits (int, or long on 32-bit ARM)
@@ -506,7 +504,7 @@ double process_cpu_seconds() {
 
 // Catches an event loop that returns without waiting: libuvc's handler thread calls it in a loop
 // and would burn a whole core. A busy machine can only lower the figure, never raise it.
-TEST(Transfers, IdleEventLoopDoesNotSpin) {
+TEST_F(Transfers, IdleEventLoopDoesNotSpin) {
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);  // the handler thread runs from here on
   const double before = process_cpu_seconds();
@@ -516,7 +514,7 @@ TEST(Transfers, IdleEventLoopDoesNotSpin) {
 
 // Catches a close that calls back the handle's in-flight transfers (libuvc frees its handle right
 // after) or leaves them queued.
-TEST(Transfers, CloseDropsInFlightTransfersSilently) {
+TEST_F(Transfers, CloseDropsInFlightTransfersSilently) {
   Completions done;
   std::uint8_t status[32];
   libusb_transfer* t = libusb_alloc_transfer(0);
@@ -525,17 +523,20 @@ TEST(Transfers, CloseDropsInFlightTransfersSilently) {
     ASSERT_NE(cam.h, nullptr);
     libusb_fill_interrupt_transfer(t, cam.h, 0x83, status, sizeof status, Completions::callback, &done, 0);
     ASSERT_EQ(libusb_submit_transfer(t), 0);
+    libusb_close(cam.h);
+    cam.h = nullptr;
+    EXPECT_EQ(tarqen_vcam::counters().live_transfers, 1);
+    // Freed before its context exits, which would otherwise report it.
+    libusb_free_transfer(t);
   }
+  // The event loop ran on to the context's exit without calling the dropped transfer back.
   EXPECT_TRUE(done.seen().empty());
-  EXPECT_EQ(tarqen_vcam::counters().live_transfers, 1);
-  libusb_free_transfer(t);
-  expect_nothing_held();
 }
 
 // Catches a transfer reused on another context's handle staying tied to the first context: that
 // context's exit then marks it idle while it is in flight in the second, so it can be submitted
 // twice and complete twice (libusb lets a program reuse a transfer on any handle).
-TEST(Transfers, TransferReusedInAnotherContextStaysInFlightThere) {
+TEST_F(Transfers, TransferReusedInAnotherContextStaysInFlightThere) {
   Completions done;
   std::uint8_t status[32];
   libusb_transfer* t = libusb_alloc_transfer(0);
@@ -556,9 +557,8 @@ TEST(Transfers, TransferReusedInAnotherContextStaysInFlightThere) {
     ASSERT_EQ(libusb_cancel_transfer(t), 0);
     ASSERT_TRUE(done.wait_for(2));
     EXPECT_EQ(done.seen(), (std::vector<int>{LIBUSB_TRANSFER_CANCELLED, LIBUSB_TRANSFER_CANCELLED}));
+    libusb_free_transfer(t);
   }
-  libusb_free_transfer(t);
-  expect_nothing_held();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "nothing_left_behind.h"
 #include "pictures.h"
 #include "tarqen_vcam.h"
 #include "test_support.h"
@@ -44,6 +45,14 @@ class Session {
   uvc_error_t find_error_ = UVC_SUCCESS;
   uvc_error_t open_error_ = UVC_SUCCESS;
 };
+
+// The fixture of the camera's own tests: each fails at teardown when the camera still holds a
+// context, handle, claim, transfer or device reference, or reported leftovers at libusb_exit during
+// the test (NothingLeftBehindTest). The few tests that make the camera report leftovers on purpose
+// check that report themselves and stay plain tests.
+using VcamTest = NothingLeftBehindTest;
+template <typename Param>
+class VcamTestWithParam : public NothingLeftBehindTest, public testing::WithParamInterface<Param> {};
 
 // Runs `work` on a thread of its own and fails the whole test process if it does not return
 // within `timeout`: a call into libuvc that hangs cannot be abandoned any other way.

@@ -12,9 +12,11 @@ namespace {
 
 using namespace tarqen_test;
 
+using Transcript = VcamTest;
+
 // Catches a transcript line in the wrong format, a request missing from it, or events out of
 // order: open, a control, a status exchange, stream start and stop, close.
-TEST(Transcript, ShortSession) {
+TEST_F(Transcript, ShortSession) {
   char path[] = "/tmp/tarqen_vcam_transcript_XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -85,7 +87,7 @@ ChildRun run(const std::string& command) {
 // Catches the in-memory transcript growing in a program that never reads it (the demo, a user's
 // own program): it kept every request's line, about a hundred bytes each, for the life of the
 // process. The lines still reach TARQEN_VCAM_LOG, every one.
-TEST(Transcript, AProgramWithoutTheTestInterfaceKeepsNoLineInMemory) {
+TEST_F(Transcript, AProgramWithoutTheTestInterfaceKeepsNoLineInMemory) {
   constexpr long kRequests = 50000;
   char path[] = "/tmp/tarqen_vcam_transcript_XXXXXX";
   const int fd = mkstemp(path);

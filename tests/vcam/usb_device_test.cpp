@@ -19,6 +19,8 @@ namespace {
 using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
+using UsbDevice = VcamTest;
+
 // A context and a handle on the camera, as a plain libusb program opens it.
 struct Handle {
   libusb_context* ctx = nullptr;
@@ -39,7 +41,7 @@ struct Handle {
 // than a device's answers: libusb_open_device_with_vid_pid and libusb_get_device used to reach
 // the real libusb with the camera's structures. Its kernel drivers are given back, so the camera
 // reports nothing at exit.
-TEST(UsbDevice, PlainLibusbProgramDescribesTheCamera) {
+TEST_F(UsbDevice, PlainLibusbProgramDescribesTheCamera) {
   ChildProcess program({LIBUSB_PROGRAM, "describe"},
                        environment_without({"TARQEN_VCAM_LOG", "TARQEN_VCAM_KERNEL_DRIVER", "TARQEN_VCAM_FAIL"}, {}));
   const std::optional<int> status = program.wait_exit(kDeadline);
@@ -80,7 +82,7 @@ struct DriverCase {
 
 void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
 
-class KernelDriver : public testing::TestWithParam<DriverCase> {};
+class KernelDriver : public VcamTestWithParam<DriverCase> {};
 
 int run_step(libusb_device_handle* h, const Step& s) {
   switch (s.op) {
@@ -111,7 +113,6 @@ TEST_P(KernelDriver, AnswersAsLinuxDoes) {
       if (line.rfind("detach ", 0) == 0 || line.rfind("attach ", 0) == 0) changes.push_back(line);
     EXPECT_EQ(changes, c.transcript);
   }
-  expect_nothing_held();
 }
 
 constexpr int kBusy = LIBUSB_ERROR_BUSY, kNotFound = LIBUSB_ERROR_NOT_FOUND;
@@ -149,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 // Catches libusb_close not giving back a driver that the auto-detached claim took, as libusb does.
-TEST(UsbDevice, CloseGivesBackAnAutoDetachedDriver) {
+TEST_F(UsbDevice, CloseGivesBackAnAutoDetachedDriver) {
   {
     Handle cam;
     ASSERT_NE(cam.h, nullptr);
@@ -176,7 +177,7 @@ struct RequestCase {
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
-class StandardRequests : public testing::TestWithParam<RequestCase> {};
+class StandardRequests : public VcamTestWithParam<RequestCase> {};
 
 std::string vid_pid_hex() {
   const std::uint8_t b[4] = {kVendor & 0xff, kVendor >> 8, kProduct & 0xff, kProduct >> 8};
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Catches a configuration descriptor not cut at the length asked for, or one whose full form is
 // not what libusb's parsed structure says (its total length and interface count).
-TEST(UsbDevice, ConfigurationDescriptorAtAnyLength) {
+TEST_F(UsbDevice, ConfigurationDescriptorAtAnyLength) {
   Handle cam;
   ASSERT_NE(cam.h, nullptr);
   libusb_config_descriptor* parsed = nullptr;
@@ -264,7 +265,7 @@ TEST(UsbDevice, ConfigurationDescriptorAtAnyLength) {
 }
 
 // Catches GET_INTERFACE not reporting the alternate setting the stream runs at.
-TEST(UsbDevice, GetInterfaceFollowsTheAlternateSetting) {
+TEST_F(UsbDevice, GetInterfaceFollowsTheAlternateSetting) {
   Handle cam;
   ASSERT_NE(cam.h, nullptr);
   ASSERT_EQ(libusb_set_auto_detach_kernel_driver(cam.h, 1), 0);
@@ -279,7 +280,7 @@ TEST(UsbDevice, GetInterfaceFollowsTheAlternateSetting) {
 
 // ---- strings ----
 
-class Strings : public testing::TestWithParam<int> {};
+class Strings : public VcamTestWithParam<int> {};
 
 // Catches the three ways of reading a string disagreeing: libusb_get_string_descriptor_ascii,
 // libusb_get_string_descriptor (a control transfer made inline by libusb's header) and a raw
@@ -318,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(UsbDevice, Strings, testing::Values(1, 2, 3, 4),
                          [](const testing::TestParamInfo<int>& info) { return "Index" + std::to_string(info.param); });
 
 // Catches an ASCII read that overruns the caller's buffer or leaves it unterminated.
-TEST(UsbDevice, AsciiStringCutToTheBuffer) {
+TEST_F(UsbDevice, AsciiStringCutToTheBuffer) {
   Handle cam;
   ASSERT_NE(cam.h, nullptr);
   unsigned char buffer[8];
@@ -338,7 +339,7 @@ struct FeatureCase {
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
-class Unmodelled : public testing::TestWithParam<FeatureCase> {};
+class Unmodelled : public VcamTestWithParam<FeatureCase> {};
 
 std::string name_of(int result) { return result < 0 ? libusb_error_name(result) : std::to_string(result); }
 
@@ -468,7 +469,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Catches a control transfer submitted asynchronously (as lsusb-like tools do through the event
 // loop) that is refused, or answered differently from libusb_control_transfer.
-TEST(UsbDevice, AsynchronousControlTransferAnswersAsTheSynchronousOne) {
+TEST_F(UsbDevice, AsynchronousControlTransferAnswersAsTheSynchronousOne) {
   Handle cam;
   ASSERT_NE(cam.h, nullptr);
   std::vector<std::uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + 18);
@@ -499,6 +500,7 @@ struct RefCase {
 
 void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
 
+// Not the leftover-checking fixture: some cases leak a reference on purpose and check the report.
 class DeviceReferences : public testing::TestWithParam<RefCase> {};
 
 // Catches libusb_exit reporting a leak for a program that released what it took, or staying quiet
@@ -553,6 +555,7 @@ struct ExitCase {
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
+// Not the leftover-checking fixture: each case leaves the camera so on purpose.
 class AtExit : public testing::TestWithParam<ExitCase> {};
 
 // Catches a camera left without its kernel driver, claimed, or with transfers in flight at process

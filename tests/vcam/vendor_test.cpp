@@ -12,9 +12,17 @@ using tarqen_vcam::ScopedKnob;
 const std::string kStatusRequest = "010f0000000000000000000000000000";
 const std::string kFirstReport = "00070001000013880000000000000000";
 
-class Vendor : public testing::Test {
+class Vendor : public VcamTest {
  protected:
-  void SetUp() override { ASSERT_EQ(session_.open_error(), UVC_SUCCESS); }
+  void SetUp() override {
+    VcamTest::SetUp();
+    ASSERT_EQ(session_.open_error(), UVC_SUCCESS);
+  }
+  // The connection ends before the fixture looks for what is left.
+  void TearDown() override {
+    session_.close();
+    VcamTest::TearDown();
+  }
 
   // Sends raw bytes with SET_CUR; returns libuvc's result (the byte count on success).
   int send(std::uint8_t unit, std::uint8_t selector, const std::string& hex) {
@@ -117,7 +125,7 @@ struct VendorFault {
 // Test names carry the case; this keeps the parameter dump out of them.
 void PrintTo(const VendorFault& c, std::ostream* os) { *os << c.fault; }
 
-class VendorFaults : public testing::TestWithParam<VendorFault> {};
+class VendorFaults : public VcamTestWithParam<VendorFault> {};
 
 // Catches a vendor fault knob that does not fail its request as the camera would, or that writes
 // into the caller's buffer on failure.
