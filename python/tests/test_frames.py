@@ -101,7 +101,10 @@ def test_slow_consumer_skips_frames_and_memory_stays_flat(vcam):
         grown = resident_bytes() - before
     assert all(n > 0 for n in numbers[1:]), numbers
     assert frames.skipped == camera.frames_skipped
-    assert grown < 8 * 1024 * 1024, f"grew by {grown} bytes while skipping {frames.skipped} frames"
+    # A sanitizer's allocator keeps freed blocks in quarantine (the arrays among them): there the
+    # resident size grows by design, and only the normal build measures it.
+    if os.environ.get("TARQEN_SANITIZE", "") == "":
+        assert grown < 8 * 1024 * 1024, f"grew by {grown} bytes while skipping {frames.skipped} frames"
 
 
 def test_iterator_hands_out_each_frame_once_to_a_fast_consumer(vcam):
