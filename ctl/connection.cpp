@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "controls.h"
+
 namespace tarqen_ctl {
 namespace {
 
@@ -125,19 +127,6 @@ Clock::time_point deadline_after(double seconds) {
   const std::chrono::duration<double> left = Clock::time_point::max() - now;
   if (seconds >= left.count()) return Clock::time_point::max();
   return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-std::string event_name(const char *library_name) {
-  static const std::pair<const char *, const char *> kNames[] = {
-      {"ev", "exposure"},
-      {"focusStatus", "focus-status"},
-      {"FocusMode", "focus-mode"},
-      {"Whitebalance Value", "white-balance"},
-  };
-  for (const auto &[from, to] : kNames) {
-    if (std::strcmp(library_name, from) == 0) return to;
-  }
-  return library_name;
 }
 
 Connection::Connection(const QuorvaApi &api, bool verbose) : api_(api) {

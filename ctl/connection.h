@@ -34,8 +34,6 @@ struct StatusEvent {
   std::string name;
   int value;
 };
-// The library's event name in the program's words; an unknown name is kept as it is.
-std::string event_name(const char *library_name);
 
 struct StreamMode {
   int width;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 namespace tarqen_ctl {
 namespace {
@@ -191,6 +193,19 @@ std::string value_text(const Control &control, std::int32_t value) {
       return value == 0 ? "off" : value == 1 ? "50hz" : "other";
   }
   return std::to_string(value);
+}
+
+std::string event_name(const char *library_name) {
+  static const std::pair<const char *, const char *> kNames[] = {
+      {"ev", "exposure"},
+      {"focusStatus", "focus-status"},
+      {"FocusMode", "focus-mode"},
+      {"Whitebalance Value", "white-balance"},
+  };
+  for (const auto &[from, to] : kNames) {
+    if (std::strcmp(library_name, from) == 0) return to;
+  }
+  return library_name;
 }
 
 }  // namespace tarqen_ctl

@@ -1,5 +1,5 @@
-// The controls tarqen_cam_ctl reaches, under the names a user types, and how each is read and set
-// through the library's function record. Values are carried as int32_t: numbers as they are,
+// The controls tarqen_cam_ctl and tarqen_cam_stream reach, under the names a user types (and their
+// JSON answers use), and how each is read and set through the library's function record. Values are carried as int32_t: numbers as they are,
 // switches as 0 (off) and 1 (on), the power-line mode as 0 (off) and 1 (50 Hz).
 #pragma once
 
@@ -48,5 +48,9 @@ ParsedValue parse_value(const Control &control, const std::string &text);
 
 // The value as `get` and `list` print it: a number, on/off, off/50hz/other.
 std::string value_text(const Control &control, std::int32_t value);
+
+// The library's status event name in the program's words ("exposure", "focus-status",
+// "focus-mode", "white-balance"); an unknown name is kept as it is.
+std::string event_name(const char *library_name);
 
 }  // namespace tarqen_ctl

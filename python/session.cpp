@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "connection.h"
+#include "controls.h"
 #include "tarqen_cam.h"
 
 namespace tarqen_py {

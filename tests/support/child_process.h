@@ -52,6 +52,9 @@ class ChildProcess {
   // Sends `sig` to the child; false once it has been reaped.
   bool send_signal(int sig);
 
+  // The child's process ID, for what the test reads of it in /proc.
+  pid_t pid() const { return pid_; }
+
   // The exit status, or 128 + the signal number that ended it; nothing if it still runs at the
   // deadline. Output is complete once this returned a status.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);

@@ -1,0 +1,218 @@
+#include "cli.h"
+
+#include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "server.h"
+#include "tarqen_cam.h"
+
+namespace tarqen_stream {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+
+#define TARQEN_STRINGIFY2(x) #x
+#define TARQEN_STRINGIFY(x) TARQEN_STRINGIFY2(x)
+constexpr const char *kVersion = TARQEN_STRINGIFY(TARQEN_CAM_VERSION_MAJOR) "." TARQEN_STRINGIFY(
+    TARQEN_CAM_VERSION_MINOR) "." TARQEN_STRINGIFY(TARQEN_CAM_VERSION_PATCH);
+
+constexpr const char *kFooter = R"(URLs:
+  /                    the page: live picture, every control, focus, firmware, status events
+  /stream              MJPEG (multipart/x-mixed-replace), for a browser's <img> or a player
+  /snapshot            the newest picture as one JPEG
+  /?action=stream      the same stream and snapshot under the URLs that printer
+  /?action=snapshot    hosts and dashboards are configured with
+  /api/status          connection, stream settings, frame rate served, clients
+  /api/controls        every control (GET), or set some: POST {"brightness": 10}
+  /api/controls/NAME   one control
+  /api/firmware        the firmware version
+  /api/focus           POST: one-shot focus
+  /api/events          status events as server-sent events
+
+Examples:
+  tarqen_cam_stream
+  tarqen_cam_stream --listen 0.0.0.0:8080 --auth /etc/tarqen-cam-stream/password
+  tarqen_cam_stream --size 640x480 --fps 15
+  curl http://127.0.0.1:8080/snapshot -o picture.jpg
+  curl -d '{"brightness": 10}' -H 'Content-Type: application/json' http://127.0.0.1:8080/api/controls
+
+Beyond the loopback, changing a control needs the password of --auth FILE (HTTP Basic; the file
+holds one line USER:PASSWORD, so that the password shows in no process list); without it the
+server is read-only there. Use HTTP Basic only on a network you trust, or behind a TLS proxy.
+
+As a service: systemctl enable --now tarqen-cam-stream (the unit runs it with its defaults; add
+options with systemctl edit tarqen-cam-stream).
+
+Exit status: 0 after SIGINT or SIGTERM, the camera given back; 1 the address cannot be listened
+on, or the camera was not released; 2 bad input.)";
+
+bool parse_listen(const std::string &text, Settings &settings, std::string &error) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    error = "--listen: '" + text + "' is not ADDRESS:PORT";
+    return false;
+  }
+  std::string address = text.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  in6_addr scratch{};
+  if (inet_pton(AF_INET, address.c_str(), &scratch) != 1 && inet_pton(AF_INET6, address.c_str(), &scratch) != 1) {
+    error = "--listen: '" + address + "' is not a numeric IPv4 or IPv6 address";
+    return false;
+  }
+  const char *first = text.data() + colon + 1;
+  const char *last = text.data() + text.size();
+  int port = -1;
+  const auto [end, failure] = std::from_chars(first, last, port);
+  if (first == last || end != last || failure != std::errc() || port < 0 || port > 65535) {
+    error = "--listen: '" + std::string(first, last) + "' is not a port (0 to 65535)";
+    return false;
+  }
+  settings.address = address;
+  settings.port = port;
+  return true;
+}
+
+bool parse_size(const std::string &text, StreamMode &mode) {
+  const std::size_t x = text.find('x');
+  if (x == std::string::npos) return false;
+  auto number = [](const char *first, const char *last, int &out) {
+    const auto [end, error] = std::from_chars(first, last, out);
+    return first != last && end == last && error == std::errc() && out > 0 && out <= 65535;
+  };
+  return number(text.data(), text.data() + x, mode.width) &&
+         number(text.data() + x + 1, text.data() + text.size(), mode.height);
+}
+
+// USER:PASSWORD on the file's first line.
+bool read_credentials(const std::string &path, Settings &settings, std::string &error) {
+  std::ifstream file(path);
+  std::string line;
+  if (!file || !std::getline(file, line)) {
+    error = "--auth: cannot read " + path;
+    return false;
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == line.size()) {
+    error = "--auth: the first line of " + path + " is not USER:PASSWORD";
+    return false;
+  }
+  struct stat info {};
+  if (stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    std::fprintf(stderr, "tarqen_cam_stream: warning: %s can be read by other users (chmod 600 it)\n", path.c_str());
+  }
+  settings.credentials = line;
+  return true;
+}
+
+// Checked against the camera's list when the camera is there at start; otherwise the camera
+// refuses a mode it does not offer once it comes.
+bool offered(const QuorvaApi &api, const StreamMode &mode, std::string &offers) {
+  const uvc_format_desc_t *formats = api.getStreamFormat();
+  if (formats == nullptr) return true;
+  bool found = false;
+  for (const uvc_format_desc_t *format = formats; format != nullptr; format = format->next) {
+    if (format->bDescriptorSubtype != UVC_VS_FORMAT_MJPEG) continue;
+    for (const uvc_frame_desc_t *frame = format->frame_descs; frame != nullptr; frame = frame->next) {
+      std::string rates;
+      auto add = [&](std::uint32_t interval) {
+        if (interval == 0) return;
+        const int fps = static_cast<int>(10000000 / interval);
+        rates += (rates.empty() ? "" : ",") + std::to_string(fps);
+        if (frame->wWidth == mode.width && frame->wHeight == mode.height && fps == mode.fps) found = true;
+      };
+      if (frame->intervals != nullptr) {
+        for (const std::uint32_t *interval = frame->intervals; *interval != 0; ++interval) add(*interval);
+      } else {
+        add(frame->dwMinFrameInterval);
+        add(frame->dwMaxFrameInterval);
+      }
+      offers += (offers.empty() ? "" : ", ") + std::to_string(frame->wWidth) + "x" + std::to_string(frame->wHeight) +
+                " at " + rates;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+int run(int argc, char **argv) {
+  CLI::App app{"Serves the camera over HTTP: its MJPEG stream, snapshots, a page with the live picture "
+               "and every control, the status events and a JSON interface. Listens on the loopback "
+               "unless --listen says otherwise.",
+               "tarqen_cam_stream"};
+  app.footer(kFooter);
+
+  Settings settings;
+  std::string listen = "127.0.0.1:8080";
+  std::string size = "1024x768";
+  std::string auth;
+  bool version = false;
+  app.add_option("--listen", listen, "ADDRESS:PORT to serve on, numeric ([::1]:8080 for IPv6; port 0: any free one)")
+      ->capture_default_str();
+  app.add_option("--size", size, "WIDTHxHEIGHT of the MJPEG stream, one the camera offers")->capture_default_str();
+  app.add_option("--fps", settings.mode.fps, "Frames per second, one the camera offers at that size")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  app.add_option("--auth", auth, "FILE whose first line is USER:PASSWORD, needed to change a control");
+  app.add_option("--allow-origin", settings.allow_origin,
+                 "Let pages from this origin (such as http://dashboard.local:8123) use the interface");
+  app.add_option("--max-clients", settings.max_clients, "Streams and event streams served at once")
+      ->check(CLI::Range(1, 10000))
+      ->capture_default_str();
+  app.add_flag("-v,--verbose", settings.verbose, "Show the library's progress lines on standard error");
+  app.add_flag("--version", version, "Print the version and exit");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    std::fprintf(stderr, "tarqen_cam_stream: %s\n", e.what());
+    return kExitUsage;
+  }
+  if (version) {
+    std::printf("tarqen_cam_stream %s\n", kVersion);
+    return kExitOk;
+  }
+  std::string error;
+  if (!parse_listen(listen, settings, error)) {
+    std::fprintf(stderr, "tarqen_cam_stream: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (!parse_size(size, settings.mode)) {
+    std::fprintf(stderr, "tarqen_cam_stream: --size: '%s' is not WIDTHxHEIGHT\n", size.c_str());
+    return kExitUsage;
+  }
+  if (!auth.empty() && !read_credentials(auth, settings, error)) {
+    std::fprintf(stderr, "tarqen_cam_stream: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  QuorvaApi api;
+  init_Quorva(&api);
+  std::string offers;
+  if (!offered(api, settings.mode, offers)) {
+    std::fprintf(stderr, "tarqen_cam_stream: MJPEG %dx%d at %d fps is not offered (MJPEG: %s)\n", settings.mode.width,
+                 settings.mode.height, settings.mode.fps, offers.c_str());
+    return kExitUsage;
+  }
+  try {
+    return serve(api, settings);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "tarqen_cam_stream: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tarqen_stream

@@ -1,0 +1,32 @@
+// tarqen_cam_stream's HTTP side: one libevent loop on the main thread serves the page, the MJPEG
+// stream, snapshots, the status events and the JSON interface.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "camera.h"
+#include "tarqen_cam.h"
+
+namespace tarqen_stream {
+
+struct Settings {
+  // A numeric IPv4 or IPv6 address; port 0 lets the system choose (the start line names it).
+  std::string address = "127.0.0.1";
+  int port = 8080;
+  StreamMode mode;
+  // "USER:PASSWORD": changing a control needs it, from everywhere.
+  std::optional<std::string> credentials;
+  // Sent as Access-Control-Allow-Origin; none by default, so that no other site's page reads the
+  // camera or changes it through a visitor's browser.
+  std::string allow_origin;
+  // Streams and event streams open at once.
+  int max_clients = 20;
+  bool verbose = false;
+};
+
+// Serves until SIGINT or SIGTERM, then gives the camera back. Returns the exit status: 0, or 1
+// when the address cannot be listened on or the camera was not released.
+int serve(const QuorvaApi &api, const Settings &settings);
+
+}  // namespace tarqen_stream

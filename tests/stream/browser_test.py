@@ -1,0 +1,206 @@
+"""tarqen_cam_stream's page in a real browser: Debian's Chromium, headless, driven by Selenium
+through chromium-driver, against the program on the virtual camera.
+
+Run as: browser_test.py PROGRAM Browser.test_name (CTest runs each test in a process of its own).
+"""
+import io
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+from PIL import Image
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+PROGRAM = None
+DEADLINE = 60  # seconds, the bound of every wait, as in the C++ tests
+
+# The virtual camera's bars, left to right.
+BARS = [("white", (255, 255, 255)), ("yellow", (255, 255, 0)), ("cyan", (0, 255, 255)), ("green", (0, 255, 0)),
+        ("magenta", (255, 0, 255)), ("red", (255, 0, 0)), ("blue", (0, 0, 255)), ("black", (0, 0, 0))]
+
+# Status reports: exposure 7, idle, then exposure 9, focused, 5400 K.
+STATUS_SCRIPT = "00070001000013880000000000000000,00090201000015180000000000000000"
+
+
+class Server:
+    """The program on the virtual camera, on a port of the loopback the system chose."""
+
+    def __init__(self, knobs=None):
+        self.dir = tempfile.TemporaryDirectory()
+        self.transcript_path = os.path.join(self.dir.name, "transcript")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TARQEN_VCAM_")}
+        env.update(knobs or {})
+        env["TARQEN_VCAM_LOG"] = self.transcript_path
+        self.process = subprocess.Popen([PROGRAM, "--listen", "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.err = []
+        threading.Thread(target=lambda: self.err.extend(self.process.stderr), daemon=True).start()
+        line = self.process.stdout.readline()
+        match = re.search(r"serving http://127\.0\.0\.1:(\d+)/", line)
+        if not match:
+            raise RuntimeError("the server did not start: " + line + "".join(self.err))
+        self.port = int(match.group(1))
+        threading.Thread(target=lambda: self.process.stdout.read(), daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def transcript(self):
+        try:
+            with open(self.transcript_path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def controls(self):
+        with urllib.request.urlopen(self.url("/api/controls"), timeout=DEADLINE) as answer:
+            return json.load(answer)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=DEADLINE)
+        self.transcript_lines = self.transcript()
+        self.process.stdout.close()
+        self.process.stderr.close()
+        self.dir.cleanup()
+        return status
+
+
+def wait_until(done, what):
+    end = time.monotonic() + DEADLINE
+    while not done():
+        if time.monotonic() > end:
+            raise AssertionError("not within %d s: %s" % (DEADLINE, what))
+        time.sleep(0.05)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = os.environ["TARQEN_CHROMIUM"]
+    for argument in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+                     "--window-size=1600,1200", "--user-data-dir=" + profile]:
+        options.add_argument(argument)
+    # Chromium's sandbox cannot start as root; as any other user it stays on.
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(executable_path=os.environ["TARQEN_CHROMEDRIVER"]), options=options)
+
+
+def bars_problem(picture):
+    """Empty when the picture shows the eight bars in order; otherwise which bar is wrong."""
+    rgb = picture.convert("RGB")
+    width, height = rgb.size
+    y = int(height * 0.4)
+    for i, (name, colour) in enumerate(BARS):
+        x = int((i + 0.5) * width / 8)
+        block = [rgb.getpixel((x + dx, y + dy)) for dx in range(-3, 4) for dy in range(-3, 4)]
+        mean = tuple(sum(p[c] for p in block) / len(block) for c in range(3))
+        if any(abs(mean[c] - colour[c]) > 40 for c in range(3)):
+            return "bar %d (%s) shows %s" % (i, name, tuple(round(v) for v in mean))
+    return ""
+
+
+class BrowserFixture(unittest.TestCase):
+    """The page open in a fresh browser profile; at the end the camera must have been given back."""
+    knobs = {}
+
+    def setUp(self):
+        self.server = Server(self.knobs)
+        self.profile = tempfile.TemporaryDirectory()
+        self.driver = browser(self.profile.name)
+        self.driver.get(self.server.url("/"))
+        self.wait = WebDriverWait(self.driver, DEADLINE)
+
+    def tearDown(self):
+        self.driver.quit()
+        self.profile.cleanup()
+        status = self.server.stop()
+        transcript = self.server.transcript_lines
+        self.assertEqual(status, 0, "".join(self.server.err))
+        # The camera was given back.
+        self.assertEqual(sum(l == "open" for l in transcript), sum(l == "close" for l in transcript))
+        self.assertEqual(sum(l.startswith("stream start") for l in transcript),
+                         sum(l == "stream stop" for l in transcript))
+
+
+class Browser(BrowserFixture):
+    def live_picture(self):
+        picture = self.driver.find_element(By.ID, "live")
+        self.wait.until(lambda d: d.execute_script("return arguments[0].naturalWidth", picture) == 1024)
+        return picture
+
+    # Catches a page whose picture does not show (wrong URL, a stream the browser cannot decode,
+    # frames without their Huffman tables) or shows the bars in the wrong colours or order.
+    def test_live_picture_shows_the_bars(self):
+        picture = self.live_picture()
+        problem = "no screenshot yet"
+        end = time.monotonic() + DEADLINE
+        while problem and time.monotonic() < end:
+            problem = bars_problem(Image.open(io.BytesIO(picture.screenshot_as_png)))
+        self.assertEqual(problem, "")
+
+    # Catches a control missing from the page, shown with other ranges or values than the
+    # camera's, or as the wrong kind of input.
+    def test_every_control_with_the_cameras_range(self):
+        controls = self.server.controls()
+        self.wait.until(lambda d: d.find_elements(By.ID, "control-ae-lock"))
+        for name, control in controls.items():
+            element = self.driver.find_element(By.ID, "control-" + name)
+            if isinstance(control["value"], bool):
+                self.assertEqual(element.get_attribute("type"), "checkbox", name)
+                self.assertEqual(element.is_selected(), control["value"], name)
+            elif isinstance(control["value"], str):
+                self.assertEqual(element.tag_name, "select", name)
+                self.assertEqual(element.get_property("value"), control["value"], name)
+            else:
+                self.assertEqual(element.get_attribute("type"), "range", name)
+                self.assertEqual(int(element.get_attribute("min")), control["min"], name)
+                self.assertEqual(int(element.get_attribute("max")), control["max"], name)
+                self.assertEqual(int(element.get_property("value")), control["value"], name)
+        self.assertRegex(self.driver.find_element(By.ID, "firmware").text, r"^0102030400000000$")
+
+    # Catches a slider whose moves never reach the camera, or reach it with another value.
+    def test_brightness_slider_sets_the_camera(self):
+        slider = self.wait.until(lambda d: d.find_element(By.ID, "control-brightness"))
+        for _ in range(3):
+            slider.send_keys(Keys.ARROW_RIGHT)
+        wait_until(lambda: "ctrl 21 01 0200 0300 2 0300 2" in self.server.transcript(),
+                   "brightness 3 sent to the camera")
+        wait_until(lambda: self.server.controls()["brightness"]["value"] == 3, "the camera reports brightness 3")
+
+    # Catches a page that misses the focus trigger.
+    def test_focus_button_triggers_focus(self):
+        self.wait.until(lambda d: d.find_elements(By.ID, "control-ae-lock"))
+        self.driver.find_element(By.ID, "focus").click()
+        wait_until(lambda: "ctrl 21 01 0800 0100 8 0102000000000000 8" in self.server.transcript(),
+                   "the focus trigger sent to the camera")
+
+
+class BrowserEvents(BrowserFixture):
+    knobs = {"TARQEN_VCAM_STATUS": STATUS_SCRIPT}
+
+    # Catches status events that never reach the page, or reach it under other names.
+    def test_events_appear(self):
+        events = self.driver.find_element(By.ID, "events")
+        wait_until(lambda: "exposure 9" in events.text and "white-balance 5400" in events.text,
+                   "the status events on the page")
+        self.assertIn("camera connected", events.text)
+        self.assertEqual(self.driver.find_element(By.ID, "state").text, "connected")
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main()
