@@ -4,6 +4,7 @@
 #   lib/cmake/tarqen_cam/                            CMake package (tarqen_cam::tarqen_cam)
 #   lib/udev/rules.d/60-tarqen-cam.rules             access to the camera without root
 #   bin/tarqen_cam_demo, bin/tarqen_cam_ctl          the programs, where they are built
+#   bin/tarqen_cam_stream, lib/systemd/system/tarqen-cam-stream.service
 #   lib/tarqen_cam/libtarqen_vcam.so, bin/tarqen_vcam_run
 #                                                    the virtual camera, for other programs' tests
 # Included once every target exists.
@@ -74,6 +75,16 @@ foreach(program tarqen_cam_demo tarqen_cam_ctl)
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
+
+# tarqen_cam_stream and its systemd unit, which systemd reads from lib/systemd/system under /usr
+# and /usr/local alike.
+if(TARGET tarqen_cam_stream)
+  install(TARGETS tarqen_cam_stream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/install/tarqen-cam-stream.service.in
+    ${PROJECT_BINARY_DIR}/install/tarqen-cam-stream.service @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/install/tarqen-cam-stream.service DESTINATION lib/systemd/system
+    COMPONENT tools)
+endif()
 
 # The virtual camera and its wrapper. The build tree gets the same wrapper in bin/, pointing at
 # the library where the build leaves it.

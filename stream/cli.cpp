@@ -28,8 +28,8 @@ constexpr const char *kFooter = R"(URLs:
   /                    the page: live picture, every control, focus, firmware, status events
   /stream              MJPEG (multipart/x-mixed-replace), for a browser's <img> or a player
   /snapshot            the newest picture as one JPEG
-  /?action=stream      the same stream and snapshot under the URLs that printer
-  /?action=snapshot    hosts and dashboards are configured with
+  /?action=stream      the stream, under the URL printer hosts and dashboards use
+  /?action=snapshot    a snapshot, likewise
   /api/status          connection, stream settings, frame rate served, clients
   /api/controls        every control (GET), or set some: POST {"brightness": 10}
   /api/controls/NAME   one control
@@ -158,16 +158,23 @@ int run(int argc, char **argv) {
   std::string size = "1024x768";
   std::string auth;
   bool version = false;
-  app.add_option("--listen", listen, "ADDRESS:PORT to serve on, numeric ([::1]:8080 for IPv6; port 0: any free one)")
+  app.add_option("--listen", listen, "Where to serve, numeric ([::1]:8080 for IPv6; port 0: any free one)")
+      ->type_name("ADDRESS:PORT")
       ->capture_default_str();
-  app.add_option("--size", size, "WIDTHxHEIGHT of the MJPEG stream, one the camera offers")->capture_default_str();
+  app.add_option("--size", size, "Size of the MJPEG stream, one the camera offers")
+      ->type_name("WIDTHxHEIGHT")
+      ->capture_default_str();
   app.add_option("--fps", settings.mode.fps, "Frames per second, one the camera offers at that size")
+      ->type_name("FPS")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
-  app.add_option("--auth", auth, "FILE whose first line is USER:PASSWORD, needed to change a control");
+  app.add_option("--auth", auth, "A file whose first line is USER:PASSWORD, the password changing a control needs")
+      ->type_name("FILE");
   app.add_option("--allow-origin", settings.allow_origin,
-                 "Let pages from this origin (such as http://dashboard.local:8123) use the interface");
+                 "Let pages from this origin (such as http://dashboard.local:8123) use the interface")
+      ->type_name("ORIGIN");
   app.add_option("--max-clients", settings.max_clients, "Streams and event streams served at once")
+      ->type_name("N")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_flag("-v,--verbose", settings.verbose, "Show the library's progress lines on standard error");

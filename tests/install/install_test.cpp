@@ -316,7 +316,7 @@ std::string host(const char *variable) {
 }
 
 // The name CPack must give it, the fields a board's apt reads, and the runtime dependencies that
-// dpkg-shlibdeps finds in the demo and the virtual camera.
+// dpkg-shlibdeps finds in the demo, the stream server and the virtual camera.
 TEST_F(Package, NamesItselfAndItsDependencies) {
   const std::string arch = host("DEB_HOST_ARCH");
   EXPECT_EQ(fs::path(path_).filename(), "tarqen-cam_" + std::string(PROJECT_VERSION_TEXT) + "_" + arch + ".deb");
@@ -326,7 +326,8 @@ TEST_F(Package, NamesItselfAndItsDependencies) {
   EXPECT_FALSE(field("Maintainer").empty());
   EXPECT_FALSE(field("Description").empty());
   const std::string depends = field("Depends");
-  for (const char *library : {"libuvc0", "libopencv-core", "libopencv-highgui", "libturbojpeg0", "libc6"}) {
+  for (const char *library :
+       {"libuvc0", "libopencv-core", "libopencv-highgui", "libturbojpeg0", "libevent-2.1", "libevent-pthreads", "libc6"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
   }
 }
@@ -348,7 +349,8 @@ TEST_F(Package, HoldsTheInstalledTree) {
         lib + "/cmake/tarqen_cam/tarqen_camConfig.cmake", lib + "/cmake/tarqen_cam/tarqen_camConfigVersion.cmake",
         lib + "/cmake/tarqen_cam/tarqen_camTargets.cmake", lib + "/tarqen_cam/libtarqen_vcam.so",
         std::string("usr/bin/tarqen_cam_demo"), std::string("usr/bin/tarqen_cam_ctl"), std::string("usr/bin/tarqen_vcam_run"),
-        std::string("usr/lib/udev/rules.d/60-tarqen-cam.rules")}) {
+        std::string("usr/lib/udev/rules.d/60-tarqen-cam.rules"), std::string("usr/bin/tarqen_cam_stream"),
+        std::string("usr/lib/systemd/system/tarqen-cam-stream.service")}) {
     EXPECT_TRUE(contains(files, expected)) << expected << " missing from:\n" << listing.out;
   }
   for (const auto &file : files) {
