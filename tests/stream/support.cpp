@@ -21,11 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<std::string> kKnobs = {
-    "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",   "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",        "TARQEN_VCAM_FIRMWARE",
-    "TARQEN_VCAM_FRAMES",  "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL", "TARQEN_VCAM_KERNEL_DRIVER",
-};
-
 bool starts_with(const std::string &text, const std::string &prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::vector<std::string> fields_of(const std::string &line) {
@@ -176,7 +171,7 @@ Server::Server(const std::vector<std::string> &args, const std::vector<std::stri
   }
   std::vector<std::string> env = knobs;
   env.push_back("TARQEN_VCAM_LOG=" + transcript_path());
-  child_ = std::make_unique<tarqen_test::ChildProcess>(argv, tarqen_test::environment_without(kKnobs, env));
+  child_ = std::make_unique<tarqen_test::ChildProcess>(argv, tarqen_test::environment_without({}, env));
   pid_ = child_->pid();
   const std::string marker = "serving http://";
   if (!child_->wait_out([&](const std::string &out) { return out.find('\n', out.find(marker)) != std::string::npos &&
