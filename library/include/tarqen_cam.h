@@ -73,7 +73,9 @@ enum QuorvaQueryKind {
  * the last value it saw is the cached one. A query made inside the callback first delivers what
  * the outer query still had to deliver, then its own events. When queries on two threads overlap,
  * an event that the other thread's newer event of the same name has already overtaken is not
- * delivered (the callback would otherwise see the older value last). */
+ * delivered (the callback would otherwise see the older value last).
+ * Lifetime: `name` is one of the four strings above, in static storage: it stays valid and
+ * unchanged for the life of the process, so the callback may keep the pointer. */
 typedef void (*StatusCallback)(const char *name, int16_t value);
 
 /* ---- State and stream settings ---- */
@@ -102,10 +104,12 @@ const uvc_format_desc_t *quorva_getStreamFormat(void);
 /* Starts a connection on a new worker thread, which calls frame_cb on libuvc's frame thread for
  * every frame (with user pointer (void *)12345). A C++ frame callback that throws has its exception
  * caught: the first frame of each run of failing frames is reported on standard error
- * ("frame callback: ..."), and the stream goes on. Returns at once; progress goes to standard
- * output (see quorva_setProgressCallback), failures to standard error. If a previous worker was
- * asked to stop and has not ended yet, blocks until it has ended (well under a second); if it is
- * still running after 5 seconds, the call is refused with the line
+ * ("frame callback: ..."), and the stream goes on. The frame and its data belong to libuvc and are
+ * valid only until frame_cb returns: libuvc fills the same buffer with the next frame, so a callback
+ * that keeps a frame copies it (uvc_duplicate_frame) and never frees the one it was given. Returns
+ * at once; progress goes to standard output (see quorva_setProgressCallback), failures to standard
+ * error. If a previous worker was asked to stop and has not ended yet, blocks until it has ended
+ * (well under a second); if it is still running after 5 seconds, the call is refused with the line
  * "quorva_startStreamming: the previous connection has not ended; not started" on standard error.
  * A quorva_stopStreamming made while it blocks cancels it (it returns without starting). If a
  * worker is running and no stop was asked for, or another caller's start is already waiting for the
@@ -149,8 +153,9 @@ void quorva_setControlOnly(bool on);
  * it (mostly the worker thread). NULL, the default, puts each line on standard output, flushed.
  * Error reports (uvc_perror's, the refusals of quorva_startStreamming, the stream control block)
  * stay on standard error either way. Takes effect at the next line. A C++ callback that throws has
- * its exception caught and reported on standard error ("progress callback: ..."). Not part of the
- * function record. Never blocks. */
+ * its exception caught and reported on standard error ("progress callback: ..."). `line` is valid
+ * only until cb returns; a callback that keeps it copies it. Not part of the function record.
+ * Never blocks. */
 void quorva_setProgressCallback(void (*cb)(const char *line));
 
 /* The worker thread body that quorva_startStreamming runs; frame_cb is the uvc_frame_callback_t
