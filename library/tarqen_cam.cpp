@@ -3,7 +3,8 @@
 // Locks (annotated_mutex.h; clang checks what each guards). No two are ever held at once, and none is
 // held while a user callback runs:
 //   worker_mutex   - the worker thread's state and bookkeeping (start, stop, reclaim);
-//   poll_mutex     - the poll's wait, so that a stop always wakes it;
+//   poll_mutex     - the poll's wait (and the wait for a camera that left), so that a stop or the
+//                    camera's loss always wakes it;
 //   settings_mutex - the four stream settings, read together at negotiation;
 //   lease_mutex    - the handle lease count and every store into devh; held only to count;
 //   vendor_mutex   - one unit-6 exchange at a time, the status caches and their change count;
@@ -175,6 +176,24 @@ uvc_error_t find_camera(uvc_context_t *ctx, UvcDevice &dev) {
   return uvc_find_device(ctx, dev.out(), CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr);
 }
 
+// ---- The camera leaving the bus ----
+
+// Set by the first thread whose request on the open connection finds the camera gone (libusb's
+// NO_DEVICE); cleared once that connection's handle is retired. While set, no new lease is given
+// out, so operations behave as with no connection and send nothing to a camera that is not there.
+std::atomic<bool> camera_gone{false};
+
+void wake_poll();
+
+// Every request made through a lease passes its result here: libuvc returns libusb's NO_DEVICE
+// unchanged, from uvc_get_ctrl and uvc_set_ctrl and from the standard control calls alike. The
+// worker is woken at once, so a loss seen by a control call on another thread ends the connection
+// without waiting for the next poll.
+void note_result(int result) {
+  if (result != UVC_ERROR_NO_DEVICE || camera_gone.exchange(true)) return;
+  wake_poll();
+}
+
 // ---- Handle leases ----
 
 // Protects lease_count and every store into devh; never held across a camera transfer.
@@ -193,7 +212,7 @@ class HandleLease {
  public:
   HandleLease() {
     MutexLock lock(lease_mutex);
-    handle_ = devh.load();
+    handle_ = camera_gone.load() ? nullptr : devh.load();
     if (handle_ != nullptr) ++lease_count;
   }
   HandleLease(const HandleLease &) = delete;
@@ -216,11 +235,13 @@ void publish_handle(uvc_device_handle_t *handle) {
   devh.store(handle);
 }
 
-// Empties devh and returns once no operation uses the handle any more.
+// Empties devh and returns once no operation uses the handle any more. A loss that one of them
+// noted belongs to this connection, so it is forgotten with the handle.
 void retire_handle() {
   MutexLock lock(lease_mutex);
   devh.store(nullptr);
   while (lease_count != 0) lease_ended.wait(lock);
+  camera_gone.store(false);
 }
 
 // ---- Vendor exchanges ----
@@ -253,11 +274,15 @@ constexpr std::array<uint8_t, kFirmwareSize> kFirmwareRequest = {0x0B};
 // uvc_set_ctrl and uvc_get_ctrl return libusb's byte count: anything short of the full message
 // (an error, or a short reply that libuvc would otherwise pass off as data) is a failed transfer.
 bool set_raw(uvc_device_handle_t *handle, uint8_t unit, uint8_t selector, uint8_t *data, int len) {
-  return uvc_set_ctrl(handle, unit, selector, data, len) == len;
+  const int result = uvc_set_ctrl(handle, unit, selector, data, len);
+  note_result(result);
+  return result == len;
 }
 
 bool get_raw(uvc_device_handle_t *handle, uint8_t unit, uint8_t selector, uint8_t *data, int len) {
-  return uvc_get_ctrl(handle, unit, selector, data, len, UVC_GET_CUR) == len;
+  const int result = uvc_get_ctrl(handle, unit, selector, data, len, UVC_GET_CUR);
+  note_result(result);
+  return result == len;
 }
 
 void send_command(std::array<uint8_t, kCommandSize> message) {
@@ -409,12 +434,24 @@ void progress(const char *line) {
   guarded("progress callback", [cb, line] { cb(line); });
 }
 
+// ---- Connection events ----
+
+using ConnectionCallback = void (*)(enum QuorvaConnectionEvent event);
+std::atomic<ConnectionCallback> connection_cb{nullptr};
+std::atomic<bool> reconnect_wanted{false};
+
+// On the worker thread, with none of the library's locks held.
+void notify_connection(enum QuorvaConnectionEvent event) {
+  const ConnectionCallback cb = connection_cb.load();
+  if (cb != nullptr) guarded("connection callback", [cb, event] { cb(event); });
+}
+
 // ---- Worker thread bookkeeping ----
 
 // The worker's life, from the start that creates its thread to the call that reclaims it.
 enum class WorkerState {
   kIdle,       // no worker thread (an earlier one has been reclaimed)
-  kOpening,    // opening the camera and negotiating the stream
+  kOpening,    // opening the camera and negotiating the stream, or waiting for the camera to appear
   kStreaming,  // the stream runs; the poll goes on until closing_streaming is set
   kClosing,    // stopping the stream (or giving up on opening) and releasing the camera
   kEnded,      // the thread has finished and waits to be reclaimed
@@ -444,12 +481,17 @@ Mutex poll_mutex;
 ConditionVariable &poll_wake = *new ConditionVariable;
 constexpr std::chrono::seconds kPollPeriod{1};
 
+void wake_poll() {
+  MutexLock lock(poll_mutex);
+  poll_wake.notify_all();
+}
+
 // One poll period, measured on the steady clock (a signal neither shortens nor lengthens it); a
-// stop request ends it early.
+// stop request ends it early, and so does the loss of the camera.
 void wait_poll_period() {
   const auto deadline = std::chrono::steady_clock::now() + kPollPeriod;
   MutexLock lock(poll_mutex);
-  while (!closing_streaming.load() && poll_wake.wait_until(lock, deadline)) {
+  while (!closing_streaming.load() && !camera_gone.load() && poll_wake.wait_until(lock, deadline)) {
   }
 }
 
@@ -578,9 +620,9 @@ void release_camera_at_exit() noexcept {
 // Taken by each connection when it has opened the camera.
 std::atomic<bool> control_only{false};
 
-// The status poll, once a period, until a stop is asked for.
+// The status poll, once a period, until a stop is asked for or the camera is gone.
 void poll_until_stopped() {
-  while (!closing_streaming.load()) {
+  while (!closing_streaming.load() && !camera_gone.load()) {
     wait_poll_period();
     deliver(query_status());
   }
@@ -593,15 +635,48 @@ void close_connection(UvcHandle &handle) {
   progress("Device closed");
 }
 
+// What the worker carries from one connection to the next while it follows a camera that leaves
+// and comes back.
+struct Follow {
+  bool lost = false;  // the loss was reported and the return not yet
+};
+
+// How a connection ended.
+enum class Ending {
+  kDone,        // stopped, refused, or the camera was never found
+  kCameraLeft,  // the camera left the bus: libusb answered NO_DEVICE
+};
+
+// Said once per absence: a camera that leaves again while it is being opened after a return has not
+// been back yet.
+void report_loss(Follow &follow) {
+  if (follow.lost) return;
+  follow.lost = true;
+  progress("Camera disconnected");
+  notify_connection(QUORVA_CAMERA_LOST);
+}
+
+void report_return(Follow &follow) {
+  if (!follow.lost) return;
+  follow.lost = false;
+  progress("Camera reconnected");
+  notify_connection(QUORVA_CAMERA_BACK);
+}
+
+// A step of the connection failed; NO_DEVICE means the camera left while the step ran.
+Ending failed_step(uvc_error_t error, const char *step, Follow &follow) {
+  set_worker_state(WorkerState::kClosing);
+  uvc_perror(error, step);
+  if (error != UVC_ERROR_NO_DEVICE) return Ending::kDone;
+  report_loss(follow);
+  return Ending::kCameraLeft;
+}
+
 // Steps from the open handle to its close; the handle is published in devh for this time.
-void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
+Ending run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb, Follow &follow) {
   UvcHandle handle;
   const uvc_error_t opened = uvc_open(dev, handle.out());
-  if (opened != UVC_SUCCESS) {
-    set_worker_state(WorkerState::kClosing);
-    uvc_perror(opened, "uvc_open");
-    return;
-  }
+  if (opened != UVC_SUCCESS) return failed_step(opened, "uvc_open", follow);
   publish_handle(handle.get());
   progress("Device opened");
 
@@ -609,12 +684,16 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
     // Without a negotiation libuvc claims nothing beyond the control interface, which its close
     // gives back.
     set_worker_state(WorkerState::kStreaming);
+    report_return(follow);
     poll_until_stopped();
     set_worker_state(WorkerState::kClosing);
+    const bool lost = camera_gone.load();
+    if (lost) report_loss(follow);
     close_connection(handle);
-    return;
+    return lost ? Ending::kCameraLeft : Ending::kDone;
   }
 
+  Ending ending = Ending::kDone;
   // libuvc leaves the block unwritten when no frame size matches, and it is printed regardless.
   uvc_stream_ctrl_t ctrl;
   std::memset(&ctrl, 0, sizeof ctrl);
@@ -624,8 +703,7 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
       settings.height, settings.fps);
   uvc_print_stream_ctrl(&ctrl, stderr);
   if (negotiated != UVC_SUCCESS) {
-    set_worker_state(WorkerState::kClosing);
-    uvc_perror(negotiated, "get_mode");
+    ending = failed_step(negotiated, "get_mode", follow);
     give_back_streaming_interfaces(handle.get());
   } else {
     // Without a callback libuvc keeps frames for uvc_stream_get_frame, which nobody calls; there is
@@ -634,14 +712,20 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
     const uvc_error_t started = uvc_start_streaming(handle.get(), &ctrl, frame_cb != nullptr ? route_frame : nullptr,
                                                     &route, 0);
     if (started != UVC_SUCCESS) {
-      set_worker_state(WorkerState::kClosing);
-      uvc_perror(started, "start_streaming");
+      ending = failed_step(started, "start_streaming", follow);
       give_back_streaming_interfaces(handle.get());
     } else {
       progress("Streaming...");
       set_worker_state(WorkerState::kStreaming);
+      report_return(follow);
       poll_until_stopped();
       set_worker_state(WorkerState::kClosing);
+      // The stream's transfers have ended with NO_DEVICE by now, or end as the stop cancels them;
+      // the teardown below is the one a stop makes, on a camera that answers nothing.
+      if (camera_gone.load()) {
+        ending = Ending::kCameraLeft;
+        report_loss(follow);
+      }
       // Without any lock of ours: this joins libuvc's frame thread, whose callback may be inside a
       // control operation that needs the handle lease.
       uvc_stop_streaming(handle.get());
@@ -649,31 +733,58 @@ void run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb) {
     }
   }
   close_connection(handle);
+  return ending;
 }
 
-void run_worker(uvc_frame_callback_t *frame_cb) {
+// Looks for the camera once a period until it is on the bus or a stop is asked for.
+uvc_error_t wait_for_camera(uvc_context_t *ctx, UvcDevice &dev) {
+  for (;;) {
+    wait_poll_period();
+    if (closing_streaming.load()) return UVC_ERROR_NO_DEVICE;
+    const uvc_error_t found = find_camera(ctx, dev);
+    if (found == UVC_SUCCESS) return found;
+  }
+}
+
+// One context, from uvc_init to uvc_exit, with at most one connection in it.
+Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
   // A fresh context per connection: libuvc 0.0.6 cannot stream twice in one.
   UvcContext ctx;
   const uvc_error_t inited = uvc_init(ctx.out(), nullptr);
   if (inited != UVC_SUCCESS) {
     set_worker_state(WorkerState::kClosing);
     uvc_perror(inited, "uvc_init");
-    return;
+    return Ending::kDone;
   }
   progress("UVC initialized");
+  Ending ending = Ending::kDone;
   {
     UvcDevice dev;
-    const uvc_error_t found = find_camera(ctx.get(), dev);
+    uvc_error_t found = find_camera(ctx.get(), dev);
+    if (found != UVC_SUCCESS && reconnect_wanted.load() && !closing_streaming.load()) {
+      if (!follow.lost) progress("Waiting for the camera");
+      found = wait_for_camera(ctx.get(), dev);
+    }
     if (found != UVC_SUCCESS) {
       set_worker_state(WorkerState::kClosing);
-      uvc_perror(found, "uvc_find_device");
+      // A stop that ended the wait is no failure.
+      if (!closing_streaming.load()) uvc_perror(found, "uvc_find_device");
     } else {
       progress("Device found");
-      run_connection(dev.get(), frame_cb);
+      ending = run_connection(dev.get(), frame_cb, follow);
     }
   }
   ctx.reset();
   progress("UVC exited");
+  return ending;
+}
+
+void run_worker(uvc_frame_callback_t *frame_cb) {
+  Follow follow;
+  while (run_context(frame_cb, follow) == Ending::kCameraLeft && reconnect_wanted.load() &&
+         !closing_streaming.load()) {
+    set_worker_state(WorkerState::kOpening);
+  }
 }
 
 // ---- Format list copy ----
@@ -779,7 +890,9 @@ using PropertyReader = bool (*)(uvc_device_handle_t *, enum uvc_req_code, int16_
 template <typename T, uvc_error_t (*Get)(uvc_device_handle_t *, T *, enum uvc_req_code)>
 bool read_word(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out) {
   T value{};
-  if (Get(handle, &value, req) != UVC_SUCCESS) return false;
+  const uvc_error_t result = Get(handle, &value, req);
+  note_result(result);
+  if (result != UVC_SUCCESS) return false;
   *out = static_cast<int16_t>(value);
   return true;
 }
@@ -788,7 +901,9 @@ bool read_word(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out)
 template <uvc_error_t (*Get)(uvc_device_handle_t *, uint8_t *, enum uvc_req_code)>
 bool read_flag(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out) {
   uint8_t value = 0;
-  if (Get(handle, &value, req) != UVC_SUCCESS) return false;
+  const uvc_error_t result = Get(handle, &value, req);
+  note_result(result);
+  if (result != UVC_SUCCESS) return false;
   *out = value != 0 ? 1 : 0;
   return true;
 }
@@ -796,7 +911,9 @@ bool read_flag(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out)
 // The power-line frequency mode, raw (0 disabled, 1 50 Hz, 2 60 Hz).
 bool read_frequency(uvc_device_handle_t *handle, enum uvc_req_code req, int16_t *out) {
   uint8_t value = 0;
-  if (uvc_get_power_line_frequency(handle, &value, req) != UVC_SUCCESS) return false;
+  const uvc_error_t result = uvc_get_power_line_frequency(handle, &value, req);
+  note_result(result);
+  if (result != UVC_SUCCESS) return false;
   *out = value;
   return true;
 }
@@ -838,7 +955,7 @@ template <typename T>
 void set_control(const char *entry, uvc_error_t (*set)(uvc_device_handle_t *, T), T value) noexcept {
   guarded(entry, [set, value] {
     HandleLease lease;
-    if (lease) set(lease.get(), value);
+    if (lease) note_result(set(lease.get(), value));
   });
 }
 
@@ -914,6 +1031,12 @@ bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
 void quorva_setProgressCallback(void (*cb)(const char *line)) { progress_cb.store(cb); }
 
 void quorva_setControlOnly(bool on) { control_only.store(on); }
+
+void quorva_setReconnect(bool on) { reconnect_wanted.store(on); }
+
+void quorva_setConnectionCallback(void (*cb)(enum QuorvaConnectionEvent event)) { connection_cb.store(cb); }
+
+bool quorva_cameraConnected(void) { return devh.load() != nullptr && !camera_gone.load(); }
 
 void *streamming(void *frame_cb) {
   on_library_thread = true;
@@ -1046,10 +1169,10 @@ void quorva_setFocus(uint8_t manual, uint16_t position) {
     HandleLease lease;
     if (!lease) return;
     if (manual != 0) {
-      uvc_set_focus_auto(lease.get(), 0);
-      uvc_set_focus_abs(lease.get(), position);
+      note_result(uvc_set_focus_auto(lease.get(), 0));
+      if (!camera_gone.load()) note_result(uvc_set_focus_abs(lease.get(), position));
     } else {
-      uvc_set_focus_auto(lease.get(), 1);
+      note_result(uvc_set_focus_auto(lease.get(), 1));
     }
   });
 }

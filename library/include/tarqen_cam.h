@@ -158,6 +158,61 @@ void quorva_setControlOnly(bool on);
  * Never blocks. */
 void quorva_setProgressCallback(void (*cb)(const char *line));
 
+/* ---- The camera leaving and coming back ----
+ *
+ * A camera that leaves the bus (a cable pulled, a hub reset, a brown-out) is noticed from what
+ * libusb answers: the worker's once-a-second status query, or any operation's request on another
+ * thread, fails with "no device" (the stream's transfers have ended the same way), so the loss is
+ * seen within about a second whether frames flow or not; a camera that merely sends no frames is not
+ * taken for gone. On the loss the worker prints "Camera disconnected", calls the connection callback
+ * with QUORVA_CAMERA_LOST, and ends the connection as a stop does ("Done streaming.",
+ * "Device closed", "UVC exited"): stream stopped, handle closed, the device and the context given
+ * back. From the moment the loss is noticed, every operation behaves as with no connection (sends
+ * nothing, writes nothing). A camera that leaves while it is being opened or negotiated is reported
+ * the same way, after the failed step's own line ("uvc_open: No such device (-4)", ...).
+ *
+ * Reconnect off (the default): the worker then ends by itself; quorva_waitStreammingEnded returns
+ * true and a new quorva_startStreamming connects again.
+ * Reconnect on: the worker stays, starts a new context ("UVC initialized") and looks for the camera
+ * at once and then once a second, until it is back or a stop is asked for (a stop ends the wait at
+ * once, with "UVC exited"). When it is back it connects again with the stream settings stored then
+ * ("Device found", "Device opened", "Streaming..."), prints "Camera reconnected" and calls the
+ * connection callback with QUORVA_CAMERA_BACK; frames and status events flow again. A camera absent
+ * when a connection starts is waited for the same way, with the line "Waiting for the camera" in
+ * place of the "uvc_find_device" error (no QUORVA_CAMERA_BACK when it appears: it was never lost).
+ * While the worker waits, quorva_waitStreammingStarted waits too, and a start is refused as while
+ * streaming.
+ * LOST and BACK alternate, LOST first: a camera that leaves again before its connection streamed
+ * once more raises no second LOST.
+ * Platform note: libusb 1.0.26 (Debian 12) unlocks a mutex it never locked when libuvc's teardown
+ * resets the alternate setting of a device its hot-plug monitor already saw leave, and may then
+ * abort in libusb_close; libusb 1.0.27 mends it. */
+
+/* The connection events, as the connection callback receives them. */
+enum QuorvaConnectionEvent {
+  QUORVA_CAMERA_LOST = 0, /* the camera left the bus; the connection has been given up */
+  QUORVA_CAMERA_BACK = 1  /* the camera is back and streams again */
+};
+
+/* Turns reconnecting on or off (off by default). Read when a connection starts without finding the
+ * camera and when a camera is lost, so a change applies from the next of those. Any thread, any
+ * time; never blocks. Not part of the function record. */
+void quorva_setReconnect(bool on);
+
+/* Replaces the connection callback; NULL (the default) switches the events off. The callback runs
+ * on the worker thread, with none of the library's locks held, right after the progress line that
+ * goes with it ("Camera disconnected" before the loss's teardown, "Camera reconnected" once the
+ * stream runs again). It may call any operation of this library except quorva_startStreamming and
+ * quorva_waitStreammingEnded (the worker it runs on cannot end while it runs). A C++ callback that
+ * throws has its exception caught and reported on standard error ("connection callback: ...").
+ * Takes effect at the next event. Not part of the function record. Never blocks. */
+void quorva_setConnectionCallback(void (*cb)(enum QuorvaConnectionEvent event));
+
+/* True while a connection to the camera is open: from "Device opened" until the camera is noticed
+ * gone or the connection is closed (after "Done streaming."). Never blocks; any thread. Not part of
+ * the function record. */
+bool quorva_cameraConnected(void);
+
 /* The worker thread body that quorva_startStreamming runs; frame_cb is the uvc_frame_callback_t
  * pointer. Returns NULL. Not meant to be called directly. */
 void *streamming(void *frame_cb);

@@ -254,20 +254,29 @@ TEST_F(StreamingTest, RestartAfterUvcExitedStreamsAgain) {
   EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
 }
 
-// Catches a teardown that hangs or skips a step once the camera has left the bus, and a failed
-// query after the unplug that is taken as a report.
+// Catches a teardown that hangs or skips a step once the camera has left the bus, a failed query
+// after the unplug that is taken as a report, a loss met by a caller's query that is not taken for
+// one, and a lost connection that still sends requests.
 TEST_F(StreamingTest, UnplugWhileStreamingStillTearsDownInOrder) {
   CapturedFd out(STDOUT_FILENO);
   start_parked();
   const std::size_t events = EventRecorder::instance().events().size();
+  ASSERT_TRUE(quorva_cameraConnected());
   tarqen_vcam::unplug();
   int16_t ev = 0;
   quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
   EXPECT_EQ(ev, 7) << "the exposure of the report before the unplug";
   EXPECT_EQ(EventRecorder::instance().events().size(), events);
+  EXPECT_FALSE(quorva_cameraConnected()) << "the failed query did not show the camera gone";
+  tarqen_vcam::clear_transcript();
+  int16_t brightness = -100;
+  quorva_getBrightness(&brightness, QUORVA_QUERY_CURRENT);
+  quorva_setContrast(10);
+  EXPECT_EQ(brightness, -100);
+  EXPECT_EQ(tarqen_vcam::transcript(), std::vector<std::string>{}) << "requests sent to a camera known gone";
   finish();
   tarqen_vcam::replug();
-  EXPECT_EQ(lines_of(out.take()), kConnectionProgress);
+  EXPECT_EQ(lines_of(out.take()), kLostConnectionProgress);
 }
 
 struct StartedCase {

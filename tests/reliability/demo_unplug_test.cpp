@@ -24,7 +24,7 @@ TEST_F(DemoUnplug, StopThenQuitAfterAnUnplugExitsZero) {
       [](const std::string &out) { return out.find("UVC exited\n") != std::string::npos; }, kDeadline))
       << demo().out() << "\n--- stderr\n" << demo().err();
   EXPECT_EQ(quit(), 0) << demo().out() << "\n--- stderr\n" << demo().err();
-  EXPECT_EQ(progress_lines(demo().out()), kConnectionProgress);
+  EXPECT_EQ(progress_lines(demo().out()), kLostConnectionProgress);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The camera leaving the bus while it streams: the library keeps working or stops cleanly, and a
-// camera that comes back streams again.
+// The camera leaving the bus while it streams, with reconnecting off: the loss is reported, the
+// worker gives the camera back and ends, and a camera that comes back streams again on a new start.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,11 +31,13 @@ std::ostream &operator<<(std::ostream &os, const UnplugWay &w) { return os << w.
 
 class UnplugWhileStreaming : public CameraTest, public ::testing::WithParamInterface<UnplugWay> {};
 
-// Catches a worker that crashes or hangs when the camera vanishes (libuvc then sees every transfer
-// complete with NO_DEVICE and every request fail), status queries that turn the failure into
-// events or stale output, a stop that no longer ends the worker or loses its messages, resources
-// left in the camera, and a library that cannot connect again once the camera is back.
-TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
+// Catches a worker that crashes, hangs or goes on querying a camera that vanished (libuvc then sees
+// every transfer complete with NO_DEVICE and every request fail), a loss that is not reported (no
+// line, no event), status queries that turn the failure into events or stale output, operations
+// that still send requests to the camera once it is known gone, a teardown that loses its messages
+// or leaves resources in the camera, and a library that cannot connect again once the camera is
+// back.
+TEST_P(UnplugWhileStreaming, WorkerEndsByItselfAndANewStartStreams) {
   std::unique_ptr<tarqen_vcam::ScopedKnob> fault;
   // Late enough that the first poll (a second after the stream starts) comes first even in a
   // sanitizer build on a loaded machine.
@@ -49,8 +51,15 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   ASSERT_TRUE(tarqen_vcam::wait_for_line("unplug", kDeadline));
   const std::vector<Event> before = EventRecorder::instance().events();
 
-  // The worker's own poll meets the empty bus at least once before the test queries.
-  ASSERT_TRUE(wait_until([] { return lines_equal(kFailedStatusRequest) >= 1; }));
+  // The worker's own poll meets the empty bus and ends the connection by itself, without a stop.
+  ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())))
+      << "the worker went on after the camera left";
+  EXPECT_EQ(lines_equal(kFailedStatusRequest), 1u) << "the worker queried a camera it knew gone";
+  EXPECT_EQ(ConnectionEvents::instance().seen(),
+            (std::vector<ConnectionEvents::Seen>{{QUORVA_CAMERA_LOST, false}}));
+  EXPECT_FALSE(quorva_cameraConnected());
+
+  tarqen_vcam::clear_transcript();
   quorva_Retrieve_all_xu();
   int16_t ev = -100;
   quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
@@ -62,11 +71,10 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   std::memset(firmware, 0xEE, sizeof firmware);
   quorva_getFirmwareVersion(firmware);
   EXPECT_EQ(std::vector<uint8_t>(firmware, firmware + 8), std::vector<uint8_t>(8, 0));
+  quorva_setBrightness(5);
+  EXPECT_EQ(tarqen_vcam::transcript(), std::vector<std::string>{}) << "requests sent with no connection";
   EXPECT_EQ(EventRecorder::instance().events(), before) << "a failed status query raised events";
-
-  ASSERT_TRUE(stop_and_wait()) << "the worker never ended after the unplug";
-  EXPECT_EQ(lines_of(stdout_text()), kConnectionProgress);
-  EXPECT_EQ(EventRecorder::instance().events(), before);
+  EXPECT_EQ(lines_of(stdout_text()), kLostConnectionProgress);
 
   fault.reset();
   tarqen_vcam::replug();
@@ -76,9 +84,10 @@ TEST_P(UnplugWhileStreaming, WorkerStopsCleanlyAndAReplugStreamsAgain) {
   ASSERT_TRUE(tarqen_vcam::wait_for_line("stream start MJPEG 800x600 30", kDeadline));
   EXPECT_TRUE(FrameCounter::instance().wait_for(frames + 3)) << "no frames after the replug";
   ASSERT_TRUE(stop_and_wait());
-  std::vector<std::string> twice = kConnectionProgress;
-  twice.insert(twice.end(), kConnectionProgress.begin(), kConnectionProgress.end());
-  EXPECT_EQ(lines_of(stdout_text()), twice);
+  std::vector<std::string> both = kLostConnectionProgress;
+  both.insert(both.end(), kConnectionProgress.begin(), kConnectionProgress.end());
+  EXPECT_EQ(lines_of(stdout_text()), both);
+  EXPECT_EQ(ConnectionEvents::instance().seen().size(), 1u) << "a new start is no return";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, UnplugWhileStreaming,

@@ -22,12 +22,41 @@ bool stop_release_and_wait() {
 
 }  // namespace
 
+ConnectionEvents &ConnectionEvents::instance() {
+  static auto *events = new ConnectionEvents;
+  return *events;
+}
+
+void ConnectionEvents::callback(QuorvaConnectionEvent event) {
+  ConnectionEvents &self = instance();
+  const bool connected = quorva_cameraConnected();
+  std::lock_guard<std::mutex> lock(self.mutex_);
+  self.seen_.push_back({event, connected});
+  self.changed_.notify_all();
+}
+
+std::vector<ConnectionEvents::Seen> ConnectionEvents::seen() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return seen_;
+}
+
+bool ConnectionEvents::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return seen_.size() >= count; });
+}
+
+std::ostream &operator<<(std::ostream &os, const ConnectionEvents::Seen &s) {
+  return os << (s.event == QUORVA_CAMERA_LOST ? "LOST" : s.event == QUORVA_CAMERA_BACK ? "BACK" : "?")
+            << (s.connected ? " (connected)" : " (not connected)");
+}
+
 void CameraTest::SetUp() {
   NothingLeftBehindTest::SetUp();
   out_ = std::make_unique<CapturedFd>(STDOUT_FILENO);
   tarqen_vcam::clear_transcript();
   EventRecorder::instance().reset(false);
   quorva_setStatusCallback(EventRecorder::callback);
+  quorva_setConnectionCallback(ConnectionEvents::callback);
 }
 
 void CameraTest::TearDown() {

@@ -7,8 +7,12 @@
 
 #include <libuvc/libuvc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "nothing_left_behind.h"
 #include "tarqen_cam.h"
@@ -19,8 +23,31 @@ namespace tarqen_test {
 // Asks the worker to stop and waits, bounded, until it ended.
 bool stop_and_wait();
 
+// Records the connection events (quorva_setConnectionCallback), with whether the camera counted as
+// connected when each arrived. Process-wide and never destroyed: the worker may deliver while a test
+// ends the process.
+class ConnectionEvents {
+ public:
+  struct Seen {
+    QuorvaConnectionEvent event;
+    bool connected;  // quorva_cameraConnected() inside the callback
+    bool operator==(const Seen &o) const { return event == o.event && connected == o.connected; }
+  };
+  static ConnectionEvents &instance();
+  static void callback(QuorvaConnectionEvent event);
+  std::vector<Seen> seen();
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = kDeadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+};
+std::ostream &operator<<(std::ostream &os, const ConnectionEvents::Seen &s);
+
 // SetUp captures standard output for the whole test, clears the transcript, and resets the event
-// recorder and registers it as the status callback; nothing is started. TearDown lets a held worker
+// recorder and registers it as the status callback, and the connection event recorder as the
+// connection callback; nothing is started. TearDown lets a held worker
 // go, stops, waits for the worker to end, so no test leaks a worker into the process exit, and then
 // applies the rule that nothing is left behind.
 class CameraTest : public NothingLeftBehindTest {
