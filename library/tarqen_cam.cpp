@@ -761,14 +761,15 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
   {
     UvcDevice dev;
     uvc_error_t found = find_camera(ctx.get(), dev);
-    if (found != UVC_SUCCESS && reconnect_wanted.load() && !closing_streaming.load()) {
+    const bool waited = found != UVC_SUCCESS && reconnect_wanted.load() && !closing_streaming.load();
+    if (waited) {
       if (!follow.lost) progress("Waiting for the camera");
       found = wait_for_camera(ctx.get(), dev);
     }
     if (found != UVC_SUCCESS) {
       set_worker_state(WorkerState::kClosing);
-      // A stop that ended the wait is no failure.
-      if (!closing_streaming.load()) uvc_perror(found, "uvc_find_device");
+      // Only a stop ends the wait, and that is no failure.
+      if (!waited) uvc_perror(found, "uvc_find_device");
     } else {
       progress("Device found");
       ending = run_connection(dev.get(), frame_cb, follow);
