@@ -1,5 +1,6 @@
 // Knobs (environment and ScopedKnob reach the same settings) and the transcript.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -138,6 +139,18 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
           const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
           if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "unplug=S needs S in seconds";
           f.unplug_after_s = v;
+        } else if (fault.rfind("return=", 0) == 0) {
+          const char* last = fault.data() + fault.size();
+          double v = -1;
+          const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
+          if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "return=S needs S in seconds";
+          f.return_after_s = v;
+        } else if (fault.rfind("cycles=", 0) == 0) {
+          const char* last = fault.data() + fault.size();
+          unsigned v = 0;
+          const auto [end, error] = std::from_chars(fault.data() + 7, last, v);
+          if (error != std::errc() || end != last || v == 0) return "cycles=N needs a whole number N of at least 1";
+          f.cycles = v;
         } else {
           return "unknown fault '" + fault + "'";
         }
@@ -156,6 +169,7 @@ struct State {
   std::map<std::string, std::string> raw;
   Parsed parsed;
   std::size_t status_next = 0;
+  unsigned fault_unplugs = 0;  // the unplug=S fault's, since TARQEN_VCAM_FAIL was last set
 };
 
 State& state() {
@@ -172,6 +186,7 @@ struct Transcript {
   std::vector<std::string> lines;
   std::FILE* file = nullptr;
   std::string file_path;
+  std::string unplug_prefix;  // armed by unplug_after_line; empty when none is
 };
 
 Transcript& transcript_state() {
@@ -205,7 +220,10 @@ void apply_locked(State& s, const std::string& name, const std::string& value) {
   parse_knob(name, value, s.parsed);
   s.raw[name] = value;
   if (name == "TARQEN_VCAM_STATUS") s.status_next = 0;
+  if (name == "TARQEN_VCAM_FAIL") s.fault_unplugs = 0;
 }
+
+std::atomic<bool> unplug_requested{false};
 
 }  // namespace
 
@@ -251,10 +269,29 @@ std::optional<StatusReport> next_scripted_status() {
   return r;
 }
 
+bool fault_unplug_left() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const auto& cycles = s.parsed.settings.faults.cycles;
+  return !cycles || s.fault_unplugs < *cycles;
+}
+
+void count_fault_unplug() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ++s.fault_unplugs;
+}
+
+bool take_unplug_request() { return unplug_requested.exchange(false); }
+
 void log_lines(const std::vector<std::string>& lines) {
   Transcript& t = transcript_state();
   std::lock_guard<std::mutex> lock(t.mutex);
   for (const auto& line : lines) {
+    if (!t.unplug_prefix.empty() && line.rfind(t.unplug_prefix, 0) == 0) {
+      t.unplug_prefix.clear();
+      unplug_requested.store(true);
+    }
     if (t.in_memory) t.lines.push_back(line);
     if (t.file) {
       std::fprintf(t.file, "%s\n", line.c_str());
@@ -329,6 +366,12 @@ void clear_transcript() {
   Transcript& t = transcript_state();
   std::lock_guard<std::mutex> lock(t.mutex);
   t.lines.clear();
+}
+
+void unplug_after_line(const std::string& prefix) {
+  Transcript& t = transcript_state();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.unplug_prefix = prefix;
 }
 
 bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {

@@ -33,7 +33,7 @@ void CameraStream::start(Clock::time_point now) {
   interval_ = f.interval;
   next_due_ = now;
   const Settings set = settings();
-  if (set.faults.unplug_after_s)
+  if (set.faults.unplug_after_s && fault_unplug_left())
     unplug_at_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*set.faults.unplug_after_s));
   frame_data(*frame_, set.frames);  // built now, not on the frame clock
   log_line(std::string("stream start ") + (frame_->format == Format::mjpeg ? "MJPEG " : "YUYV ") +

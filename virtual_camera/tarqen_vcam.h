@@ -69,9 +69,17 @@ void set_control_value(std::uint8_t entity, std::uint8_t selector, std::int32_t 
 // The auto-exposure lock as the camera last stored it (true = locked).
 bool exposure_locked();
 
-// The camera leaves the bus now, as the `unplug=S` fault does; replug() brings it back.
+// The camera leaves the bus now, as the `unplug=S` fault does; replug() brings it back as a new
+// device (the `return=S` fault does so by itself).
 void unplug();
 void replug();
+
+// The camera leaves the bus right after the next transcript line that starts with `prefix` is
+// logged, on the thread that made it and before that thread's call returns (say "ctrl 21 01 0100"
+// for the first probe of a negotiation, "stream start" for the moment the stream is switched on,
+// "detach 0" for the claim that uvc_open makes). Arms once; a later call replaces the prefix, an
+// empty one disarms.
+void unplug_after_line(const std::string& prefix);
 
 // Turns the in-memory transcript on for the rest of the process; see transcript().
 void keep_transcript_in_memory();

@@ -18,6 +18,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -150,14 +151,18 @@ bool* bound_drivers(Usb& u, const Settings& s) {
   return u.driver_bound;
 }
 
+void unplug_if_requested(Usb& u);
+
 void detach_driver(Usb& u, int n) {
   u.driver_bound[n] = false;
   log_line("detach " + std::to_string(n));
+  unplug_if_requested(u);
 }
 
 void attach_driver(Usb& u, int n) {
   u.driver_bound[n] = true;
   log_line("attach " + std::to_string(n));
+  unplug_if_requested(u);
 }
 
 template <typename F>
@@ -315,9 +320,64 @@ void wake_all() {
   for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
 }
 
-void do_unplug() {
+namespace {
+
+// The bus's own clock: brings the camera back when the return=S fault says. On a thread of its own,
+// started at the first such return and kept for the process's life: while the camera is away no
+// event loop need be running that could do it.
+struct BusClock {
+  std::mutex mutex;  // guards everything below; a leaf under the USB state lock
+  std::condition_variable cv;
+  std::optional<Clock::time_point> return_at;
+  bool started = false;
+};
+
+BusClock& bus_clock() {
+  static auto* c = new BusClock;  // never destroyed: the clock's thread outlives static destruction
+  return *c;
+}
+
+void do_replug();
+
+void run_bus_clock() {
+  BusClock& c = bus_clock();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  for (;;) {
+    if (!c.return_at) {
+      c.cv.wait(lock);
+    } else if (Clock::now() < *c.return_at) {
+      c.cv.wait_until(lock, *c.return_at);
+    } else {
+      c.return_at.reset();
+      lock.unlock();
+      do_replug();
+      lock.lock();
+    }
+  }
+}
+
+void schedule_return(Clock::time_point at) {
+  BusClock& c = bus_clock();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.return_at = at;
+  if (!c.started) {
+    std::thread(run_bus_clock).detach();
+    c.started = true;
+  }
+  c.cv.notify_all();
+}
+
+void do_replug() {
   Usb& u = usb();
   std::lock_guard<std::mutex> lock(u.mutex);
+  if (u.plugged) return;
+  u.plugged = true;
+  for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
+  log_line("replug");
+}
+
+// The camera leaves the bus. USB lock held.
+void unplug_locked(Usb& u) {
   if (!u.plugged) return;
   u.plugged = false;
   g_generation.fetch_add(1);
@@ -333,6 +393,27 @@ void do_unplug() {
   u.claims[0] = u.claims[1] = nullptr;
   u.alt_setting[0] = u.alt_setting[1] = 0;
   log_lines(lines);
+  if (const auto after = settings().faults.return_after_s) {
+    try {
+      schedule_return(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*after)));
+    } catch (...) {
+      std::fprintf(stderr, "tarqen_vcam: the camera cannot come back by itself (no thread for the bus clock)\n");
+    }
+  }
+}
+
+// A line was just logged with the USB lock held: the camera leaves now if the line was the one
+// unplug_after_line waits for.
+void unplug_if_requested(Usb& u) {
+  if (take_unplug_request()) unplug_locked(u);
+}
+
+}  // namespace
+
+void do_unplug() {
+  Usb& u = usb();
+  std::lock_guard<std::mutex> lock(u.mutex);
+  unplug_locked(u);
 }
 
 const char* error_name(int error) {
@@ -380,6 +461,7 @@ int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* dat
   std::snprintf(head, sizeof head, "ctrl %02x %02x %04x %04x %u ", r.request_type, r.request, r.value, r.index,
                 r.length);
   log_line(head + shown + " " + (result >= 0 ? std::to_string(result) : error_name(result)));
+  if (take_unplug_request()) do_unplug();
   return result;
 }
 
@@ -559,6 +641,7 @@ int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) 
       const Clock::time_point next = run_due_work(ctx, now, unplug_due);
       if (unplug_due) {
         lock.unlock();
+        count_fault_unplug();
         do_unplug();
         lock.lock();
         continue;
@@ -824,6 +907,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     dev->ctx->handles.push_back(h);
     *handle = h;
     log_line("open");
+    unplug_if_requested(u);
     return 0;
   });
 }
@@ -845,6 +929,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     ctx->cv.notify_all();
     log_line("close");
     delete h;
+    unplug_if_requested(u);
     return 0;
   });
 }
@@ -927,7 +1012,10 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
       u.claims[n] = nullptr;
       u.alt_setting[n] = 0;
     }
-    if (n == kStreamingInterface) h->stream.stop();
+    if (n == kStreamingInterface) {
+      h->stream.stop();
+      unplug_if_requested(u);
+    }
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (h->auto_detached & (1u << n)) {
       h->auto_detached &= ~(1u << n);
@@ -950,6 +1038,7 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n,
       if (alt > 0 && !h->stream.active()) h->stream.start(Clock::now());
       if (alt == 0) h->stream.stop();
       h->dev->ctx->cv.notify_all();
+      unplug_if_requested(u);
     }
     return 0;
   });
@@ -1008,6 +1097,13 @@ int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* t) {
     std::lock_guard<std::mutex> lock(u.mutex);
     libusb_context* ctx = p->ctx;
     if (!ctx || p->state == TransferPriv::State::idle || p->cancelling) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    // As Linux: the kernel refuses to discard a request of a device that is gone, and libusb says
+    // so, marking the transfer cancelled; its NO_DEVICE completion is still delivered. libuvc 0.0.6
+    // frees such a transfer at once, which takes it out of the queue.
+    if (t->dev_handle && gone(t->dev_handle->dev)) {
+      p->cancelling = true;
+      return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+    }
     if (p->state == TransferPriv::State::pending) complete_empty(ctx, p, LIBUSB_TRANSFER_CANCELLED);
     p->cancelling = true;
     ctx->cv.notify_all();
@@ -1155,11 +1251,6 @@ Counters counters() {
 
 void unplug() { do_unplug(); }
 
-void replug() {
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
-  u.plugged = true;
-  for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
-}
+void replug() { do_replug(); }
 
 }  // namespace tarqen_vcam

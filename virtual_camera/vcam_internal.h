@@ -37,6 +37,8 @@ struct Faults {
   bool status_short = false;
   bool controls = false;
   std::optional<double> unplug_after_s;
+  std::optional<double> return_after_s;  // the camera comes back this long after it left
+  std::optional<unsigned> cycles;        // the unplug=S fault acts at most this many times
 };
 
 using StatusReport = std::array<std::uint8_t, 16>;
@@ -60,6 +62,14 @@ Settings settings();
 // The next scripted status report (TARQEN_VCAM_STATUS), advancing through the script; none when the
 // camera model answers.
 std::optional<StatusReport> next_scripted_status();
+
+// Whether the unplug=S fault may still take the camera off the bus (cycles=N not used up), and
+// counting one time it did.
+bool fault_unplug_left();
+void count_fault_unplug();
+// True once after a transcript line matched the prefix given to tarqen_vcam::unplug_after_line:
+// the camera is to leave the bus before anything else happens.
+bool take_unplug_request();
 
 void log_line(const std::string& line);
 // Appends `lines` together: no other line falls between them.

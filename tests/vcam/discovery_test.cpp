@@ -202,6 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "tarqen_vcam: TARQEN_VCAM_FAIL=open,unplg=2: unknown fault 'unplg=2'; the camera stays off the bus\n"},
         EnvCase{"UnplugNotDecimal", "TARQEN_VCAM_FAIL", "unplug=0x1",
                 "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=0x1: unplug=S needs S in seconds; the camera stays off the bus\n"},
+        EnvCase{"ReturnNotDecimal", "TARQEN_VCAM_FAIL", "unplug=1,return=soon",
+                "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=1,return=soon: return=S needs S in seconds; the camera stays off the "
+                "bus\n"},
+        EnvCase{"CyclesNone", "TARQEN_VCAM_FAIL", "unplug=1,cycles=0",
+                "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=1,cycles=0: cycles=N needs a whole number N of at least 1; the camera "
+                "stays off the bus\n"},
         EnvCase{"Frames", "TARQEN_VCAM_FRAMES", "nice",
                 "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize, garbage or no-huffman; the "
                 "camera stays off the bus\n"},

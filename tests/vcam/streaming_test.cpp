@@ -340,6 +340,59 @@ TEST_F(Streaming, UnplugFaultEndsTheStream) {
   }
 }
 
+// Catches a return knob that does not bring the camera back, or brings back the device it was
+// (the same address: a program would not see it enumerate anew as a real camera does), a return
+// missing from the transcript, and a cycle count that is not kept (the camera leaving once too
+// often, or never coming back).
+TEST(Streaming, ReturnKnobBringsTheCameraBackAsANewDeviceForTheCyclesAsked) {
+  ScopedKnob fail("TARQEN_VCAM_FAIL", "unplug=0.2,return=0.2,cycles=2");
+  std::vector<int> addresses;
+  for (int round = 0; round < 3; ++round) {
+    Session s;
+    ASSERT_EQ(s.open_error(), UVC_SUCCESS) << "round " << round;
+    addresses.push_back(uvc_get_device_address(uvc_get_device(s.devh())));
+    tarqen_vcam::clear_transcript();
+    FrameCopyRecorder sink;
+    start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
+    if (round < 2) {
+      ASSERT_TRUE(tarqen_vcam::wait_for_line("unplug", kDeadline)) << "round " << round;
+      ASSERT_TRUE(tarqen_vcam::wait_for_line("replug", kDeadline)) << "round " << round;
+    } else {
+      // 20 paced frames take more than half a second of the camera's own clock, past 0.2 s.
+      ASSERT_TRUE(sink.wait_for(20));
+      const auto lines = tarqen_vcam::transcript();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "unplug"), 0) << "a third unplug with cycles=2";
+    }
+    stop_and_close(s);
+  }
+  EXPECT_NE(addresses[0], addresses[1]);
+  EXPECT_NE(addresses[1], addresses[2]);
+  EXPECT_NE(addresses[0], addresses[2]);
+  expect_nothing_held();
+}
+
+// Catches a transcript hook that unplugs late (after the call that logged the line returned, or
+// not at all) or too early (before the request was answered), and one that stays armed.
+TEST(Streaming, UnplugAfterLineLeavesRightAfterThatLine) {
+  Session s;
+  ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+  tarqen_vcam::clear_transcript();
+  tarqen_vcam::unplug_after_line("ctrl a1 81 0200 0300");
+  std::int16_t brightness = 99;
+  EXPECT_EQ(uvc_get_brightness(s.devh(), &brightness, UVC_GET_CUR), UVC_SUCCESS);
+  EXPECT_EQ(brightness, 0);
+  EXPECT_EQ(uvc_get_brightness(s.devh(), &brightness, UVC_GET_CUR), UVC_ERROR_NO_DEVICE);
+  EXPECT_EQ(tarqen_vcam::transcript(), (std::vector<std::string>{"ctrl a1 81 0200 0300 2 0000 2", "unplug",
+                                                                   "ctrl a1 81 0200 0300 2 - NO_DEVICE"}));
+  s.close();
+  tarqen_vcam::replug();
+  Session back;
+  ASSERT_EQ(back.open_error(), UVC_SUCCESS);
+  EXPECT_EQ(uvc_get_brightness(back.devh(), &brightness, UVC_GET_CUR), UVC_SUCCESS) << "the hook stayed armed";
+  back.close();
+  expect_nothing_held();
+}
+
 // Catches camera state destroyed by the exiting process while libuvc's handler thread still streams
 // (the library's worker may be mid-stream when a program returns from main). Unpaced, the handler
 // thread is busy in the camera all the time; the sanitizer builds see the use after free.
@@ -441,6 +494,50 @@ TEST_F(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
   EXPECT_EQ(done.seen(), (std::vector<int>{LIBUSB_TRANSFER_CANCELLED, LIBUSB_TRANSFER_TIMED_OUT}));
   libusb_free_transfer(cancelled);
   libusb_free_transfer(stuck);
+}
+
+// Catches a cancel after an unplug that answers otherwise than libusb on Linux, where the kernel
+// refuses to discard a request of a device that is gone: LIBUSB_ERROR_NO_DEVICE while the
+// transfer's NO_DEVICE completion is still to be delivered (libuvc 0.0.6 then frees the transfer at
+// once), NOT_FOUND once it was; and a freed transfer that is still called back.
+TEST(Transfers, CancelAfterUnplugAnswersAsLinuxDoes) {
+  libusb_context* ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  libusb_device** list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+  libusb_device_handle* h = nullptr;
+  ASSERT_EQ(libusb_open(list[0], &h), 0);
+  libusb_free_device_list(list, 1);
+  libusb_set_auto_detach_kernel_driver(h, 1);
+  ASSERT_EQ(libusb_claim_interface(h, 1), 0);
+  Completions done;
+  std::vector<std::uint8_t> buffers(3 * 4 * 3072);
+  libusb_transfer* t[3];
+  for (int i = 0; i < 3; ++i) {
+    t[i] = libusb_alloc_transfer(4);
+    libusb_fill_iso_transfer(t[i], h, 0x81, buffers.data() + i * 4 * 3072, 4 * 3072, 4, Completions::callback, &done, 0);
+    libusb_set_iso_packet_lengths(t[i], 3072);
+    ASSERT_EQ(libusb_submit_transfer(t[i]), 0);
+  }
+  tarqen_vcam::unplug();
+  // No event loop runs here: every completion is still to be delivered.
+  EXPECT_EQ(libusb_cancel_transfer(t[0]), LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_EQ(libusb_cancel_transfer(t[1]), LIBUSB_ERROR_NO_DEVICE);
+  EXPECT_EQ(libusb_cancel_transfer(t[1]), LIBUSB_ERROR_NOT_FOUND) << "already being cancelled";
+  libusb_free_transfer(t[0]);
+  timeval tick{0, 100000};
+  ASSERT_TRUE(wait_until([&] {
+    libusb_handle_events_timeout(ctx, &tick);
+    return done.seen().size() >= 2;
+  }));
+  EXPECT_EQ(done.seen(), (std::vector<int>{LIBUSB_TRANSFER_NO_DEVICE, LIBUSB_TRANSFER_NO_DEVICE}));
+  EXPECT_EQ(libusb_cancel_transfer(t[2]), LIBUSB_ERROR_NOT_FOUND);
+  libusb_free_transfer(t[1]);
+  libusb_free_transfer(t[2]);
+  libusb_close(h);
+  libusb_exit(ctx);
+  tarqen_vcam::replug();
+  expect_nothing_held();
 }
 
 struct PacketLayout {
