@@ -350,7 +350,9 @@ TEST(Streaming, ReturnKnobBringsTheCameraBackAsANewDeviceForTheCyclesAsked) {
   for (int round = 0; round < 3; ++round) {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS) << "round " << round;
-    addresses.push_back(uvc_get_device_address(uvc_get_device(s.devh())));
+    uvc_device_t* dev = uvc_get_device(s.devh());  // a reference of its own
+    addresses.push_back(uvc_get_device_address(dev));
+    uvc_unref_device(dev);
     tarqen_vcam::clear_transcript();
     FrameCopyRecorder sink;
     start(s, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30, sink);
