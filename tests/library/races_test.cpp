@@ -196,6 +196,8 @@ using StreamSettingsRaceTest = CameraTest;
 // camera does not offer: "get_mode: Invalid mode").
 TEST_F(StreamSettingsRaceTest, EachConnectionNegotiatesTheSettingsOfOneCall) {
   CapturedFd err(STDERR_FILENO);
+  // One of the two from the start: the first negotiation may come before the setter's first call.
+  quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, 640, 480, 15);
   std::atomic<bool> done{false};
   std::thread setter([&] {
     for (int i = 0; !done.load(); ++i) {
