@@ -344,7 +344,7 @@ TEST_F(Streaming, UnplugFaultEndsTheStream) {
 // (the same address: a program would not see it enumerate anew as a real camera does), a return
 // missing from the transcript, and a cycle count that is not kept (the camera leaving once too
 // often, or never coming back).
-TEST(Streaming, ReturnKnobBringsTheCameraBackAsANewDeviceForTheCyclesAsked) {
+TEST_F(Streaming, ReturnKnobBringsTheCameraBackAsANewDeviceForTheCyclesAsked) {
   ScopedKnob fail("TARQEN_VCAM_FAIL", "unplug=0.2,return=0.2,cycles=2");
   std::vector<int> addresses;
   for (int round = 0; round < 3; ++round) {
@@ -370,12 +370,11 @@ TEST(Streaming, ReturnKnobBringsTheCameraBackAsANewDeviceForTheCyclesAsked) {
   EXPECT_NE(addresses[0], addresses[1]);
   EXPECT_NE(addresses[1], addresses[2]);
   EXPECT_NE(addresses[0], addresses[2]);
-  expect_nothing_held();
 }
 
 // Catches a transcript hook that unplugs late (after the call that logged the line returned, or
 // not at all) or too early (before the request was answered), and one that stays armed.
-TEST(Streaming, UnplugAfterLineLeavesRightAfterThatLine) {
+TEST_F(Streaming, UnplugAfterLineLeavesRightAfterThatLine) {
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
   tarqen_vcam::clear_transcript();
@@ -392,7 +391,6 @@ TEST(Streaming, UnplugAfterLineLeavesRightAfterThatLine) {
   ASSERT_EQ(back.open_error(), UVC_SUCCESS);
   EXPECT_EQ(uvc_get_brightness(back.devh(), &brightness, UVC_GET_CUR), UVC_SUCCESS) << "the hook stayed armed";
   back.close();
-  expect_nothing_held();
 }
 
 // Catches camera state destroyed by the exiting process while libuvc's handler thread still streams
@@ -502,7 +500,7 @@ TEST_F(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
 // refuses to discard a request of a device that is gone: LIBUSB_ERROR_NO_DEVICE while the
 // transfer's NO_DEVICE completion is still to be delivered (libuvc 0.0.6 then frees the transfer at
 // once), NOT_FOUND once it was; and a freed transfer that is still called back.
-TEST(Transfers, CancelAfterUnplugAnswersAsLinuxDoes) {
+TEST_F(Transfers, CancelAfterUnplugAnswersAsLinuxDoes) {
   libusb_context* ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
   libusb_device** list = nullptr;
@@ -539,7 +537,6 @@ TEST(Transfers, CancelAfterUnplugAnswersAsLinuxDoes) {
   libusb_close(h);
   libusb_exit(ctx);
   tarqen_vcam::replug();
-  expect_nothing_held();
 }
 
 struct PacketLayout {
