@@ -1,12 +1,14 @@
 """Frames into Python as numpy arrays from the tarqen_cam module, on the virtual camera.
 
-    build/bench/python_frames_bench [--seconds S] [--frames N]
+    build/bench/python_frames_bench [--seconds S] [--frames N] [--rounds R]
 
 Prints one table:
   paced         frames per second read() hands out from a 1024x768 30 fps stream over S seconds
   cpu/frame     the reading thread's median CPU time per read() (time.thread_time) on an unpaced
                 stream, where a frame always waits: taking it, the numpy array, the decode
-  C++ path      the same frame path without Python (python_frame_path), and the ratio
+  C++ path      the same frame path without Python (python_frame_path), and the ratio: both run
+                in turn, ROUNDS times, and the figures are medians over the rounds (the ratio the
+                median of each round's own), so that a machine busy for a while weighs on both
   second thread iterations per second of a pure-Python counting thread, alone and while the main
                 thread reads the paced stream: the GIL is let go while read() waits and decodes
 
@@ -99,7 +101,8 @@ def run(mode, *args, pace=True):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=float, default=10.0)
-    parser.add_argument("--frames", type=int, default=300)
+    parser.add_argument("--frames", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cpp", help="the python_frame_path program")
     parser.add_argument("--run", nargs="+", help=argparse.SUPPRESS)
     options = parser.parse_args()
@@ -114,17 +117,19 @@ def main():
         return
 
     fps, skipped = run("paced", options.seconds)
-    python_cpu = float(run("unpaced", options.frames, pace=False)[0])
-    rows = [
-        (f"paced {WIDTH}x{HEIGHT} {FPS} fps", f"{float(fps):.2f} frames/s into numpy ({skipped} skipped)"),
-        ("cpu/frame, Python read()", f"{python_cpu:.3f} ms"),
-    ]
+    rows = [(f"paced {WIDTH}x{HEIGHT} {FPS} fps", f"{float(fps):.2f} frames/s into numpy ({skipped} skipped)")]
+    python_costs, cpp_costs, ratios = [], [], []
+    for _ in range(options.rounds):
+        python_costs.append(float(run("unpaced", options.frames, pace=False)[0]))
+        if options.cpp:
+            line = subprocess.run([options.cpp, "--frames", str(options.frames)], check=True, capture_output=True,
+                                  text=True).stdout
+            cpp_costs.append(float(re.search(r"cpu per frame: ([0-9.]+) ms", line).group(1)))
+            ratios.append(python_costs[-1] / cpp_costs[-1])
+    rows.append(("cpu/frame, Python read()", f"{statistics.median(python_costs):.3f} ms"))
     if options.cpp:
-        line = subprocess.run([options.cpp, "--frames", str(options.frames)], check=True, capture_output=True,
-                              text=True).stdout
-        cpp_cpu = float(re.search(r"cpu per frame: ([0-9.]+) ms", line).group(1))
-        rows.append(("cpu/frame, C++ path", f"{cpp_cpu:.3f} ms"))
-        rows.append(("Python / C++", f"{python_cpu / cpp_cpu:.3f}x"))
+        rows.append(("cpu/frame, C++ path", f"{statistics.median(cpp_costs):.3f} ms"))
+        rows.append(("Python / C++", f"{statistics.median(ratios):.3f}x (rounds: {min(ratios):.2f}-{max(ratios):.2f})"))
     alone, _ = run("counter-idle", options.seconds / 2)
     reading, read_fps = run("counter-reading", options.seconds / 2)
     rows.append(("second thread, main sleeping", f"{int(alone):,} iterations/s"))

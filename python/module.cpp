@@ -774,9 +774,16 @@ for ever); verbose puts the library's progress lines on standard error.)doc");
 
   for (const tarqen_ctl::Control &control : tarqen_ctl::all_controls()) {
     const std::string name = python_name(control);
+    const char *kind = control.type == tarqen_ctl::ValueType::Switch      ? "a bool"
+                       : control.type == tarqen_ctl::ValueType::PowerLine ? "'off' or '50hz'"
+                                                                          : "an int";
+    // pybind11 keeps a pointer to the text, so it lives as long as the process.
+    const std::string &doc = *new std::string("The control " + name + " of tarqen_cam_ctl, " + kind +
+                                              ": read from the camera, set and read back. Range and "
+                                              "default: control_info('" + name + "').");
     camera.def_property(
         name.c_str(), [name](Camera &self) { return self.get_control(name); },
-        [name](Camera &self, py::object value) { self.set_control(name, value); }, "");
+        [name](Camera &self, py::object value) { self.set_control(name, value); }, doc.c_str());
   }
 
   m.def(

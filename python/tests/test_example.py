@@ -51,6 +51,11 @@ def line_starting(stream, prefix):
     return ""
 
 
+# Under ThreadSanitizer the example's Qt threads (OpenCV's window) report races inside glibc's loader,
+# which frees their thread-local blocks of the libraries python3 opened after those threads started
+# (frames in ld.so, no suppression narrower than the loader fits); the demo's window test covers
+# the window under ThreadSanitizer, and the other configurations run this one.
+@pytest.mark.skipif(os.environ.get("TARQEN_SANITIZE") == "thread", reason="reports from inside glibc's loader")
 def test_example_shows_the_picture_and_sets_brightness_from_a_key(vcam, display):
     env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     env["DISPLAY"] = display
