@@ -3,13 +3,16 @@
 # unless TARQEN_WERROR asks for that (scripts/test does).
 #
 # tarqen_add_warnings(DIR) gives them to every target defined in DIR and below, so that a target
-# added later cannot be missed.
+# added later cannot be missed. clang also checks the lock annotations (library/annotated_mutex.h)
+# wherever they are used; a target whose locks are all annotated makes them errors itself
+# (-Werror=thread-safety), whatever TARQEN_WERROR says.
 function(tarqen_add_warnings dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TARQEN_WERROR}>:-Werror>)
+      target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${TARQEN_WERROR}>:-Werror>
+        $<$<OR:$<COMPILE_LANG_AND_ID:CXX,Clang,AppleClang>,$<COMPILE_LANG_AND_ID:C,Clang,AppleClang>>:-Wthread-safety>)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
