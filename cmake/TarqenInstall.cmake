@@ -21,6 +21,12 @@ install(EXPORT tarqen_cam_targets
   NAMESPACE tarqen_cam::
   FILE tarqen_camTargets.cmake
   DESTINATION ${TARQEN_CMAKE_PACKAGE_DIR})
+# The build tree is a package too, as fmt's is: a project configured with
+# -Dtarqen_cam_DIR=<this build>/install links the library where this build leaves it, without an
+# install. The package files there are the installed ones; only the targets file differs.
+export(EXPORT tarqen_cam_targets
+  NAMESPACE tarqen_cam::
+  FILE ${PROJECT_BINARY_DIR}/install/tarqen_camTargets.cmake)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/install/tarqen_camConfig.cmake.in
   ${PROJECT_BINARY_DIR}/install/tarqen_camConfig.cmake
   INSTALL_DESTINATION ${TARQEN_CMAKE_PACKAGE_DIR})

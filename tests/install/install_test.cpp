@@ -122,6 +122,13 @@ const Route kRoutes[] = {
               " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror' && " + CMAKE_PROGRAM + " --build " + dir +
               "/build && mv " + dir + "/build/tarqen_cam_example " + program;
      }},
+    // The same project against this build tree's package (export()), nothing installed.
+    {"find_package_build_tree",
+     [](const std::string &dir, const std::string &program) {
+       return std::string(CMAKE_PROGRAM) + " -S " + dir + " -B " + dir + "/build -Dtarqen_cam_DIR=" +
+              BUILD_TREE_PACKAGE_DIR + " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror' && " + CMAKE_PROGRAM +
+              " --build " + dir + "/build && mv " + dir + "/build/tarqen_cam_example " + program;
+     }},
 };
 
 void PrintTo(const Route &route, std::ostream *os) { *os << route.name; }
