@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -320,8 +319,47 @@ uint64_t cache_changes TARQEN_GUARDED_BY(vendor_mutex) = 0;
 Mutex delivery_mutex;
 uint64_t last_delivered[kStatusEventKinds] TARQEN_GUARDED_BY(delivery_mutex) = {};
 
-// Events this thread's queries raised and has not delivered yet, oldest first.
-thread_local std::deque<NumberedEvent> undelivered;
+// Callbacks of the caller's this thread is running now (status, progress): a start or a wait for the
+// worker from there would wait for the library's own threads, which may be waiting for this one.
+thread_local int in_callback = 0;
+
+class InCallback {
+ public:
+  InCallback() { ++in_callback; }
+  ~InCallback() { --in_callback; }
+  InCallback(const InCallback &) = delete;
+  InCallback &operator=(const InCallback &) = delete;
+};
+
+// The events one delivery still has to hand out. Each lives on the stack of its deliver call and
+// links to the call it is nested in, so that the thread-local list head is a plain pointer: exit
+// destroys nothing that a query made from an atexit handler or a static destructor reads.
+struct PendingEvents;
+thread_local PendingEvents *innermost_pending = nullptr;
+
+struct PendingEvents {
+  explicit PendingEvents(const NumberedEvents &raised) : events(raised), outer(innermost_pending) {
+    innermost_pending = this;
+  }
+  ~PendingEvents() { innermost_pending = outer; }
+  PendingEvents(const PendingEvents &) = delete;
+  PendingEvents &operator=(const PendingEvents &) = delete;
+
+  const NumberedEvents &events;
+  std::size_t next = 0;
+  PendingEvents *const outer;
+};
+
+// The oldest event this thread still has to deliver: an outer delivery's events were raised before
+// those of the queries nested in its callbacks.
+std::optional<NumberedEvent> next_undelivered() {
+  PendingEvents *oldest = nullptr;
+  for (PendingEvents *p = innermost_pending; p != nullptr; p = p->outer) {
+    if (p->next < p->events.count) oldest = p;
+  }
+  if (oldest == nullptr) return std::nullopt;
+  return oldest->events.items[oldest->next++];
+}
 
 // Takes this event's turn; false when a newer event of its kind was delivered already.
 bool take_turn(const NumberedEvent &event) {
@@ -333,17 +371,17 @@ bool take_turn(const NumberedEvent &event) {
 }
 
 void deliver(const NumberedEvents &events) {
-  undelivered.insert(undelivered.end(), events.items.begin(), events.items.begin() + events.count);
+  if (events.count == 0 && innermost_pending == nullptr) return;
+  PendingEvents pending(events);
   // A callback that queries again runs this loop nested and delivers the rest first.
-  while (!undelivered.empty()) {
-    const NumberedEvent event = undelivered.front();
-    undelivered.pop_front();
+  while (const std::optional<NumberedEvent> event = next_undelivered()) {
     // Read once per event: a callback replaced meanwhile takes over from the next event.
     const StatusCallback cb = status_cb.load();
-    if (cb == nullptr || !take_turn(event)) continue;
+    if (cb == nullptr || !take_turn(*event)) continue;
     // A callback written in C++ may throw. Caught per event: on the worker thread an exception
     // would otherwise leave the poll loop and close the camera while devh still names it.
-    guarded("status callback", [cb, &event] { cb(tarqen_cam::status_event_name(event.event.kind), event.event.value); });
+    InCallback in;
+    guarded("status callback", [cb, &event] { cb(tarqen_cam::status_event_name(event->event.kind), event->event.value); });
   }
 }
 
@@ -431,6 +469,7 @@ void progress(const char *line) {
     std::fflush(stdout);
     return;
   }
+  InCallback in;
   guarded("progress callback", [cb, line] { cb(line); });
 }
 
@@ -467,13 +506,26 @@ bool start_waiting TARQEN_GUARDED_BY(worker_mutex) = false;
 // Counts stop requests, so that a waiting start sees a stop that came after it.
 uint64_t stop_requests TARQEN_GUARDED_BY(worker_mutex) = 0;
 pthread_t worker_thread TARQEN_GUARDED_BY(worker_mutex);
+// The current (or last) worker reached kStreaming: its closing follows a connection that ran, not a
+// failed open.
+bool worker_streamed TARQEN_GUARDED_BY(worker_mutex) = false;
+// The exit handler has begun: the release it promises holds only if nothing starts again.
+bool exit_began TARQEN_GUARDED_BY(worker_mutex) = false;
+// The process that launched the worker. A forked child inherits the library's state but neither
+// the worker thread nor the camera, so its exit has nothing to release.
+std::atomic<pid_t> worker_process{0};
 constexpr std::chrono::seconds kPreviousWorkerTimeout{5};
 
 void set_worker_state(WorkerState state) {
   MutexLock lock(worker_mutex);
   worker_state = state;
+  if (state == WorkerState::kStreaming) worker_streamed = true;
   worker_changed.notify_all();
 }
+
+// On the threads the library runs callbacks on, or inside a callback of the caller's: a start or a
+// wait for the worker from here could wait for itself.
+bool in_a_callback() { return on_library_thread || in_callback > 0; }
 
 // Protects nothing but the poll's wait: quorva_stopStreamming notifies under it, so a stop that comes
 // between the worker's test of closing_streaming and its wait still wakes it.
@@ -506,7 +558,11 @@ enum class StartStep { kLaunch, kWait, kRefused };
 // `queued`: the caller has waited for the previous worker; `waited_out`: that wait timed out.
 StartStep start_gate(bool queued, bool waited_out) TARQEN_REQUIRES(worker_mutex) {
   const char *refusal = nullptr;
-  if (start_waiting && !queued) {
+  if (exit_began) {
+    refusal = "the process is exiting; not started";
+  } else if (in_a_callback()) {
+    refusal = "cannot start from a frame, status or progress callback; not started";
+  } else if (start_waiting && !queued) {
     // Another caller's start takes the next connection.
     refusal = "already streaming; stop it first";
   } else if (!worker_alive()) {
@@ -572,6 +628,8 @@ bool start_worker(uvc_frame_callback_t *frame_cb) TARQEN_EXCLUDES(worker_mutex) 
   join_finished_worker();
 
   closing_streaming.store(false);
+  worker_streamed = false;
+  worker_process.store(getpid());
   // A POSIX thread rather than std::thread: the process may end while a worker still runs.
   if (pthread_create(&worker_thread, nullptr, streamming, reinterpret_cast<void *>(frame_cb)) != 0) {
     return false;
@@ -600,12 +658,15 @@ constexpr std::chrono::seconds kExitTimeout{2};
 // never holds the exit for longer than kExitTimeout, and gives up at once on the library's own
 // threads, where the worker it would wait for is the caller, or waits for it (the frame thread).
 void release_camera_at_exit() noexcept {
+  // Before any lock: in a forked child another thread of the parent may have held one at the fork.
+  if (worker_process.load() != getpid()) return;
   guarded("tarqen_cam at exit", [] {
     {
       MutexLock lock(worker_mutex);
+      exit_began = true;
       if (!worker_alive()) return;
     }
-    if (on_library_thread) {
+    if (in_a_callback()) {
       std::fputs("tarqen_cam: exit from a frame or status callback cannot wait for the camera to be released\n",
                  stderr);
       return;
@@ -847,7 +908,8 @@ std::unique_ptr<FormatList> copy_format_list(const uvc_format_desc_t *head) {
 
 // Protects format_copy, the list handed out by the last quorva_getStreamFormat.
 Mutex format_mutex;
-std::unique_ptr<FormatList> format_copy TARQEN_GUARDED_BY(format_mutex);
+// Never destroyed: a program's static destructor may still read the list it was handed.
+std::unique_ptr<FormatList> &format_copy TARQEN_GUARDED_BY(format_mutex) = *new std::unique_ptr<FormatList>;
 
 std::unique_ptr<FormatList> read_format_list() {
   UvcContext ctx;
@@ -1010,6 +1072,7 @@ void quorva_stopStreamming(void) {
 
 bool quorva_waitStreammingEnded(uint32_t timeout_ms) {
   bool ended = false;
+  if (in_a_callback()) return false;
   guarded("quorva_waitStreammingEnded", [timeout_ms, &ended] {
     ended = wait_worker_ended(std::chrono::milliseconds(timeout_ms));
   });
@@ -1024,7 +1087,9 @@ bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
     // While a start waits for the previous worker, the state is that worker's, not the next one's.
     while ((worker_state == WorkerState::kOpening || start_waiting) && worker_changed.wait_until(lock, deadline)) {
     }
-    started = worker_state == WorkerState::kStreaming && !start_waiting;
+    const bool after_streaming =
+        (worker_state == WorkerState::kClosing || worker_state == WorkerState::kEnded) && worker_streamed;
+    started = !start_waiting && (worker_state == WorkerState::kStreaming || after_streaming);
   });
   return started;
 }

@@ -22,6 +22,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <unistd.h>
+
 #include "vcam_internal.h"
 
 #pragma GCC visibility push(default)
@@ -132,6 +134,9 @@ Usb& usb() {
 // after a replug. Atomic because requests check it without the USB state lock.
 std::atomic<std::uint32_t> g_generation{0};
 std::atomic<int> g_live_transfers{0};
+// The process that last started libusb. A forked child inherits the USB state but holds the camera
+// through its parent's descriptors only: its exit leaves the camera to the parent.
+std::atomic<pid_t> g_usb_process{0};
 
 bool gone(const libusb_device* dev) { return dev->generation != g_generation.load(); }
 
@@ -527,6 +532,7 @@ extern "C" {
 
 int LIBUSB_CALL libusb_init(libusb_context** out) {
   return guarded([&] {
+    g_usb_process.store(getpid());
     load_environment();
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
@@ -1201,6 +1207,8 @@ namespace {
 // from its kernel driver, claimed, or with transfers in flight. A program that ends without
 // releasing the camera leaves it so on a real system (no video device until it is replugged).
 __attribute__((destructor)) void report_at_exit() {
+  // Before the lock, which another thread of the parent may have held at the fork.
+  if (g_usb_process.load() != getpid()) return;
   try {
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);

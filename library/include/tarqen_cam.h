@@ -29,11 +29,14 @@
  * after a stop); a worker that has not ended by then is left, with the line
  * "tarqen_cam: the camera was not released within 2 seconds of exit" on standard error. Called on
  * the library's own threads (exit from the frame callback, or from a status or progress callback
- * run by the worker) the handler cannot wait for the worker, which is the caller or waits for it:
- * it gives up at once with the line
+ * run by the worker) or from inside a status or progress callback on any thread, the handler cannot
+ * wait for the worker, which is the caller or may wait for it: it gives up at once with the line
  * "tarqen_cam: exit from a frame or status callback cannot wait for the camera to be released" on
- * standard error, and the camera stays claimed. _exit, quick_exit and a signal's default action
- * bypass it.
+ * standard error, and the camera stays claimed. Once the handler has run, every
+ * quorva_startStreamming is refused (see there), so the release holds. In a child made by fork the
+ * handler does nothing: the camera and the worker belong to the parent. _exit, quick_exit and a
+ * signal's default action bypass it. What the library keeps is never destroyed by exit, so any
+ * operation may still be called from the program's own exit handlers and static destructors.
  */
 #ifndef TARQEN_CAM_H
 #define TARQEN_CAM_H
@@ -116,7 +119,12 @@ const uvc_format_desc_t *quorva_getStreamFormat(void);
  * previous worker, the call is refused at once with the line
  * "quorva_startStreamming: already streaming; stop it first" on standard error. Prints
  * "Create pthread error!" and exits the process with status 1 if the thread cannot be created.
- * Must not be called from the frame or status callback. */
+ * Called from the frame, status or progress callback (where it would wait for the worker, which is
+ * the caller or waits for it), it is refused at once with the line
+ * "quorva_startStreamming: cannot start from a frame, status or progress callback; not started";
+ * once the exit handler has run, with
+ * "quorva_startStreamming: the process is exiting; not started". To restart after a connection
+ * ended, start from another thread, after quorva_waitStreammingEnded. */
 void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
 
 /* Asks the worker thread to stop; returns at once. The worker ends its wait between two polls at
@@ -127,15 +135,19 @@ void quorva_stopStreamming(void);
 
 /* Waits until no worker thread is running and no start is waiting to launch one, at most
  * timeout_ms milliseconds; true when none runs. Not part of the function record: it lets a program that asked for a stop end only after the
- * camera was released. Must not be called from the frame or status callback. */
+ * camera was released. Called from the frame, status or progress callback it returns false at
+ * once: the worker cannot end while its own callback runs, nor while the frame callback does. */
 bool quorva_waitStreammingEnded(uint32_t timeout_ms);
 
 /* Waits until the running worker thread has opened the camera and started the stream (on a
  * control-only connection, see quorva_setControlOnly: opened the camera), at most timeout_ms
- * milliseconds; true when it has (also when a stop has been asked for since). False on
- * timeout, and at once when no worker runs or the worker ended without streaming (no camera, the
- * camera refused the open or the stream settings): a caller never waits out the timeout for a
- * connection that failed. Not part of the function record. Blocks; any thread may call it. */
+ * milliseconds; true when it has, and it stays true while that connection closes after a stop
+ * and after its worker has ended, until the worker is reclaimed (quorva_waitStreammingEnded
+ * returning true, or the next quorva_startStreamming). False on timeout, at once when no worker runs
+ * (none started, or the last one reclaimed), and at once when the worker ended, or is closing,
+ * without having streamed (no camera, the camera refused the open or the stream settings): a
+ * caller never waits out the timeout for a connection that failed. Not part of the function record.
+ * Blocks; any thread may call it. */
 bool quorva_waitStreammingStarted(uint32_t timeout_ms);
 
 /* Chooses what the next connections do once the camera is open (false, the default: negotiate the

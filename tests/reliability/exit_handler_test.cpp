@@ -18,7 +18,8 @@ struct ExitCase {
   const char *name;
   const char *how;  // the program's argument
   int status;
-  const char *said;  // the line the library writes on standard error; nullptr: the camera is released
+  const char *said;  // the line the library writes on standard error once, or nullptr for none
+  bool released;     // the camera is given back
 };
 
 std::ostream &operator<<(std::ostream &os, const ExitCase &c) { return os << c.name; }
@@ -26,13 +27,17 @@ std::ostream &operator<<(std::ostream &os, const ExitCase &c) { return os << c.n
 const char kCannotWait[] =
     "tarqen_cam: exit from a frame or status callback cannot wait for the camera to be released\n";
 const char kNotReleased[] = "tarqen_cam: the camera was not released within 2 seconds of exit\n";
+const char kExiting[] = "quorva_startStreamming: the process is exiting; not started\n";
 
 class ExitHandlerTest : public ::testing::TestWithParam<ExitCase> {};
 
 // Catches a program that returns from main or calls exit while streaming and leaves the camera
 // claimed (no "stream stop", no "close", no kernel driver attached again in the camera's
 // transcript, a leftover report from the camera), an exit from a callback that hangs waiting for its own thread or for the thread that
-// waits for it, an exit held for good by a worker that does not end, and giving up without a word.
+// waits for it, an exit held for good by a worker that does not end, and giving up without a word;
+// a forked child's exit that waits for (or hangs on) the parent's worker and says the camera was
+// not released; a start made once the handler ran that takes the camera again; and a status query
+// from the program's own exit handler that reads what exit destroyed (AddressSanitizer).
 TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   const ExitCase &c = GetParam();
   ScratchDir dir;
@@ -48,7 +53,10 @@ TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   const auto started = std::find(transcript.begin(), transcript.end(), "stream start MJPEG 800x600 30");
   ASSERT_NE(started, transcript.end()) << "the camera never streamed";
   const std::string err = program.err();
-  if (c.said == nullptr) {
+  if (c.released) {
+    if (c.said != nullptr) {
+      EXPECT_EQ(count_of(err, c.said), 1u) << err;
+    }
     const auto stopped = std::find(started, transcript.end(), "stream stop");
     EXPECT_NE(stopped, transcript.end()) << "the stream was left running";
     EXPECT_NE(std::find(stopped, transcript.end(), "close"), transcript.end()) << "the handle was left open";
@@ -68,11 +76,14 @@ TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ExitHandlerTest,
-                         ::testing::Values(ExitCase{"ReturnFromMain", "return", 0, nullptr},
-                                           ExitCase{"ExitOnTheMainThread", "exit", 0, nullptr},
-                                           ExitCase{"ExitFromTheStatusCallback", "status-callback", 3, kCannotWait},
-                                           ExitCase{"ExitFromTheFrameCallback", "frame-callback", 4, kCannotWait},
-                                           ExitCase{"WorkerThatDoesNotEnd", "held-worker", 0, kNotReleased}),
+                         ::testing::Values(ExitCase{"ReturnFromMain", "return", 0, nullptr, true},
+                                           ExitCase{"ExitOnTheMainThread", "exit", 0, nullptr, true},
+                                           ExitCase{"ExitFromTheStatusCallback", "status-callback", 3, kCannotWait, false},
+                                           ExitCase{"ExitFromTheFrameCallback", "frame-callback", 4, kCannotWait, false},
+                                           ExitCase{"WorkerThatDoesNotEnd", "held-worker", 0, kNotReleased, false},
+                                           ExitCase{"ForkedChildrenExit", "fork-exit", 0, nullptr, true},
+                                           ExitCase{"StartAfterTheHandlerRan", "start-after-exit", 0, kExiting, true},
+                                           ExitCase{"QueryFromAnExitHandler", "query-at-exit", 0, nullptr, true}),
                          CaseName());
 
 }  // namespace
