@@ -296,6 +296,73 @@ TEST(VcamRunErrors, SaysWhatItCannotRun) {
   EXPECT_NE(bare.err.find("usage: tarqen_vcam_run PROGRAM [ARGS...]"), std::string::npos) << bare.err;
 }
 
+// ---- Under a prefix whose path the dynamic loader would split ----
+
+// The installed tree, copied whole under `dir`/`name`: every path in it is relative, as after an
+// install there.
+std::string copy_of_the_tree(const std::string &dir, const std::string &name) {
+  const std::string prefix = dir + "/" + name;
+  fs::copy(kPrefix, prefix, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  return prefix;
+}
+
+// Runs `program` (the example) on the virtual camera through `wrapper`; the camera's firmware line
+// shows that the virtual camera, not the system's libusb, answered.
+void streams_through(const std::string &wrapper, const std::string &program) {
+  const Result ran = run({wrapper, program, "1"}, {kFirmwareKnob});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_TRUE(contains(lines_of(ran.out), kFirmwareLine)) << ran.out << ran.err;
+}
+
+struct SplitPrefix {
+  const char *name;
+  const char *directory;  // the prefix's last component
+};
+
+void PrintTo(const SplitPrefix &prefix, std::ostream *os) { *os << prefix.name; }
+
+class VcamRunUnderAPrefix : public testing::TestWithParam<SplitPrefix> {};
+
+// A wrapper that hands the loader a path it splits (the program then silently runs on the system's
+// libusb and finds no camera), or preloads something other than the tree's own virtual camera.
+TEST_P(VcamRunUnderAPrefix, PreloadsTheTreesVirtualCamera) {
+  ScratchDir dir;
+  const std::string prefix = copy_of_the_tree(dir.path(), GetParam().directory);
+  const std::string wrapper = prefix + "/bin/tarqen_vcam_run";
+  const Result preload = run({wrapper, "/bin/sh", "-c", "printf '%s\\n' \"$LD_PRELOAD\""}, {"LD_PRELOAD="});
+  ASSERT_EQ(preload.status, 0) << preload.err;
+  const std::string path = preload.out.substr(0, preload.out.size() - 1);
+  EXPECT_EQ(path.find_first_of(" \t:"), std::string::npos) << path;
+  EXPECT_EQ(fs::canonical(path), fs::canonical(prefix + "/lib/tarqen_cam/libtarqen_vcam.so"));
+
+  const std::string program = dir.path() + "/example";
+  fs::copy(EXAMPLES_DIR, dir.path() + "/src", fs::copy_options::recursive);
+  const Result built = shell(pkg_config_env() + "make -C " + dir.path() + "/src && mv " + dir.path() +
+                             "/src/tarqen_cam_example " + program);
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  streams_through(wrapper, program);
+  // Again, now that the link is there.
+  streams_through(wrapper, program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prefixes, VcamRunUnderAPrefix,
+                         testing::Values(SplitPrefix{"space", "my prefix"}, SplitPrefix{"colon", "my:prefix"}),
+                         tarqen_test::CaseName());
+
+// The example's Makefile against a tree under a prefix with a space, which pkg-config writes with
+// a backslash for the shell: a Makefile that splits it finds neither header nor library.
+TEST(ExampleUnderASpacedPrefix, BuildsWithItsMakefile) {
+  ScratchDir dir;
+  const std::string prefix = copy_of_the_tree(dir.path(), "my prefix");
+  fs::copy(EXAMPLES_DIR, dir.path() + "/src", fs::copy_options::recursive);
+  const std::string program = dir.path() + "/example";
+  const Result built = shell("PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' make -C " + dir.path() +
+                             "/src CFLAGS='-O2 -Wall -Wextra -Werror' && mv " + dir.path() +
+                             "/src/tarqen_cam_example " + program);
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  streams_through(prefix + "/bin/tarqen_vcam_run", program);
+}
+
 // ---- The Debian package (made with camera IDs other than this build's) ----
 
 class Package : public testing::Test {
