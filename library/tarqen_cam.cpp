@@ -8,7 +8,8 @@
 //   settings_mutex - the four stream settings, read together at negotiation;
 //   lease_mutex    - the handle lease count and every store into devh; held only to count;
 //   vendor_mutex   - one unit-6 exchange at a time, the status caches and their change count;
-//   delivery_mutex - which status event was delivered last, per name; held only to compare;
+//   delivery_mutex - which status event was delivered last, per name, and which thread runs the
+//                    callback of each name; held only to compare and hand over;
 //   format_mutex   - the copied format list.
 // A lease (HandleLease) is not a lock, but the worker waits for every lease to end before it closes
 // the handle. So a lease is taken before vendor_mutex and given up after it, it is never held while
@@ -314,10 +315,21 @@ struct NumberedEvents {
 // The number of the last cache change.
 uint64_t cache_changes TARQEN_GUARDED_BY(vendor_mutex) = 0;
 
-// Protects last_delivered: per event kind, the number of the last event handed to a callback. A leaf
-// lock, held only to compare and store.
+// Protects last_delivered (per event kind, the number of the last event handed to a callback) and
+// the callbacks running per kind. A leaf lock, held only to compare, store and hand over.
 Mutex delivery_mutex;
 uint64_t last_delivered[kStatusEventKinds] TARQEN_GUARDED_BY(delivery_mutex) = {};
+
+// The callback of one kind that runs now, if any: the thread running it, and the newest event of
+// that kind another thread raised meanwhile, which the running thread delivers once its callback
+// has returned. Waiting for that callback instead could deadlock two threads whose callbacks each
+// query while the other's runs.
+struct RunningKind {
+  bool running = false;
+  pthread_t thread;
+  std::optional<NumberedEvent> handed_over;
+};
+RunningKind running_kinds[kStatusEventKinds] TARQEN_GUARDED_BY(delivery_mutex);
 
 // Callbacks of the caller's this thread is running now (status, progress): a start or a wait for the
 // worker from there would wait for the library's own threads, which may be waiting for this one.
@@ -361,13 +373,69 @@ std::optional<NumberedEvent> next_undelivered() {
   return oldest->events.items[oldest->next++];
 }
 
-// Takes this event's turn; false when a newer event of its kind was delivered already.
-bool take_turn(const NumberedEvent &event) {
-  MutexLock lock(delivery_mutex);
-  uint64_t &last = last_delivered[static_cast<std::size_t>(event.event.kind)];
-  if (event.number <= last) return false;
-  last = event.number;
-  return true;
+enum class Turn { kDropped, kHandedOver, kNested, kFirst };
+
+// Decides what becomes of an event: dropped when a newer one of its kind was delivered already,
+// handed over to the thread running its kind's callback, or delivered here (nested in this thread's
+// own callback of that kind, or as the first of a run).
+Turn take_turn(const NumberedEvent &event) TARQEN_REQUIRES(delivery_mutex) {
+  const auto kind = static_cast<std::size_t>(event.event.kind);
+  RunningKind &running = running_kinds[kind];
+  const bool mine = running.running && pthread_equal(running.thread, pthread_self()) != 0;
+  if (running.running && !mine) {
+    if (!running.handed_over || running.handed_over->number < event.number) running.handed_over = event;
+    return Turn::kHandedOver;
+  }
+  if (event.number <= last_delivered[kind]) return Turn::kDropped;
+  last_delivered[kind] = event.number;
+  if (mine) return Turn::kNested;
+  running.running = true;
+  running.thread = pthread_self();
+  return Turn::kFirst;
+}
+
+// The event handed over for this thread's run of `kind` to deliver next, or none: the run ends.
+std::optional<NumberedEvent> next_of_run(std::size_t kind) TARQEN_REQUIRES(delivery_mutex) {
+  RunningKind &running = running_kinds[kind];
+  std::optional<NumberedEvent> next = std::exchange(running.handed_over, std::nullopt);
+  if (next && next->number > last_delivered[kind]) {
+    last_delivered[kind] = next->number;
+    return next;
+  }
+  running.running = false;
+  return std::nullopt;
+}
+
+// Ends this thread's run of one kind however the delivery ends.
+class RunOfKind {
+ public:
+  explicit RunOfKind(std::size_t kind) : kind_(kind) {}
+  ~RunOfKind() {
+    if (!ended_) {
+      MutexLock lock(delivery_mutex);
+      running_kinds[kind_].running = false;
+    }
+  }
+  RunOfKind(const RunOfKind &) = delete;
+  RunOfKind &operator=(const RunOfKind &) = delete;
+
+  std::optional<NumberedEvent> next() {
+    MutexLock lock(delivery_mutex);
+    std::optional<NumberedEvent> event = next_of_run(kind_);
+    ended_ = !event;
+    return event;
+  }
+
+ private:
+  std::size_t kind_;
+  bool ended_ = false;
+};
+
+void run_status_callback(StatusCallback cb, const NumberedEvent &event) {
+  // A callback written in C++ may throw. Caught per event: on the worker thread an exception
+  // would otherwise leave the poll loop and close the camera while devh still names it.
+  const InCallback in;
+  guarded("status callback", [cb, &event] { cb(tarqen_cam::status_event_name(event.event.kind), event.event.value); });
 }
 
 void deliver(const NumberedEvents &events) {
@@ -377,11 +445,21 @@ void deliver(const NumberedEvents &events) {
   while (const std::optional<NumberedEvent> event = next_undelivered()) {
     // Read once per event: a callback replaced meanwhile takes over from the next event.
     const StatusCallback cb = status_cb.load();
-    if (cb == nullptr || !take_turn(*event)) continue;
-    // A callback written in C++ may throw. Caught per event: on the worker thread an exception
-    // would otherwise leave the poll loop and close the camera while devh still names it.
-    InCallback in;
-    guarded("status callback", [cb, &event] { cb(tarqen_cam::status_event_name(event->event.kind), event->event.value); });
+    if (cb == nullptr) continue;
+    Turn turn;
+    {
+      MutexLock lock(delivery_mutex);
+      turn = take_turn(*event);
+    }
+    if (turn == Turn::kDropped || turn == Turn::kHandedOver) continue;
+    run_status_callback(cb, *event);
+    if (turn == Turn::kNested) continue;
+    // Events of this kind that other threads raised while the callback ran, newest only.
+    RunOfKind run(static_cast<std::size_t>(event->event.kind));
+    while (const std::optional<NumberedEvent> next = run.next()) {
+      const StatusCallback now = status_cb.load();
+      if (now != nullptr) run_status_callback(now, *next);
+    }
   }
 }
 

@@ -68,15 +68,21 @@ enum QuorvaQueryKind {
 
 /* Receiver of status events: "ev", "focusStatus", "FocusMode", "Whitebalance Value".
  * Runs on the thread that ran the status query: the worker thread for the once-a-second poll,
- * the caller's thread for quorva_getExposure(..., QUORVA_QUERY_CURRENT). The library holds none of
- * its locks while it runs, so it may call any operation of this library except
- * quorva_startStreamming and quorva_waitStreammingEnded. A C++ callback that throws has its
- * exception caught and reported on standard error ("status callback: ..."); the poll goes on.
- * Order: for each name, the callback sees values in the order the library's caches took them, and
- * the last value it saw is the cached one. A query made inside the callback first delivers what
- * the outer query still had to deliver, then its own events. When queries on two threads overlap,
- * an event that the other thread's newer event of the same name has already overtaken is not
- * delivered (the callback would otherwise see the older value last).
+ * the caller's thread for quorva_getExposure(..., QUORVA_QUERY_CURRENT) and quorva_Retrieve_all_xu,
+ * except as below. The library holds none of its locks while it runs, so it may call any operation
+ * of this library except quorva_startStreamming and quorva_waitStreammingEnded (both refused at
+ * once there). A C++ callback that throws has its exception caught and reported on standard error
+ * ("status callback: ..."); the poll goes on.
+ * Order: calls for one name never overlap on two threads, for each name the callback sees values
+ * in the order the library's caches took them, and the last value it saw is the cached one. An
+ * event raised while another thread runs the callback for the same name is not delivered on the
+ * thread that raised it (that would run the two side by side, and the older value could come
+ * last): it is handed over, and the other thread delivers the newest such event of that name once
+ * its callback has returned. Waiting for that callback instead could deadlock two threads whose
+ * callbacks query while each other's runs. A query made inside the callback first delivers what the
+ * outer query still had to deliver, then its own events, on its own thread. When queries on two
+ * threads overlap, an event that the other thread's newer event of the same name has already
+ * overtaken is not delivered (the callback would otherwise see the older value last).
  * Lifetime: `name` is one of the four strings above, in static storage: it stays valid and
  * unchanged for the life of the process, so the callback may keep the pointer. */
 typedef void (*StatusCallback)(const char *name, int16_t value);
@@ -246,7 +252,8 @@ void quorva_getAutoExposureLock(bool *locked);
 void quorva_setExposure(int16_t ev);
 
 /* Default 7, maximum 15, minimum 1 without camera traffic. QUORVA_QUERY_CURRENT runs one status
- * query (its events are delivered first, on the calling thread) and writes the last exposure value
+ * query (its events are delivered first, on the calling thread, but for those handed over to a
+ * thread running the callback of the same name: see StatusCallback) and writes the last exposure value
  * the camera reported; with no connection it writes that cached value without asking. Until a
  * status report has carried an exposure (1 to 15), in this process, it leaves *out untouched.
  * Blocks for one exchange with the camera. NULL out: does nothing, for every kind (no query). */

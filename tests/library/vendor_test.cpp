@@ -152,7 +152,9 @@ TEST_F(VendorTest, PollRaisesTheFirstReportsEventsInOrderOnTheWorker) {
 }
 
 // Catches a current exposure read that skips the query, delivers its events elsewhere or after
-// the value, or writes something other than the reported value.
+// the value, or writes something other than the reported value; and an event delivered on this
+// thread while the worker runs the callback of the same name (the worker is held in its "ev"):
+// that one is handed over to the worker, which delivers it once its callback returns.
 TEST_F(VendorTest, CurrentExposureRunsOneQueryOnTheCallersThread) {
   tarqen_vcam::ScopedKnob status(
       "TARQEN_VCAM_STATUS",
@@ -167,7 +169,15 @@ TEST_F(VendorTest, CurrentExposureRunsOneQueryOnTheCallersThread) {
   for (const Event &e : EventRecorder::instance().events()) {
     if (!e.on_worker) mine.push_back(e);
   }
-  EXPECT_EQ(mine, (std::vector<Event>{{"ev", 9, false}, {"focusStatus", 1, false}}));
+  EXPECT_EQ(mine, (std::vector<Event>{{"focusStatus", 1, false}}));
+  finish();
+  // The worker's own "focusStatus" 0 was overtaken by this thread's 1.
+  EXPECT_EQ(EventRecorder::instance().events(),
+            (std::vector<Event>{{"ev", 7, true},
+                                {"focusStatus", 1, false},
+                                {"ev", 9, true},
+                                {"FocusMode", 1, true},
+                                {"Whitebalance Value", 5000, true}}));
 }
 
 // Catches caches that stop updating without a callback, and a callback registered later that is

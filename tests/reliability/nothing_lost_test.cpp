@@ -64,19 +64,29 @@ using NothingLost = CameraTest;
 
 // Catches an event lost, raised twice, raised for an ignored or unchanged value, delivered out of
 // order or on the wrong thread, and caches that drift from the reports over a long run (the
-// unread bytes are scrambled, so a parser reading the wrong offset shows too).
+// unread bytes are scrambled, so a parser reading the wrong offset shows too). The worker is held
+// in the callback of the first event's name meanwhile, so that name's later events are handed over
+// to it and only the newest is delivered, on the worker, once its callback returns; one delivered
+// by this thread alongside would run two callbacks of one name at once.
 TEST_F(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
   const std::vector<Report> reports = scripted_reports();
   StatusModel model;
   const std::vector<Event> first = expected_events(model, reports[0], true);
   ASSERT_EQ(first.size(), 1u) << "the script's first report must raise one event";
+  const std::string held = first[0].name;
   std::vector<Event> expected = first;
+  std::vector<Event> handed_over;
+  std::map<std::string, std::size_t> kinds{{held, 1}};
   for (std::size_t i = 1; i < reports.size(); ++i) {
-    const std::vector<Event> step = expected_events(model, reports[i], false);
-    expected.insert(expected.end(), step.begin(), step.end());
+    for (const Event &e : expected_events(model, reports[i], false)) {
+      ++kinds[e.name];
+      if (e.name == held) {
+        handed_over = {{e.name, e.value, true}};
+      } else {
+        expected.push_back(e);
+      }
+    }
   }
-  std::map<std::string, std::size_t> kinds;
-  for (const Event &e : expected) ++kinds[e.name];
   ASSERT_EQ(kinds.size(), 4u) << "the script must change every field";
   for (const auto &[name, count] : kinds) ASSERT_GE(count, 5u) << name << " must change several times";
 
@@ -100,6 +110,7 @@ TEST_F(NothingLost, FiftyScriptedReportsDeliverExactlyTheAllowedEventsInOrder) {
     return reads >= 1;
   })) << "the worker did not poll again";
   ASSERT_TRUE(stop_and_wait());
+  expected.insert(expected.end(), handed_over.begin(), handed_over.end());
   EXPECT_EQ(EventRecorder::instance().events(), expected);
 }
 
