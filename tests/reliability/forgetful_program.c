@@ -108,7 +108,9 @@ int main(int argc, char **argv) {
   if (strcmp(how, "start-after-exit") == 0) return 0;
   if (strcmp(how, "fork-exit") == 0) return fork_children_that_exit();
   if (strcmp(how, "query-at-exit") == 0) {
-    /* Registered after the library's handler, so run before it, while the connection runs. */
+    /* Once here, so that this thread's delivery state exists before exit ends the thread; then
+     * from a handler registered after the library's, so run before it, while the connection runs. */
+    query_status();
     atexit(query_status);
     return 0;
   }
