@@ -597,7 +597,10 @@ constexpr std::chrono::seconds kPreviousWorkerTimeout{5};
 void set_worker_state(WorkerState state) {
   MutexLock lock(worker_mutex);
   worker_state = state;
-  if (state == WorkerState::kStreaming) worker_streamed = true;
+  // A worker that opens again after the camera left starts a connection of its own.
+  if (state == WorkerState::kStreaming || state == WorkerState::kOpening) {
+    worker_streamed = state == WorkerState::kStreaming;
+  }
   worker_changed.notify_all();
 }
 
