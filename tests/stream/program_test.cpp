@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "pictures.h"
 #include "support.h"
 
@@ -90,7 +92,7 @@ TEST_P(Snapshots, CurlGetsAJpegOfTheBars) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, Snapshots, ::testing::ValuesIn(kSnapshots),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 const PictureCase kStreams[] = {
     {"stream", "/stream", {}},
@@ -130,7 +132,7 @@ TEST_P(Streams, FfmpegReadsEveryFrameAsMjpeg) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, Streams, ::testing::ValuesIn(kStreams),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 // Catches --size and --fps not reaching the camera's negotiation, or the stream served at
 // another size than asked.
@@ -193,7 +195,7 @@ TEST_P(SameAsCtl, NamesAndValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Api, SameAsCtl, ::testing::ValuesIn(kSameAsCtl),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 struct SetCase {
   const char *name;
@@ -232,7 +234,7 @@ TEST_P(Sets, ReachTheCameraAndAnswerItsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Api, Sets, ::testing::ValuesIn(kSets),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 // ---- Bad input: a clear refusal, nothing sent to the camera, the server still serving ----
 
@@ -317,7 +319,7 @@ TEST_P(BadInput, RefusedClearlyAndNothingSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, BadInput, ::testing::ValuesIn(kBadInput),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 // ---- Who may change the camera ----
 
@@ -383,7 +385,7 @@ TEST_P(Access, ChangesNeedWhatTheListenerAsks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, Access, ::testing::ValuesIn(kAccess),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 // Catches a password that shows in the process list, and a broken file taken as no password.
 TEST(AccessFile, PasswordStaysOutOfTheCommandLineAndBadFilesAreRefused) {
@@ -427,6 +429,15 @@ std::unique_ptr<Connection> open_stream(int port, const std::string &target = "/
 
 json status_of(const Server &server) { return json::parse(request(server.port(), "GET", "/api/status").body); }
 
+// For a test of the server's memory: AddressSanitizer keeps freed blocks in quarantine (256 MiB by
+// default), which would show as growth; without the quarantine the resident memory is what the
+// server holds. Other builds ignore the variable.
+std::string without_quarantine() {
+  const char *options = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
+         "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
 // Catches a client limit that is not kept, a refusal that does not say why, and a place freed by
 // a client that left but never given to the next one.
 TEST(Clients, LimitRefusesClearlyAndFreesPlaces) {
@@ -455,7 +466,7 @@ TEST(Clients, LimitRefusesClearlyAndFreesPlaces) {
 // client leaves unread: each stalled client may hold one picture, never a queue of them. Stalled
 // clients are dropped in the end, so their places come free.
 TEST(Clients, StalledReadersHoldBackNothing) {
-  Server server({"--max-clients", "40"}, {"TARQEN_VCAM_FRAMES=good"});
+  Server server({"--max-clients", "40"}, {without_quarantine()});
   ASSERT_TRUE(wait_for_pictures(server));
   constexpr int kStalled = 30;
   std::vector<std::unique_ptr<Connection>> stalled;
@@ -482,7 +493,7 @@ TEST(Clients, StalledReadersHoldBackNothing) {
 // Catches a server that leaks what each connection held, or stops answering once many came and
 // went (descriptors, half-read requests, streams cut off mid-picture).
 TEST(Clients, ThousandConnectionsOpenedAndDropped) {
-  Server server({"--max-clients", "200"}, {});
+  Server server({"--max-clients", "200"}, {without_quarantine()});
   ASSERT_TRUE(wait_for_pictures(server));
   const long before = resident_kib(server.pid());
   for (int round = 0; round < 10; ++round) {
@@ -624,7 +635,7 @@ TEST_P(Usage, RefusedWithStatusTwo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Usage, ::testing::ValuesIn(kUsage),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 }  // namespace
 }  // namespace tarqen_stream_test

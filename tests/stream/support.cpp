@@ -171,7 +171,10 @@ Server::Server(const std::vector<std::string> &args, const std::vector<std::stri
   }
   std::vector<std::string> env = knobs;
   env.push_back("TARQEN_VCAM_LOG=" + transcript_path());
-  child_ = std::make_unique<tarqen_test::ChildProcess>(argv, tarqen_test::environment_without({}, env));
+  // A variable given here replaces the test's own.
+  std::vector<std::string> replaced;
+  for (const std::string &entry : env) replaced.push_back(entry.substr(0, entry.find('=')));
+  child_ = std::make_unique<tarqen_test::ChildProcess>(argv, tarqen_test::environment_without(replaced, env));
   pid_ = child_->pid();
   const std::string marker = "serving http://";
   if (!child_->wait_out([&](const std::string &out) { return out.find('\n', out.find(marker)) != std::string::npos &&
