@@ -1,12 +1,9 @@
 #include "camera.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "controls.h"
@@ -14,8 +11,6 @@
 
 namespace tarqen_stream {
 namespace {
-
-using namespace std::chrono_literals;
 
 // What the library's threads hand to the HTTP loop. Never destroyed: a late callback of the
 // library's worker may still run while the process exits.
@@ -52,7 +47,6 @@ void set_connected(bool connected) {
 
 void on_progress(const char *line) {
   if (std::strcmp(line, "Streaming...") == 0) set_connected(true);
-  if (std::strcmp(line, "Done streaming.") == 0 || std::strcmp(line, "Device closed") == 0) set_connected(false);
   if (verbose_progress.load()) std::fprintf(stderr, "%s\n", line);
 }
 
@@ -95,25 +89,9 @@ void on_frame(uvc_frame_t *frame, void *) {
   }
 }
 
-// The library's worker ends when the camera cannot be opened or has gone; this thread starts a
-// new one a second later, for as long as the program serves.
-struct Keeper {
-  std::mutex mutex;  // guards stopping
-  std::condition_variable stop_asked;
-  bool stopping = false;
-  std::thread thread;
-};
-Keeper &keeper = *new Keeper;
-
-void keep_connected(const QuorvaApi *api) {
-  std::unique_lock<std::mutex> lock(keeper.mutex);
-  for (;;) {
-    if (keeper.stop_asked.wait_for(lock, 1s, [] { return keeper.stopping; })) return;
-    if (!quorva_waitStreammingEnded(0)) continue;
-    set_connected(false);
-    api->startStreamming(on_frame);
-  }
-}
+// Runs on the worker thread. The first connection announces itself by its progress line; a
+// camera that returns comes with QUORVA_CAMERA_BACK after its stream runs again.
+void on_connection(QuorvaConnectionEvent event) { set_connected(event == QUORVA_CAMERA_BACK); }
 
 // The worker ends within a second of a stop (its poll sleeps one second); this bounds a worker
 // stuck in a camera that stopped answering.
@@ -127,17 +105,13 @@ void start_camera(const QuorvaApi &api, const StreamMode &mode, Waker w, bool ve
   quorva_setProgressCallback(on_progress);
   api.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, mode.width, mode.height, mode.fps);
   api.setStatusCallback(on_status);
+  // The library waits for a camera that is absent or gone and connects again when it comes.
+  quorva_setConnectionCallback(on_connection);
+  quorva_setReconnect(true);
   api.startStreamming(on_frame);
-  keeper.thread = std::thread(keep_connected, &api);
 }
 
 bool stop_camera(const QuorvaApi &api) {
-  {
-    std::lock_guard<std::mutex> lock(keeper.mutex);
-    keeper.stopping = true;
-  }
-  keeper.stop_asked.notify_all();
-  if (keeper.thread.joinable()) keeper.thread.join();
   api.stopStreamming();
   const bool ended = quorva_waitStreammingEnded(kReleaseTimeoutMs);
   if (!ended) {
@@ -145,6 +119,7 @@ bool stop_camera(const QuorvaApi &api) {
                  kReleaseTimeoutMs / 1000);
   }
   api.setStatusCallback(nullptr);
+  quorva_setConnectionCallback(nullptr);
   waker.store(nullptr);
   return ended;
 }

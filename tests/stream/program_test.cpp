@@ -565,6 +565,70 @@ TEST(Events, StatusEventsAndFocusArrive) {
   EXPECT_EQ(control_writes(server.transcript()), std::vector<std::string>{"ctrl 21 01 0800 0100 8 0102000000000000 8"});
 }
 
+// ---- The camera leaving and coming back ----
+
+// Catches clients cut off when the camera leaves, a stream that stays dead after it returns, and
+// a loss or return that the page and scripts are not told of.
+TEST(CameraGone, ClientsStayAndPicturesFlowAgainAfterTheReturn) {
+  Server server({}, {"TARQEN_VCAM_FAIL=unplug=2,return=1,cycles=1"});
+  auto events = open_stream(server.port(), "/api/events");
+  auto watcher = open_stream(server.port());
+  // The connection's events in order, from the state the server had when the client came.
+  auto states = [](const std::string &d) {
+    std::string seen;
+    for (std::size_t at = 0; (at = d.find("{\"connected\":", at)) != std::string::npos; ++at) {
+      seen += d.compare(at + 13, 4, "true") == 0 ? 'T' : 'F';
+    }
+    return seen;
+  };
+  ASSERT_TRUE(events->read_until([&](const std::string &d) { return contains(states(d), "TF"); })) << events->received();
+  const std::size_t before_return = parts_in(watcher->received());
+  ASSERT_TRUE(events->read_until([&](const std::string &d) { return contains(states(d), "TFT"); })) << events->received();
+  EXPECT_TRUE(watcher->read_until([&](const std::string &d) { return parts_in(d) >= before_return + 10; }));
+  EXPECT_FALSE(watcher->closed());
+  EXPECT_EQ(status_of(server)["connected"], true);
+  EXPECT_EQ(request(server.port(), "GET", "/snapshot").status, 200);
+  EXPECT_EQ(server.stop(), 0);
+  const std::vector<std::string> lines = server.transcript();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "unplug"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "replug"), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("stream start", 0) == 0; }), 2);
+}
+
+struct AbsentCase {
+  const char *name;
+  const char *method;
+  const char *target;
+  const char *body;
+};
+
+std::ostream &operator<<(std::ostream &os, const AbsentCase &c) { return os << c.name; }
+
+const AbsentCase kAbsent[] = {
+    {"snapshot", "GET", "/snapshot", ""},
+    {"controls", "GET", "/api/controls", ""},
+    {"one_control", "GET", "/api/controls/brightness", ""},
+    {"set", "POST", "/api/controls", R"({"brightness": 1})"},
+    {"firmware", "GET", "/api/firmware", ""},
+    {"focus", "POST", "/api/focus", ""},
+};
+
+class CameraAbsent : public ::testing::TestWithParam<AbsentCase> {};
+
+// Catches a server that does not start without its camera, or that answers for a camera it does
+// not have.
+TEST_P(CameraAbsent, ServesAndSaysTheCameraIsNotConnected) {
+  Server server({}, {"TARQEN_VCAM_PRESENT=0"});
+  const Response answer = request(server.port(), GetParam().method, GetParam().target, GetParam().body);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_TRUE(contains(answer.body, "the camera is not connected")) << answer.body;
+  EXPECT_EQ(status_of(server)["connected"], false);
+  EXPECT_EQ(request(server.port(), "GET", "/").status, 200);
+  EXPECT_EQ(server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, CameraAbsent, ::testing::ValuesIn(kAbsent), tarqen_test::CaseName());
+
 // ---- The camera given back ----
 
 class Signals : public ::testing::TestWithParam<int> {};

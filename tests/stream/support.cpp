@@ -199,7 +199,14 @@ std::optional<int> Server::stop(int sig) {
   const std::vector<std::string> lines = transcript();
   EXPECT_EQ(lines_starting(lines, "open"), lines_starting(lines, "close")) << child_->err();
   EXPECT_EQ(lines_starting(lines, "stream start"), lines_starting(lines, "stream stop"));
-  EXPECT_EQ(lines_starting(lines, "detach "), lines_starting(lines, "attach "));
+  // A camera that left the bus took its interfaces with it: the kernel driver is given back only
+  // on the camera that is there at the end.
+  if (std::find(lines.begin(), lines.end(), "unplug") == lines.end()) {
+    EXPECT_EQ(lines_starting(lines, "detach "), lines_starting(lines, "attach "));
+  } else {
+    const std::vector<std::string> last(lines.end() - std::min<std::ptrdiff_t>(3, lines.end() - lines.begin()), lines.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"attach 1", "attach 0", "close"}));
+  }
   // The virtual camera reports anything libuvc left behind at exit on standard error.
   EXPECT_EQ(child_->err().find("tarqen_vcam:"), std::string::npos) << child_->err();
   return status;
