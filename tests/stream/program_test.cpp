@@ -429,6 +429,14 @@ std::unique_ptr<Connection> open_stream(int port, const std::string &target = "/
 
 json status_of(const Server &server) { return json::parse(request(server.port(), "GET", "/api/status").body); }
 
+// ThreadSanitizer keeps four bytes of shadow for each byte the server touches, so a bound on its
+// resident memory is four times as wide there.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kShadowFactor = 4;
+#else
+constexpr long kShadowFactor = 1;
+#endif
+
 // For a test of the server's memory: AddressSanitizer keeps freed blocks in quarantine (256 MiB by
 // default), which would show as growth; without the quarantine the resident memory is what the
 // server holds. Other builds ignore the variable.
@@ -484,7 +492,7 @@ TEST(Clients, StalledReadersHoldBackNothing) {
   auto reader = open_stream(server.port());
   EXPECT_TRUE(reader->read_until([](const std::string &d) { return parts_in(d) >= 150; }));
   const long after = resident_kib(server.pid());
-  EXPECT_LT(after - before, 16 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, 16 * 1024 * kShadowFactor) << "resident memory grew from " << before << " KiB to " << after << " KiB";
   // The reader is the one left.
   EXPECT_TRUE(tarqen_test::wait_until([&] { return status_of(server)["clients"] == 1; }));
   EXPECT_EQ(server.stop(), 0);
@@ -518,7 +526,7 @@ TEST(Clients, ThousandConnectionsOpenedAndDropped) {
   }
   EXPECT_TRUE(tarqen_test::wait_until([&] { return status_of(server)["clients"] == 0; }));
   const long after = resident_kib(server.pid());
-  EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, 8 * 1024 * kShadowFactor) << "resident memory grew from " << before << " KiB to " << after << " KiB";
   auto watcher = open_stream(server.port());
   EXPECT_TRUE(watcher->read_until([](const std::string &d) { return parts_in(d) >= 3; }));
   EXPECT_EQ(server.stop(), 0);
