@@ -363,24 +363,7 @@ TEST(ExampleUnderASpacedPrefix, BuildsWithItsMakefile) {
   streams_through(prefix + "/bin/tarqen_vcam_run", program);
 }
 
-// ---- The Debian package (made with camera IDs other than this build's) ----
-
-class Package : public testing::Test {
- protected:
-  void SetUp() override {
-    path_ = read_file(PACKAGE_PATH_FILE);
-    ASSERT_FALSE(path_.empty()) << "scripts/package printed no path";
-    ASSERT_TRUE(fs::is_regular_file(path_)) << "scripts/package's last line is not the package: " << path_;
-  }
-  std::string field(const std::string &name) {
-    const Result result = run({"dpkg-deb", "-f", path_, name});
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::string value = result.out;
-    while (!value.empty() && value.back() == '\n') value.pop_back();
-    return value;
-  }
-  std::string path_;
-};
+// ---- The Debian packages (made with camera IDs other than this build's) ----
 
 std::string host(const char *variable) {
   const Result result = run({"dpkg-architecture", std::string("-q") + variable});
@@ -389,54 +372,141 @@ std::string host(const char *variable) {
   return value;
 }
 
-// The name CPack must give it, the fields a board's apt reads, and the runtime dependencies that
-// dpkg-shlibdeps finds in the demo, the stream server and the virtual camera.
-TEST_F(Package, NamesItselfAndItsDependencies) {
+struct PackageCase {
+  const char *name;
+  std::vector<std::string> files;         // under the root, with LIB for the multiarch library directory
+  std::vector<std::string> depends;       // each in the Depends field
+  std::vector<std::string> never_depends; // none of these in Depends or Recommends
+};
+
+void PrintTo(const PackageCase &package, std::ostream *os) { *os << package.name; }
+
+const PackageCase kPackages[] = {
+    // A C program built against the static library needs libuvc's development files and what
+    // their pkg-config file asks for, pkg-config itself and the C++ runtime's development files.
+    {"libtarqen-cam-dev",
+     {"usr/include/tarqen_cam.h", "LIB/libtarqen_cam.a", "LIB/pkgconfig/tarqen_cam.pc",
+      "LIB/cmake/tarqen_cam/tarqen_camConfig.cmake", "LIB/cmake/tarqen_cam/tarqen_camConfigVersion.cmake",
+      "LIB/cmake/tarqen_cam/tarqen_camTargets.cmake",
+      "usr/share/doc/libtarqen-cam-dev/examples/tarqen_cam_example.c",
+      "usr/share/doc/libtarqen-cam-dev/examples/Makefile", "usr/share/doc/libtarqen-cam-dev/examples/CMakeLists.txt"},
+     {"libuvc-dev", "libusb-1.0-0-dev", "libjpeg-dev", "pkg-config", "libstdc++"},
+     {"libopencv", "tarqen-cam-demo"}},
+    // The tools must not bring OpenCV's windows (Qt, GTK, Mesa): only the demo does.
+    {"tarqen-cam-tools",
+     {"usr/bin/tarqen_cam_ctl", "usr/lib/udev/rules.d/60-tarqen-cam.rules", "usr/share/man/man1/tarqen_cam_ctl.1.gz",
+      "usr/bin/tarqen_cam_stream", "usr/lib/systemd/system/tarqen-cam-stream.service",
+      "usr/share/man/man1/tarqen_cam_stream.1.gz"},
+     {"libuvc0", "libevent-2.1", "libevent-pthreads", "libc6"},
+     {"libopencv", "libx11"}},
+    {"tarqen-cam-demo", {"usr/bin/tarqen_cam_demo"}, {"libuvc0", "libopencv-core", "libopencv-highgui", "libc6"}, {}},
+    // The module is built for one python3, whose version its Depends bound on both sides.
+    {"python3-tarqen-cam",
+     {"usr/lib/python3/dist-packages/tarqen_cam.pyi"},
+     {"python3 (>= 3.", "python3 (<< 3.", "python3-numpy", "libc6"},
+     {"libopencv", "libx11"}},
+    {"tarqen-cam-vcam",
+     {"usr/bin/tarqen_vcam_run", "LIB/tarqen_cam/libtarqen_vcam.so"},
+     {"libturbojpeg0", "libc6"},
+     {"libopencv", "libuvc"}},
+};
+
+class Package : public testing::TestWithParam<PackageCase> {
+ protected:
+  void SetUp() override {
+    const std::string name = GetParam().name;
+    for (const auto &path : lines_of(read_file(PACKAGE_PATHS_FILE))) {
+      if (fs::path(path).filename().string().rfind(name + "_", 0) == 0) path_ = path;
+    }
+    ASSERT_FALSE(path_.empty()) << "scripts/package printed no " << name << " package:\n"
+                                << read_file(PACKAGE_PATHS_FILE);
+    ASSERT_TRUE(fs::is_regular_file(path_)) << path_;
+  }
+  std::string field(const std::string &name) {
+    const Result result = run({"dpkg-deb", "-f", path_, name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string value = result.out;
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }
+  std::vector<std::string> files() {
+    const Result listing = run({"dpkg-deb", "-c", path_});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    std::vector<std::string> files;
+    for (const auto &line : lines_of(listing.out)) {
+      const auto at = line.find(" ./");
+      if (at == std::string::npos || line.back() == '/') continue;
+      files.push_back(line.substr(at + 3));
+    }
+    return files;
+  }
+  std::string path_;
+};
+
+// The name and version apt sees, a well-formed maintainer and a description, and dependencies that
+// are complete without pulling in what the package does not use.
+TEST_P(Package, NamesItselfAndItsDependencies) {
   const std::string arch = host("DEB_HOST_ARCH");
-  EXPECT_EQ(fs::path(path_).filename(), "tarqen-cam_" + std::string(PROJECT_VERSION_TEXT) + "_" + arch + ".deb");
-  EXPECT_EQ(field("Package"), "tarqen-cam");
+  const std::string name = GetParam().name;
+  EXPECT_EQ(fs::path(path_).filename(), name + "_" + PROJECT_VERSION_TEXT + "_" + arch + ".deb");
+  EXPECT_EQ(field("Package"), name);
   EXPECT_EQ(field("Version"), PROJECT_VERSION_TEXT);
   EXPECT_EQ(field("Architecture"), arch);
-  EXPECT_FALSE(field("Maintainer").empty());
+  EXPECT_NE(field("Maintainer").find(" <"), std::string::npos) << field("Maintainer");
   EXPECT_FALSE(field("Description").empty());
   const std::string depends = field("Depends");
-  for (const char *library :
-       {"libuvc0", "libopencv-core", "libopencv-highgui", "libturbojpeg0", "libevent-2.1", "libevent-pthreads", "libc6"}) {
+  const std::string recommends = field("Recommends");
+  for (const auto &library : GetParam().depends) {
     EXPECT_NE(depends.find(library), std::string::npos) << library << " missing from: " << depends;
+  }
+  for (const auto &library : GetParam().never_depends) {
+    EXPECT_EQ(depends.find(library), std::string::npos) << library << " in: " << depends;
+    EXPECT_EQ(recommends.find(library), std::string::npos) << library << " in: " << recommends;
   }
 }
 
-// Everything the install puts down, under /usr with Debian's multiarch library directory, and not
-// the internal header.
-TEST_F(Package, HoldsTheInstalledTree) {
-  const Result listing = run({"dpkg-deb", "-c", path_});
-  ASSERT_EQ(listing.status, 0) << listing.err;
-  std::vector<std::string> files;
-  for (const auto &line : lines_of(listing.out)) {
-    const auto at = line.find(" ./");
-    if (at == std::string::npos || line.back() == '/') continue;
-    files.push_back(line.substr(at + 3));
-  }
+// Each package holds its part of the installed tree under /usr, with Debian's multiarch library
+// directory, its copyright file and changelog, and not the internal header.
+TEST_P(Package, HoldsItsFilesAndItsCopyright) {
+  const auto held = files();
   const std::string lib = "usr/lib/" + host("DEB_HOST_MULTIARCH");
-  for (const std::string &expected :
-       {std::string("usr/include/tarqen_cam.h"), lib + "/libtarqen_cam.a", lib + "/pkgconfig/tarqen_cam.pc",
-        lib + "/cmake/tarqen_cam/tarqen_camConfig.cmake", lib + "/cmake/tarqen_cam/tarqen_camConfigVersion.cmake",
-        lib + "/cmake/tarqen_cam/tarqen_camTargets.cmake", lib + "/tarqen_cam/libtarqen_vcam.so",
-        std::string("usr/bin/tarqen_cam_demo"), std::string("usr/bin/tarqen_cam_ctl"), std::string("usr/bin/tarqen_vcam_run"),
-        std::string("usr/lib/udev/rules.d/60-tarqen-cam.rules"), std::string("usr/bin/tarqen_cam_stream"),
-        std::string("usr/lib/systemd/system/tarqen-cam-stream.service")}) {
-    EXPECT_TRUE(contains(files, expected)) << expected << " missing from:\n" << listing.out;
+  std::vector<std::string> expected = GetParam().files;
+  expected.push_back("usr/share/doc/" + std::string(GetParam().name) + "/copyright");
+  expected.push_back("usr/share/doc/" + std::string(GetParam().name) + "/changelog.gz");
+  for (auto file : expected) {
+    if (file.rfind("LIB/", 0) == 0) file = lib + file.substr(3);
+    EXPECT_TRUE(contains(held, file)) << file << " missing from " << path_;
   }
-  for (const auto &file : files) {
+  for (const auto &file : held) {
     EXPECT_EQ(file.rfind("usr/", 0), 0u) << file;
     EXPECT_EQ(file.find("tarqen_cam_internal.h"), std::string::npos) << file;
   }
 }
 
-// The package was configured with IDs other than this build's: its rule must carry those.
-TEST_F(Package, UdevRuleCarriesTheConfiguredIds) {
+// lintian, as Debian's archive runs it: no error and no warning (its overrides, each with a reason,
+// are in packaging/lintian/).
+TEST_P(Package, PassesLintian) {
+  const Result lintian = run({"lintian", "--fail-on", "error,warning", "--no-tag-display-limit", path_});
+  EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, Package, testing::ValuesIn(kPackages),
+                         [](const testing::TestParamInfo<PackageCase> &info) {
+                           // Test names take no '-'.
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+// The packages were configured with IDs other than this build's: the rule must carry those.
+TEST(PackageUdevRule, CarriesTheConfiguredIds) {
+  std::string tools;
+  for (const auto &path : lines_of(read_file(PACKAGE_PATHS_FILE))) {
+    if (fs::path(path).filename().string().rfind("tarqen-cam-tools_", 0) == 0) tools = path;
+  }
+  ASSERT_FALSE(tools.empty()) << read_file(PACKAGE_PATHS_FILE);
   const Result rule =
-      shell("dpkg-deb --fsys-tarfile '" + path_ + "' | tar -xO ./usr/lib/udev/rules.d/60-tarqen-cam.rules");
+      shell("dpkg-deb --fsys-tarfile '" + tools + "' | tar -xO ./usr/lib/udev/rules.d/60-tarqen-cam.rules");
   ASSERT_EQ(rule.status, 0) << rule.err;
   EXPECT_NE(rule.out.find("ATTR{idVendor}==\"" + hex4(PACKAGE_VENDOR_ID) + "\""), std::string::npos) << rule.out;
   EXPECT_NE(rule.out.find("ATTR{idProduct}==\"" + hex4(PACKAGE_PRODUCT_ID) + "\""), std::string::npos) << rule.out;
