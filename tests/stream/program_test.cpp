@@ -555,7 +555,10 @@ TEST(Events, StatusEventsAndFocusArrive) {
   Server server({}, {std::string("TARQEN_VCAM_STATUS=") + kIdle + "," + kBrighter});
   ASSERT_TRUE(wait_for_pictures(server));
   auto events = open_stream(server.port(), "/api/events");
-  ASSERT_TRUE(events->read_until([](const std::string &d) { return contains(d, R"({"name":"exposure","value":9})"); }));
+  // The second report's events come in the cache's order, white balance last.
+  ASSERT_TRUE(events->read_until([](const std::string &d) {
+    return contains(d, R"({"name":"exposure","value":9})") && contains(d, R"({"name":"white-balance","value":5400})");
+  }));
   const std::string &seen = events->received();
   EXPECT_TRUE(contains(seen, "Content-Type: text/event-stream")) << seen;
   EXPECT_TRUE(contains(seen, "event: camera\ndata: {\"connected\":true}\n\n")) << seen;
