@@ -33,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -171,9 +172,313 @@ using UvcContext = UvcOwned<uvc_context_t, uvc_exit>;
 using UvcDevice = UvcOwned<uvc_device_t, uvc_unref_device>;
 using UvcHandle = UvcOwned<uvc_device_handle_t, uvc_close>;
 
-// The first device with the compiled-in vendor and product IDs; no serial-number filter.
-uvc_error_t find_camera(uvc_context_t *ctx, UvcDevice &dev) {
-  return uvc_find_device(ctx, dev.out(), CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr);
+// ---- Choosing the camera ----
+//
+// A choice narrows the search: the compiled-in IDs (or those of an id: term), then a serial number
+// and a port path when the choice names them. Without a choice the search is libuvc's own, the first
+// device with the compiled-in IDs, so that a program that chooses nothing sees the camera exactly
+// as before.
+
+struct DeviceChoice {
+  std::optional<std::pair<uint16_t, uint16_t>> ids;  // vendor, product
+  std::optional<std::string> serial;
+  std::optional<std::string> port;
+
+  bool empty() const { return !ids && !serial && !port; }
+  uint16_t vendor() const { return ids ? ids->first : static_cast<uint16_t>(CAMERA_VENDOR_ID); }
+  uint16_t product() const { return ids ? ids->second : static_cast<uint16_t>(CAMERA_PRODUCT_ID); }
+};
+
+constexpr const char *kChoiceTerms = "serial:S, port:B-P[.P...] or id:VVVV:PPPP, comma-separated";
+
+// One to four hex digits.
+bool parse_hex_id(const std::string &text, uint16_t &out) {
+  if (text.empty() || text.size() > 4) return false;
+  unsigned value = 0;
+  for (const char c : text) {
+    const int digit = c >= '0' && c <= '9' ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    value = value << 4 | static_cast<unsigned>(digit);
+  }
+  out = static_cast<uint16_t>(value);
+  return true;
+}
+
+// A number from 1 to 255, decimal, without leading zeros: what Linux writes in a port path.
+bool parse_port_number(const std::string &text) {
+  if (text.empty() || text.size() > 3 || text[0] == '0') return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stoi(text) <= 255;
+}
+
+// The bus number, a dash, then the port numbers from the root hub down, dot-separated ("1-1.3"),
+// at most seven deep as USB allows.
+bool valid_port_path(const std::string &path) {
+  const std::size_t dash = path.find('-');
+  if (dash == std::string::npos || !parse_port_number(path.substr(0, dash))) return false;
+  std::size_t start = dash + 1;
+  for (int depth = 1;; ++depth) {
+    const std::size_t dot = path.find('.', start);
+    if (depth > 7 || !parse_port_number(path.substr(start, dot == std::string::npos ? dot : dot - start))) {
+      return false;
+    }
+    if (dot == std::string::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Parses a device choice; on bad syntax returns nothing and says why in `why`. NULL and "" are the
+// empty choice.
+std::optional<DeviceChoice> parse_choice(const char *spec, std::string &why) {
+  DeviceChoice choice;
+  if (spec == nullptr || *spec == '\0') return choice;
+  const std::string text(spec);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', start);
+    const std::string term = text.substr(start, comma == std::string::npos ? comma : comma - start);
+    const std::size_t colon = term.find(':');
+    const std::string kind = term.substr(0, colon);
+    const std::string value = colon == std::string::npos ? std::string() : term.substr(colon + 1);
+    if (colon == std::string::npos || (kind != "serial" && kind != "port" && kind != "id")) {
+      why = "unknown term '" + term + "' (expected " + kChoiceTerms + ")";
+      return std::nullopt;
+    }
+    if ((kind == "serial" && choice.serial) || (kind == "port" && choice.port) || (kind == "id" && choice.ids)) {
+      why = "'" + kind + ":' is given twice";
+      return std::nullopt;
+    }
+    if (kind == "serial") {
+      if (value.empty()) {
+        why = "'serial:' needs a serial number";
+        return std::nullopt;
+      }
+      choice.serial = value;
+    } else if (kind == "port") {
+      if (!valid_port_path(value)) {
+        why = "'" + term + "' is not a port path such as 1-1.3 (bus, dash, port numbers from 1 to 255 separated by dots)";
+        return std::nullopt;
+      }
+      choice.port = value;
+    } else {
+      const std::size_t sep = value.find(':');
+      uint16_t vendor = 0, product = 0;
+      if (sep == std::string::npos || !parse_hex_id(value.substr(0, sep), vendor) ||
+          !parse_hex_id(value.substr(sep + 1), product)) {
+        why = "'" + term + "' is not id:VVVV:PPPP (vendor and product ID in hex)";
+        return std::nullopt;
+      }
+      choice.ids = std::make_pair(vendor, product);
+    }
+    if (comma == std::string::npos) return choice;
+    start = comma + 1;
+  }
+}
+
+// Protects called_choice: the last choice made by quorva_selectDevice, none once it went back to
+// the default (then TARQEN_CAM_DEVICE decides).
+Mutex choice_mutex;
+std::optional<DeviceChoice> called_choice TARQEN_GUARDED_BY(choice_mutex);
+
+constexpr const char *kChoiceVariable = "TARQEN_CAM_DEVICE";
+
+// The choice for this connection: the call's, else the environment's. Nothing, with `why`, when
+// the variable does not parse: a typo must not pass silently as the first camera.
+std::optional<DeviceChoice> choice_in_effect(std::string &why) {
+  {
+    MutexLock lock(choice_mutex);
+    if (called_choice) return called_choice;
+  }
+  const char *variable = std::getenv(kChoiceVariable);
+  std::optional<DeviceChoice> choice = parse_choice(variable, why);
+  if (!choice) why = std::string(kChoiceVariable) + "=" + variable + ": " + why;
+  return choice;
+}
+
+// What the bus shows of one camera, read without claiming anything.
+struct AttachedCamera {
+  uint8_t bus = 0;
+  uint8_t address = 0;
+  std::string port;
+  uint16_t vendor = 0;
+  uint16_t product = 0;
+  std::string serial;
+  std::string product_name;
+  int open_error = 0;  // why the strings could not be read (libusb's error), 0 when they were
+};
+
+// Bus number, dash, port numbers: the name Linux gives the device in /sys/bus/usb/devices.
+std::string port_path(libusb_device *device) {
+  uint8_t ports[7];
+  const int depth = libusb_get_port_numbers(device, ports, static_cast<int>(sizeof ports));
+  std::string path = std::to_string(libusb_get_bus_number(device)) + "-";
+  for (int i = 0; i < depth; ++i) path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+  return path;
+}
+
+std::string string_of(libusb_device_handle *handle, uint8_t index) {
+  if (index == 0) return {};
+  unsigned char text[128] = {};
+  const int length = libusb_get_string_descriptor_ascii(handle, index, text, static_cast<int>(sizeof text));
+  return length > 0 ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(length)) : std::string();
+}
+
+// Every attached device with these IDs, in the bus's order, on a libusb context of its own. Each
+// is opened only to read its strings: opening claims no interface, so neither another program's
+// camera nor this process's own connection notices. Nothing when USB cannot be started.
+std::optional<std::vector<AttachedCamera>> attached_cameras(uint16_t vendor, uint16_t product) {
+  libusb_context *usb = nullptr;
+  if (libusb_init(&usb) != 0) return std::nullopt;
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(usb, &list);
+  if (count < 0) {
+    libusb_exit(usb);
+    return std::nullopt;
+  }
+  std::vector<AttachedCamera> cameras;
+  try {
+    for (ssize_t i = 0; i < count; ++i) {
+      libusb_device *device = list[i];
+      libusb_device_descriptor descriptor{};
+      if (libusb_get_device_descriptor(device, &descriptor) != 0 || descriptor.idVendor != vendor ||
+          descriptor.idProduct != product) {
+        continue;
+      }
+      AttachedCamera camera;
+      camera.bus = libusb_get_bus_number(device);
+      camera.address = libusb_get_device_address(device);
+      camera.port = port_path(device);
+      camera.vendor = descriptor.idVendor;
+      camera.product = descriptor.idProduct;
+      libusb_device_handle *handle = nullptr;
+      camera.open_error = libusb_open(device, &handle);
+      if (camera.open_error == 0) {
+        camera.serial = string_of(handle, descriptor.iSerialNumber);
+        camera.product_name = string_of(handle, descriptor.iProduct);
+        libusb_close(handle);
+      }
+      cameras.push_back(std::move(camera));
+    }
+  } catch (...) {
+    libusb_free_device_list(list, 1);
+    libusb_exit(usb);
+    throw;
+  }
+  libusb_free_device_list(list, 1);
+  libusb_exit(usb);
+  return cameras;
+}
+
+bool matches(const DeviceChoice &choice, const AttachedCamera &camera) {
+  return (!choice.serial || (camera.open_error == 0 && camera.serial == *choice.serial)) &&
+         (!choice.port || camera.port == *choice.port);
+}
+
+std::string describe(const DeviceChoice &choice) {
+  std::string text;
+  auto add = [&text](const std::string &part) { text += (text.empty() ? "" : ", ") + part; };
+  if (choice.serial) add("serial " + *choice.serial);
+  if (choice.port) add("port " + *choice.port);
+  if (choice.ids) {
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", choice.ids->first, choice.ids->second);
+    add(std::string("id ") + ids);
+  }
+  return text;
+}
+
+std::string describe(const AttachedCamera &camera) {
+  if (camera.open_error != 0) {
+    return "port " + camera.port + " (serial unreadable: " + libusb_strerror(camera.open_error) + ")";
+  }
+  return "port " + camera.port + " serial " + (camera.serial.empty() ? "(none)" : camera.serial);
+}
+
+std::string describe(const std::vector<AttachedCamera> &cameras) {
+  if (cameras.empty()) return "none";
+  std::string text;
+  for (const AttachedCamera &camera : cameras) text += (text.empty() ? "" : ", ") + describe(camera);
+  return text;
+}
+
+// libuvc's device object for the camera at this bus and address, referenced into `dev`.
+uvc_error_t take_device_at(uvc_context_t *ctx, uint8_t bus, uint8_t address, UvcDevice &dev) {
+  uvc_device_t **list = nullptr;
+  const uvc_error_t listed = uvc_get_device_list(ctx, &list);
+  if (listed != UVC_SUCCESS) return listed;
+  uvc_error_t result = UVC_ERROR_NO_DEVICE;
+  for (uvc_device_t **device = list; *device != nullptr; ++device) {
+    if (uvc_get_bus_number(*device) == bus && uvc_get_device_address(*device) == address) {
+      uvc_ref_device(*device);
+      *dev.out() = *device;
+      result = UVC_SUCCESS;
+      break;
+    }
+  }
+  uvc_free_device_list(list, 1);
+  return result;
+}
+
+// Finds the camera the choice in effect names (by default the first device with the compiled-in
+// IDs) and references it into `dev`. The choice is read at each call, so a reconnect's wait looks
+// for the chosen camera only. A choice that matches nothing, or that does not parse, leaves in
+// `refusal` the line that says so and names what is attached, for the caller to print when the
+// search has failed for good (a wait for the camera asks again and again, quietly). The error is
+// UVC_ERROR_NO_DEVICE when nothing matches, UVC_ERROR_INVALID_PARAM for a malformed
+// TARQEN_CAM_DEVICE, which no wait can mend.
+uvc_error_t find_camera(uvc_context_t *ctx, UvcDevice &dev, std::string &refusal) {
+  refusal.clear();
+  std::string why;
+  const std::optional<DeviceChoice> choice = choice_in_effect(why);
+  if (!choice) {
+    refusal = "tarqen_cam: " + why;
+    return UVC_ERROR_INVALID_PARAM;
+  }
+  if (choice->empty()) return uvc_find_device(ctx, dev.out(), CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr);
+
+  const std::optional<std::vector<AttachedCamera>> cameras = attached_cameras(choice->vendor(), choice->product());
+  if (!cameras) return UVC_ERROR_IO;
+  for (const AttachedCamera &camera : *cameras) {
+    if (!matches(*choice, camera)) continue;
+    // Gone between the two listings: as if it had not been there.
+    return take_device_at(ctx, camera.bus, camera.address, dev);
+  }
+  refusal = "tarqen_cam: no camera matches " + describe(*choice) + " (attached: " + describe(*cameras) + ")";
+  return UVC_ERROR_NO_DEVICE;
+}
+
+// The port path of libuvc's device, for a message; bus and address when the bus no longer shows it.
+std::string where_is(uvc_device_t *dev) {
+  const uint8_t bus = uvc_get_bus_number(dev);
+  const uint8_t address = uvc_get_device_address(dev);
+  uvc_device_descriptor_t *descriptor = nullptr;
+  if (uvc_get_device_descriptor(dev, &descriptor) == UVC_SUCCESS) {
+    const uint16_t vendor = descriptor->idVendor, product = descriptor->idProduct;
+    uvc_free_device_descriptor(descriptor);
+    if (const auto cameras = attached_cameras(vendor, product)) {
+      for (const AttachedCamera &camera : *cameras) {
+        if (camera.bus == bus && camera.address == address) return "port " + camera.port;
+      }
+    }
+  }
+  return "bus " + std::to_string(bus) + ", address " + std::to_string(address);
+}
+
+// The libuvc error of the step that ended the last connection attempt or format query before it
+// got the camera; UVC_SUCCESS after one that did.
+std::atomic<int> last_connection_error{UVC_SUCCESS};
+
+// A refused open that the error code alone leaves to guesswork: another program holds the camera.
+// A missing permission says itself ("Access denied").
+void explain_open_refusal(uvc_error_t error, uvc_device_t *dev) {
+  if (error == UVC_ERROR_BUSY) {
+    std::fprintf(stderr, "tarqen_cam: the camera at %s is in use by another program\n", where_is(dev).c_str());
+  }
 }
 
 // ---- The camera leaving the bus ----
@@ -807,6 +1112,7 @@ void report_return(Follow &follow) {
 
 // A step of the connection failed; NO_DEVICE means the camera left while the step ran.
 Ending failed_step(uvc_error_t error, const char *step, Follow &follow) {
+  last_connection_error.store(error);
   set_worker_state(WorkerState::kClosing);
   uvc_perror(error, step);
   if (error != UVC_ERROR_NO_DEVICE) return Ending::kDone;
@@ -818,13 +1124,17 @@ Ending failed_step(uvc_error_t error, const char *step, Follow &follow) {
 Ending run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb, Follow &follow) {
   UvcHandle handle;
   const uvc_error_t opened = uvc_open(dev, handle.out());
-  if (opened != UVC_SUCCESS) return failed_step(opened, "uvc_open", follow);
+  if (opened != UVC_SUCCESS) {
+    explain_open_refusal(opened, dev);
+    return failed_step(opened, "uvc_open", follow);
+  }
   publish_handle(handle.get());
   progress("Device opened");
 
   if (control_only.load()) {
     // Without a negotiation libuvc claims nothing beyond the control interface, which its close
     // gives back.
+    last_connection_error.store(UVC_SUCCESS);
     set_worker_state(WorkerState::kStreaming);
     report_return(follow);
     poll_until_stopped();
@@ -858,6 +1168,7 @@ Ending run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb, Follow 
       give_back_streaming_interfaces(handle.get());
     } else {
       progress("Streaming...");
+      last_connection_error.store(UVC_SUCCESS);
       set_worker_state(WorkerState::kStreaming);
       report_return(follow);
       poll_until_stopped();
@@ -883,7 +1194,8 @@ uvc_error_t wait_for_camera(uvc_context_t *ctx, UvcDevice &dev) {
   for (;;) {
     wait_poll_period();
     if (closing_streaming.load()) return UVC_ERROR_NO_DEVICE;
-    const uvc_error_t found = find_camera(ctx, dev);
+    std::string refusal;
+    const uvc_error_t found = find_camera(ctx, dev, refusal);
     if (found == UVC_SUCCESS) return found;
   }
 }
@@ -894,6 +1206,7 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
   UvcContext ctx;
   const uvc_error_t inited = uvc_init(ctx.out(), nullptr);
   if (inited != UVC_SUCCESS) {
+    last_connection_error.store(inited);
     set_worker_state(WorkerState::kClosing);
     uvc_perror(inited, "uvc_init");
     return Ending::kDone;
@@ -902,16 +1215,22 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
   Ending ending = Ending::kDone;
   {
     UvcDevice dev;
-    uvc_error_t found = find_camera(ctx.get(), dev);
-    const bool waited = found != UVC_SUCCESS && reconnect_wanted.load() && !closing_streaming.load();
+    std::string refusal;
+    uvc_error_t found = find_camera(ctx.get(), dev, refusal);
+    const bool waited = found != UVC_SUCCESS && found != UVC_ERROR_INVALID_PARAM && reconnect_wanted.load() &&
+                        !closing_streaming.load();
     if (waited) {
       if (!follow.lost) progress("Waiting for the camera");
       found = wait_for_camera(ctx.get(), dev);
     }
     if (found != UVC_SUCCESS) {
+      last_connection_error.store(found);
       set_worker_state(WorkerState::kClosing);
       // Only a stop ends the wait, and that is no failure.
-      if (!waited) uvc_perror(found, "uvc_find_device");
+      if (!waited) {
+        if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
+        uvc_perror(found, "uvc_find_device");
+      }
     } else {
       progress("Device found");
       ending = run_connection(dev.get(), frame_cb, follow);
@@ -995,18 +1314,24 @@ std::unique_ptr<FormatList> &format_copy TARQEN_GUARDED_BY(format_mutex) = *new 
 std::unique_ptr<FormatList> read_format_list() {
   UvcContext ctx;
   const uvc_error_t inited = uvc_init(ctx.out(), nullptr);
+  last_connection_error.store(inited);
   if (inited != UVC_SUCCESS) {
     uvc_perror(inited, "uvc_init");
     return nullptr;
   }
   UvcDevice dev;
-  const uvc_error_t found = find_camera(ctx.get(), dev);
+  std::string refusal;
+  const uvc_error_t found = find_camera(ctx.get(), dev, refusal);
+  last_connection_error.store(found);
   if (found != UVC_SUCCESS) {
+    if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
     uvc_perror(found, "uvc_find_device");
     return nullptr;
   }
   UvcHandle handle;
-  if (uvc_open(dev.get(), handle.out()) != UVC_SUCCESS) return nullptr;
+  const uvc_error_t opened = uvc_open(dev.get(), handle.out());
+  last_connection_error.store(opened);
+  if (opened != UVC_SUCCESS) return nullptr;
   return copy_format_list(uvc_get_format_descs(handle.get()));
 }
 
@@ -1184,6 +1509,52 @@ void quorva_setReconnect(bool on) { reconnect_wanted.store(on); }
 void quorva_setConnectionCallback(void (*cb)(enum QuorvaConnectionEvent event)) { connection_cb.store(cb); }
 
 bool quorva_cameraConnected(void) { return devh.load() != nullptr && !camera_gone.load(); }
+
+bool quorva_selectDevice(const char *spec) {
+  bool chosen = false;
+  guarded("quorva_selectDevice", [spec, &chosen] {
+    std::string why;
+    std::optional<DeviceChoice> choice = parse_choice(spec, why);
+    if (!choice) {
+      std::fprintf(stderr, "quorva_selectDevice: %s\n", why.c_str());
+      return;
+    }
+    MutexLock lock(choice_mutex);
+    called_choice = choice->empty() ? std::nullopt : std::move(choice);
+    chosen = true;
+  });
+  return chosen;
+}
+
+int quorva_listDevices(QuorvaDeviceInfo *out, int capacity) {
+  int count = -1;
+  guarded("quorva_listDevices", [out, capacity, &count] {
+    std::string why;
+    const DeviceChoice choice = choice_in_effect(why).value_or(DeviceChoice{});
+    const std::optional<std::vector<AttachedCamera>> cameras = attached_cameras(choice.vendor(), choice.product());
+    if (!cameras) return;
+    // Cut to the field's size: a string the camera sends is not NUL-terminated text of ours.
+    auto copy = [](char *to, std::size_t size, const std::string &from) {
+      std::snprintf(to, size, "%s", from.c_str());
+    };
+    for (std::size_t i = 0; i < cameras->size() && out != nullptr && static_cast<int>(i) < capacity; ++i) {
+      const AttachedCamera &camera = (*cameras)[i];
+      QuorvaDeviceInfo &info = out[i];
+      std::memset(&info, 0, sizeof info);
+      copy(info.port, sizeof info.port, camera.port);
+      info.bus = camera.bus;
+      info.address = camera.address;
+      info.vendor_id = camera.vendor;
+      info.product_id = camera.product;
+      copy(info.serial, sizeof info.serial, camera.serial);
+      copy(info.product, sizeof info.product, camera.product_name);
+    }
+    count = static_cast<int>(cameras->size());
+  });
+  return count;
+}
+
+uvc_error_t quorva_lastConnectionError(void) { return static_cast<uvc_error_t>(last_connection_error.load()); }
 
 void *streamming(void *frame_cb) {
   on_library_thread = true;

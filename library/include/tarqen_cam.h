@@ -1,7 +1,8 @@
 /*
  * tarqen_cam: control library for one model of USB Video Class camera, on top of libuvc.
  *
- * One camera per process. A worker thread, started by quorva_startStreamming, opens the camera,
+ * One camera per process (which one, when several are attached: quorva_selectDevice). A worker
+ * thread, started by quorva_startStreamming, opens the camera,
  * negotiates the stream set with quorva_setStreamFormat, hands every frame to the caller's frame
  * callback and polls the camera's status once a second, turning changes into named status events.
  * Every other operation talks to the camera through the connection that worker holds open.
@@ -230,6 +231,73 @@ void quorva_setConnectionCallback(void (*cb)(enum QuorvaConnectionEvent event));
  * gone or the connection is closed (after "Done streaming."). Never blocks; any thread. Not part of
  * the function record. */
 bool quorva_cameraConnected(void);
+
+/* ---- Choosing among several cameras ---- */
+
+/* Which camera a connection (and quorva_getStreamFormat) opens. By default, the first device with
+ * the compiled-in vendor and product IDs. A choice is a comma-separated list of terms, all of
+ * which the camera must match:
+ *   serial:S      the serial number string, exactly (case-sensitive; S holds no comma);
+ *   port:B-P.P    the USB port path as Linux names the device in /sys/bus/usb/devices: the bus
+ *                 number, a dash, the port numbers from the root hub down separated by dots
+ *                 ("1-1.3"); it stays the same across replugs into the same socket, so it tells
+ *                 apart cameras that share a serial number;
+ *   id:VVVV:PPPP  other vendor and product IDs (hex, one to four digits each) in place of the
+ *                 compiled-in ones, for the same camera sold under other IDs.
+ * Each kind at most once; for example "serial:VC0002" or "id:1234:abcd,port:1-1.2".
+ *
+ * The choice made by the last successful call holds; NULL or "" goes back to the default. While no
+ * call has chosen, the environment variable TARQEN_CAM_DEVICE (same syntax) is read at each
+ * connection and each format query, so that a program built on this library can be pointed at a
+ * camera without a change: TARQEN_CAM_DEVICE=serial:VC0002 tarqen_cam_demo.
+ *
+ * A choice that matches no attached camera fails the connection at its device search, as no
+ * camera does ("uvc_find_device: No such device (-4)", then "UVC exited"), after one line on
+ * standard error that names what is attached, e.g.
+ * "tarqen_cam: no camera matches serial VC0009 (attached: port 1-1 serial VC0001)". A
+ * TARQEN_CAM_DEVICE that does not parse fails it the same way (line
+ * "tarqen_cam: TARQEN_CAM_DEVICE=...: why", then "uvc_find_device: Invalid parameter (-2)") rather
+ * than opening some other camera. A camera that another program holds fails the open with
+ * "tarqen_cam: the camera at port 1-1 is in use by another program" and then
+ * "uvc_open: Resource busy (-6)", where a missing permission says "uvc_open: Access denied (-3)".
+ *
+ * quorva_selectDevice returns false for bad syntax, says why in one line on standard error
+ * ("quorva_selectDevice: unknown term 'x' (expected ...)") and keeps the previous choice. It
+ * never blocks and opens nothing; it applies from the next connection or format query. Not part of
+ * the function record. */
+bool quorva_selectDevice(const char *spec);
+
+/* One attached camera, as the bus shows it. Strings are NUL-terminated, cut to fit; serial and
+ * product are empty when the camera has none or could not be opened to read them (no
+ * permission). */
+typedef struct QuorvaDeviceInfo {
+  char port[64];       /* port path, "1-1.3", as port: takes it */
+  uint8_t bus;
+  uint8_t address;     /* changes at each replug */
+  uint16_t vendor_id;
+  uint16_t product_id;
+  char serial[128];
+  char product[128];
+} QuorvaDeviceInfo;
+
+/* Lists the attached cameras of this model (the compiled-in IDs, or those of the id: term of the
+ * choice in effect; the serial and port terms do not narrow the list), in the bus's order. Fills
+ * at most `capacity` entries of `out` (which may be NULL when capacity is 0) and returns how many
+ * are attached, which may be more; -1 when USB cannot be started. Each camera is opened only to
+ * read its strings: no interface is claimed, so a camera that another program or this process's
+ * own connection holds is listed too, and neither is disturbed. Blocks for those reads; any
+ * thread may call it, also while a connection runs. Not part of the function record. */
+int quorva_listDevices(QuorvaDeviceInfo *out, int capacity);
+
+/* Why the last connection attempt or format query of this process did not get the camera: the
+ * libuvc error of the step that failed (UVC_ERROR_NO_DEVICE no camera, or none matching the
+ * choice; UVC_ERROR_INVALID_PARAM a TARQEN_CAM_DEVICE that does not parse; UVC_ERROR_BUSY in use
+ * by another program; UVC_ERROR_ACCESS no permission; the negotiation's or the start's error when
+ * the camera refused the stream). UVC_SUCCESS after one that streamed or read the formats, and
+ * before any. Meant to be read once the attempt is over (quorva_waitStreammingStarted or
+ * quorva_waitStreammingEnded returned, quorva_getStreamFormat returned NULL). Never blocks. Not
+ * part of the function record. */
+uvc_error_t quorva_lastConnectionError(void);
 
 /* The worker thread body that quorva_startStreamming runs; frame_cb is the uvc_frame_callback_t
  * pointer. Returns NULL. Not meant to be called directly. */
