@@ -183,9 +183,11 @@ struct Model {
   }
 };
 
-Model& model() {
-  static Model* m = new Model;
-  return *m;
+// One model per camera on the bus: each keeps its own control values, status and stream settings.
+// The test interface's control_value and the like speak for the first.
+Model& model(int camera = 0) {
+  static auto* models = new std::array<Model, kMaxCameras>;
+  return models->at(static_cast<std::size_t>(camera));
 }
 
 const ControlDef* find_control(std::uint8_t entity, std::uint8_t selector, std::size_t* index) {
@@ -388,7 +390,7 @@ int stream_control(Model& m, const Settings& s, const ControlRequest& r, std::ui
 
 }  // namespace
 
-int camera_control(const ControlRequest& r, const std::uint8_t* out, Bytes& answer) {
+int camera_control(int camera, const ControlRequest& r, const std::uint8_t* out, Bytes& answer) {
   const bool set = r.request == SET_CUR;
   // Class requests to an interface only, with the direction the request code implies.
   if (r.request_type != (set ? 0x21 : 0xA1)) return LIBUSB_ERROR_PIPE;
@@ -402,7 +404,7 @@ int camera_control(const ControlRequest& r, const std::uint8_t* out, Bytes& answ
   const FrameInfo* committed = nullptr;
   int result;
   {
-    Model& m = model();
+    Model& m = model(camera);
     std::lock_guard<std::mutex> lock(m.mutex);
     if (interface == kControlInterface && (entity == kCameraTerminal || entity == kProcessingUnit)) {
       result = s.faults.controls ? LIBUSB_ERROR_PIPE : standard_control(m, r, entity, selector, out, answer);
@@ -415,7 +417,7 @@ int camera_control(const ControlRequest& r, const std::uint8_t* out, Bytes& answ
     }
   }
   // Encoding takes a few milliseconds per size; doing it at commit keeps it off the frame clock.
-  if (committed) frame_data(*committed, s.frames);
+  if (committed) frame_data(*committed, s.frames, camera_mark(s, camera));
   return result;
 }
 
@@ -435,8 +437,8 @@ ControlBitmap control_bitmap(std::uint8_t entity) {
   return bitmap;
 }
 
-StreamFormat committed_format() {
-  Model& m = model();
+StreamFormat committed_format(int camera) {
+  Model& m = model(camera);
   std::lock_guard<std::mutex> lock(m.mutex);
   const Probe& p = m.commit ? *m.commit : m.probe;
   const FrameInfo* f = find_frame(p.format, p.frame);

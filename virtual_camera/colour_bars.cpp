@@ -2,12 +2,13 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace tarqen_bars {
 
-std::vector<std::uint8_t> bars_rgb(int width, int height) {
+std::vector<std::uint8_t> bars_rgb(int width, int height, int mark) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3, kGrey);
   const int bars_height = height * 7 / 8;
   for (int y = 0; y < bars_height; ++y) {
@@ -18,6 +19,10 @@ std::vector<std::uint8_t> bars_rgb(int width, int height) {
       p[1] = c.g;
       p[2] = c.b;
     }
+  }
+  const int marked_width = width * mark / kMarkCells;
+  for (int y = bars_height; y < height; ++y) {
+    std::fill_n(&rgb[static_cast<std::size_t>(y) * width * 3], static_cast<std::size_t>(marked_width) * 3, 255);
   }
   return rgb;
 }
@@ -54,8 +59,8 @@ std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t> &rgb, int 
   return out;
 }
 
-std::vector<std::uint8_t> bars_jpeg(int width, int height) {
-  return encode_jpeg(bars_rgb(width, height), width, height);
+std::vector<std::uint8_t> bars_jpeg(int width, int height, int mark) {
+  return encode_jpeg(bars_rgb(width, height, mark), width, height);
 }
 
 }  // namespace tarqen_bars

@@ -28,8 +28,12 @@ inline constexpr std::array<const char *, 8> kBarNames = {"white", "yellow", "cy
 // Every channel of the bottom eighth.
 inline constexpr std::uint8_t kGrey = 128;
 
+// Of several cameras, each marks its picture: camera `mark` (1, 2, ...) paints the first `mark`
+// of kMarkCells equal cells of the bottom eighth white, left to right; 0 leaves it grey.
+inline constexpr int kMarkCells = 16;
+
 // The picture in packed RGB, 3 bytes a pixel, rows packed.
-std::vector<std::uint8_t> bars_rgb(int width, int height);
+std::vector<std::uint8_t> bars_rgb(int width, int height, int mark = 0);
 
 // Chroma subsampling of an encoded picture; cameras send 4:2:2.
 enum class Subsampling { k444, k422, k420, kGrey };
@@ -40,6 +44,6 @@ std::vector<std::uint8_t> encode_jpeg(const std::vector<std::uint8_t> &rgb, int 
                                       Subsampling subsampling = Subsampling::k422, int quality = 90);
 
 // The camera's MJPEG frame of that size: the picture, 4:2:2, quality 90.
-std::vector<std::uint8_t> bars_jpeg(int width, int height);
+std::vector<std::uint8_t> bars_jpeg(int width, int height, int mark = 0);
 
 }  // namespace tarqen_bars

@@ -176,12 +176,12 @@ void fill_device_descriptor(libusb_device_descriptor* d, std::uint16_t vendor, s
   d->bNumConfigurations = 1;
 }
 
-const char* string_descriptor(std::uint8_t index) {
+std::optional<std::string> string_descriptor(std::uint8_t index, const std::string& serial) {
   switch (index) {
     case 1: return "Tarqen";
     case 2: return "Tarqen Virtual Camera";
-    case 3: return "VC0001";
-    default: return nullptr;
+    case 3: return serial;
+    default: return std::nullopt;
   }
 }
 

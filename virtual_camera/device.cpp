@@ -19,8 +19,9 @@ bool known_endpoint(std::uint16_t address) {
 bool known_interface(std::uint16_t number) { return number == kControlInterface || number == kStreamingInterface; }
 
 // GET_DESCRIPTOR: the descriptor's bytes, or none when the device has no such descriptor.
-std::optional<Bytes> descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t language, std::uint16_t vendor,
-                                std::uint16_t product) {
+std::optional<Bytes> descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t language,
+                                const DeviceView& device) {
+  const std::uint16_t vendor = device.vendor, product = device.product;
   switch (type) {
     case LIBUSB_DT_DEVICE:
       if (index != 0) return std::nullopt;
@@ -31,7 +32,7 @@ std::optional<Bytes> descriptor(std::uint8_t type, std::uint8_t index, std::uint
     case LIBUSB_DT_STRING:
       if (index == 0) return Bytes{4, LIBUSB_DT_STRING, kEnglishUs & 0xff, kEnglishUs >> 8};
       if (language != kEnglishUs) return std::nullopt;
-      return string_descriptor_bytes(index);
+      return string_descriptor_bytes(index, device.serial);
     case 0x06: {  // device qualifier: what the device would be at the other speed
       const Bytes d = device_descriptor_bytes(vendor, product);
       return Bytes{10, 0x06, d[2], d[3], d[4], d[5], d[6], d[7], d[17], 0};
@@ -66,11 +67,11 @@ Bytes device_descriptor_bytes(std::uint16_t vendor, std::uint16_t product) {
           d.bNumConfigurations};
 }
 
-std::optional<Bytes> string_descriptor_bytes(std::uint8_t index) {
-  const char* s = string_descriptor(index);
+std::optional<Bytes> string_descriptor_bytes(std::uint8_t index, const std::string& serial) {
+  const std::optional<std::string> s = string_descriptor(index, serial);
   if (!s) return std::nullopt;
   Bytes d{0, LIBUSB_DT_STRING};
-  for (const char* c = s; *c; ++c) {  // ASCII text, so UTF-16LE is each byte and a zero
+  for (const char* c = s->c_str(); *c; ++c) {  // ASCII text, so UTF-16LE is each byte and a zero
     d.push_back(static_cast<std::uint8_t>(*c));
     d.push_back(0);
   }
@@ -112,7 +113,7 @@ int device_request(const ControlRequest& r, const DeviceView& device, Bytes& ans
     case GET_DESCRIPTOR: {
       if (!in || recipient != LIBUSB_RECIPIENT_DEVICE) return LIBUSB_ERROR_PIPE;
       std::optional<Bytes> d = descriptor(static_cast<std::uint8_t>(r.value >> 8), static_cast<std::uint8_t>(r.value),
-                                          r.index, device.vendor, device.product);
+                                          r.index, device);
       if (!d) return LIBUSB_ERROR_PIPE;
       // A device sends what was asked for at most, the descriptor's own length at most.
       if (d->size() > r.length) d->resize(r.length);

@@ -3,6 +3,7 @@
 // and this stand-in do not have (hotplug, BOS and USB 3 descriptors, streams, device memory,
 // file descriptors to poll), which answer as libusb does for a device or platform without them.
 // Exported so that no call of a program reaches the real libusb with the camera's structures.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -164,12 +165,16 @@ int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context*) { return 0; }
 
 int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
 
-// The camera sits on port 1 of bus 1's root hub, which is not listed (so it has no parent).
-uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device*) { return 1; }
-int LIBUSB_CALL libusb_get_port_numbers(libusb_device*, uint8_t* ports, int length) {
-  if (length <= 0) return LIBUSB_ERROR_OVERFLOW;
-  ports[0] = 1;
-  return 1;
+// The camera alone sits on port 1 of bus 1's root hub; several sit on ports 1, 2, ... of a hub on
+// that port. Neither hub is listed (so the cameras have no parent).
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) {
+  return camera_ports(settings(), camera_of(dev)).back();
+}
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length) {
+  const std::vector<std::uint8_t> chain = camera_ports(settings(), camera_of(dev));
+  if (length < static_cast<int>(chain.size())) return LIBUSB_ERROR_OVERFLOW;
+  std::copy(chain.begin(), chain.end(), ports);
+  return static_cast<int>(chain.size());
 }
 int LIBUSB_CALL libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uint8_t length) {
   return libusb_get_port_numbers(dev, path, length);

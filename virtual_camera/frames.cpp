@@ -18,9 +18,9 @@ namespace {
 // The size sent in place of any smaller frame by TARQEN_VCAM_FRAMES=oversize.
 constexpr int kOversizeWidth = 1280, kOversizeHeight = 960;
 
-Bytes encode_jpeg(int w, int h) {
+Bytes encode_jpeg(int w, int h, int mark) {
   try {
-    return tarqen_bars::bars_jpeg(w, h);
+    return tarqen_bars::bars_jpeg(w, h, mark);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarqen_vcam: %s\n", e.what());
     return Bytes(1, 0);  // a frame is never empty
@@ -28,8 +28,8 @@ Bytes encode_jpeg(int w, int h) {
 }
 
 // YUYV 4:2:2 with BT.601 limited-range coefficients, what UVC cameras send.
-Bytes encode_yuyv(int w, int h) {
-  Bytes rgb = tarqen_bars::bars_rgb(w, h);
+Bytes encode_yuyv(int w, int h, int mark) {
+  Bytes rgb = tarqen_bars::bars_rgb(w, h, mark);
   Bytes out(static_cast<std::size_t>(w) * h * 2);
   auto y_of = [](const std::uint8_t* p) { return 16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255; };
   auto u_of = [](const std::uint8_t* p) { return 128 + (-37.797 * p[0] - 74.203 * p[1] + 112.0 * p[2]) / 255; };
@@ -98,9 +98,9 @@ Bytes strip_huffman_tables(const Bytes& jpeg) {
   return out;
 }
 
-Bytes build(const FrameInfo& f, FrameMode mode) {
+Bytes build(const FrameInfo& f, FrameMode mode, int mark) {
   const bool mjpeg = f.format == Format::mjpeg;
-  auto good = [&] { return mjpeg ? encode_jpeg(f.width, f.height) : encode_yuyv(f.width, f.height); };
+  auto good = [&] { return mjpeg ? encode_jpeg(f.width, f.height, mark) : encode_yuyv(f.width, f.height, mark); };
   switch (mode) {
     case FrameMode::good: return good();
     case FrameMode::corrupt: {
@@ -116,7 +116,8 @@ Bytes build(const FrameInfo& f, FrameMode mode) {
       return full;
     }
     case FrameMode::oversize:
-      return mjpeg ? encode_jpeg(kOversizeWidth, kOversizeHeight) : encode_yuyv(kOversizeWidth, kOversizeHeight);
+      return mjpeg ? encode_jpeg(kOversizeWidth, kOversizeHeight, mark)
+                   : encode_yuyv(kOversizeWidth, kOversizeHeight, mark);
     case FrameMode::no_huffman:
       return mjpeg ? strip_huffman_tables(good()) : good();
     case FrameMode::garbage: {
@@ -130,14 +131,14 @@ Bytes build(const FrameInfo& f, FrameMode mode) {
 
 }  // namespace
 
-std::shared_ptr<const Bytes> frame_data(const FrameInfo& f, FrameMode mode) {
+std::shared_ptr<const Bytes> frame_data(const FrameInfo& f, FrameMode mode, int mark) {
   // Never destroyed: a handler thread may still stream while the process exits.
   static auto* mutex = new std::mutex;  // guards the cache; frames are built under it, once each
-  static auto* cache = new std::map<std::tuple<std::uint8_t, std::uint8_t, FrameMode>, std::shared_ptr<const Bytes>>;
+  static auto* cache = new std::map<std::tuple<std::uint8_t, std::uint8_t, FrameMode, int>, std::shared_ptr<const Bytes>>;
   std::lock_guard<std::mutex> lock(*mutex);
-  auto key = std::make_tuple(f.format_index, f.frame_index, mode);
+  auto key = std::make_tuple(f.format_index, f.frame_index, mode, mark);
   auto it = cache->find(key);
-  if (it == cache->end()) it = cache->emplace(key, std::make_shared<const Bytes>(build(f, mode))).first;
+  if (it == cache->end()) it = cache->emplace(key, std::make_shared<const Bytes>(build(f, mode, mark))).first;
   return it->second;
 }
 

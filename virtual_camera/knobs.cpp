@@ -9,6 +9,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "vcam_internal.h"
 
 #pragma GCC visibility push(default)
@@ -24,7 +26,7 @@ namespace {
 constexpr const char* kKnobNames[] = {
     "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",     "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",
     "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL",
-    "TARQEN_VCAM_KERNEL_DRIVER",
+    "TARQEN_VCAM_KERNEL_DRIVER", "TARQEN_VCAM_CAMERAS", "TARQEN_VCAM_LOCK_DIR",
 };
 
 bool is_knob(const std::string& name) {
@@ -96,6 +98,28 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
       auto parts = split(value, ':');
       if (parts.size() != 2 || !parse_hex16(parts[0], s.vendor_id) || !parse_hex16(parts[1], s.product_id))
         return "expected VVVV:PPPP in hex";
+    }
+  } else if (name == "TARQEN_VCAM_CAMERAS") {
+    s.cameras.clear();
+    if (!value.empty()) {
+      for (const auto& serial : split(value, ',')) {
+        // What a serial number string can hold and a device choice can name.
+        const bool printable = std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 0x7F; });
+        if (serial.empty() || serial.size() > 63 || !printable)
+          return "expected serial numbers (1 to 63 printable characters each), comma-separated";
+        s.cameras.push_back(serial);
+      }
+      if (s.cameras.size() > static_cast<std::size_t>(kMaxCameras))
+        return "at most " + std::to_string(kMaxCameras) + " cameras";
+    }
+  } else if (name == "TARQEN_VCAM_LOCK_DIR") {
+    s.lock_dir = value;
+    if (value.empty()) {
+      // Per user, so that two users' programs never share a camera; the runtime directory where
+      // there is one (it is the user's alone and emptied at log-out).
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      s.lock_dir = runtime && *runtime ? std::string(runtime) + "/tarqen_vcam"
+                                       : "/tmp/tarqen_vcam-" + std::to_string(getuid());
     }
   } else if (name == "TARQEN_VCAM_LOG") {
     p.log_path = value;
@@ -302,6 +326,35 @@ void log_lines(const std::vector<std::string>& lines) {
 }
 
 void log_line(const std::string& line) { log_lines({line}); }
+
+int camera_count(const Settings& s) { return s.cameras.empty() ? 1 : static_cast<int>(s.cameras.size()); }
+
+bool several_cameras(const Settings& s) { return s.cameras.size() > 1; }
+
+std::string camera_serial(const Settings& s, int camera) {
+  return s.cameras.empty() ? kDefaultSerial : s.cameras.at(static_cast<std::size_t>(camera));
+}
+
+std::vector<std::uint8_t> camera_ports(const Settings& s, int camera) {
+  if (s.cameras.empty()) return {1};
+  return {1, static_cast<std::uint8_t>(camera + 1)};
+}
+
+std::string camera_port_path(const Settings& s, int camera) {
+  std::string path = "1-";
+  const std::vector<std::uint8_t> ports = camera_ports(s, camera);
+  for (std::size_t i = 0; i < ports.size(); ++i) path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
+  return path;
+}
+
+int camera_mark(const Settings& s, int camera) { return several_cameras(s) ? camera + 1 : 0; }
+
+std::string camera_line(int camera, const std::string& line) {
+  const Settings s = settings();
+  return several_cameras(s) ? camera_port_path(s, camera) + " " + line : line;
+}
+
+void log_camera_line(int camera, const std::string& line) { log_line(camera_line(camera, line)); }
 
 std::string hex(const std::uint8_t* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";

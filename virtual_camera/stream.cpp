@@ -25,26 +25,29 @@ constexpr std::uint8_t kEndOfHeader = 0x80, kEndOfFrame = 0x02;
 
 }  // namespace
 
-void CameraStream::start(Clock::time_point now) {
-  const StreamFormat f = committed_format();
+void CameraStream::start(Clock::time_point now, int camera) {
+  const StreamFormat f = committed_format(camera);
   *this = CameraStream{};
   active_ = true;
+  camera_ = camera;
   frame_ = f.frame;
   interval_ = f.interval;
   next_due_ = now;
   const Settings set = settings();
   if (set.faults.unplug_after_s && fault_unplug_left())
     unplug_at_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*set.faults.unplug_after_s));
-  frame_data(*frame_, set.frames);  // built now, not on the frame clock
-  log_line(std::string("stream start ") + (frame_->format == Format::mjpeg ? "MJPEG " : "YUYV ") +
+  mark_ = camera_mark(set, camera);
+  frame_data(*frame_, set.frames, mark_);  // built now, not on the frame clock
+  log_camera_line(camera, std::string("stream start ") + (frame_->format == Format::mjpeg ? "MJPEG " : "YUYV ") +
            std::to_string(frame_->width) + "x" + std::to_string(frame_->height) + " " +
            std::to_string(10000000 / interval_));
 }
 
 bool CameraStream::stop(bool quiet) {
   if (!active_) return false;
+  const int camera = camera_;
   *this = CameraStream{};
-  if (!quiet) log_line("stream stop");
+  if (!quiet) log_camera_line(camera, "stream stop");
   return true;
 }
 
@@ -55,7 +58,7 @@ bool CameraStream::has_data(Clock::time_point now, const Settings& set, Clock::t
     next = std::min(next, next_due_);
     return false;
   }
-  data_ = frame_data(*frame_, set.frames);
+  data_ = frame_data(*frame_, set.frames, mark_);
   offset_ = 0;
   // A late loop starts the next period from now rather than sending a burst to catch up.
   const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(interval_ * 100ull));

@@ -12,10 +12,17 @@
 #include <atomic>
 #include <bitset>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -68,6 +75,8 @@ struct libusb_device {
   std::uint16_t vendor;
   std::uint16_t product;
   std::uint8_t address;
+  int camera = 0;      // which camera on the bus (TARQEN_VCAM_CAMERAS), 0 for the camera alone
+  std::string serial;  // its serial number
 };
 
 struct libusb_device_handle {
@@ -109,12 +118,8 @@ constexpr double kKeepAliveFraction = 0.8;
 // that libuvc's handler loop gets to look at its stop flag while frames keep coming.
 constexpr int kDispatchBatch = 32;
 
-struct Usb {
-  std::mutex mutex;  // the USB state lock: guards every context, device, handle and transfer state
-  std::vector<libusb_context*> contexts;
-  libusb_context* default_ctx = nullptr;
-  int default_refs = 0;
-  bool plugged = true;
+// What one camera on the bus holds, whichever context or handle reaches it.
+struct CameraSlot {
   libusb_device_handle* claims[2] = {nullptr, nullptr};  // which handle holds each interface
   std::uint8_t alt_setting[2] = {0, 0};                  // each interface's, as the device has it
   // Which interfaces a kernel driver is bound to. Set when the camera appears on the bus (each
@@ -123,6 +128,19 @@ struct Usb {
   bool drivers_set = false;
   std::uint32_t drivers_generation = 0;
   bool drivers_knob = false;
+  // With TARQEN_VCAM_CAMERAS, the advisory lock (flock) on each claimed interface's lock file, which
+  // makes a claim exclusive across processes as the kernel makes it; -1 while this process holds
+  // none. The kernel drops the lock when the process dies.
+  int lock_fd[2] = {-1, -1};
+};
+
+struct Usb {
+  std::mutex mutex;  // the USB state lock: guards every context, device, handle and transfer state
+  std::vector<libusb_context*> contexts;
+  libusb_context* default_ctx = nullptr;
+  int default_refs = 0;
+  bool plugged = true;
+  CameraSlot cameras[kMaxCameras];
 };
 
 Usb& usb() {
@@ -144,37 +162,105 @@ libusb_context* resolve(libusb_context* ctx) { return ctx ? ctx : usb().default_
 
 bool valid_interface(int n) { return n == kControlInterface || n == kStreamingInterface; }
 
+CameraSlot& slot(Usb& u, const libusb_device* dev) { return u.cameras[dev->camera]; }
+
 // The kernel drivers' binding, brought up to date with the bus and the knob. USB lock held.
-bool* bound_drivers(Usb& u, const Settings& s) {
+bool* bound_drivers(CameraSlot& c, const Settings& s) {
   const std::uint32_t generation = g_generation.load();
-  if (!u.drivers_set || u.drivers_generation != generation || u.drivers_knob != s.kernel_driver) {
-    u.drivers_set = true;
-    u.drivers_generation = generation;
-    u.drivers_knob = s.kernel_driver;
-    u.driver_bound[0] = u.driver_bound[1] = s.kernel_driver;
+  if (!c.drivers_set || c.drivers_generation != generation || c.drivers_knob != s.kernel_driver) {
+    c.drivers_set = true;
+    c.drivers_generation = generation;
+    c.drivers_knob = s.kernel_driver;
+    c.driver_bound[0] = c.driver_bound[1] = s.kernel_driver;
   }
-  return u.driver_bound;
+  return c.driver_bound;
 }
 
 void unplug_if_requested(Usb& u);
 
-void detach_driver(Usb& u, int n) {
-  u.driver_bound[n] = false;
-  log_line("detach " + std::to_string(n));
-  unplug_if_requested(u);
+void detach_driver(CameraSlot& c, const libusb_device* dev, int n) {
+  c.driver_bound[n] = false;
+  log_camera_line(dev->camera, "detach " + std::to_string(n));
+  unplug_if_requested(usb());
 }
 
-void attach_driver(Usb& u, int n) {
-  u.driver_bound[n] = true;
-  log_line("attach " + std::to_string(n));
-  unplug_if_requested(u);
+void attach_driver(CameraSlot& c, const libusb_device* dev, int n) {
+  c.driver_bound[n] = true;
+  log_camera_line(dev->camera, "attach " + std::to_string(n));
+  unplug_if_requested(usb());
+}
+
+// ---- Claims across processes ----
+//
+// Each process has a copy of the camera model of its own, but a claimed interface must be busy for
+// every other process, as the kernel keeps it: an advisory lock on one file per camera and
+// interface in the lock directory, taken with the first claim of this process and dropped with its
+// last release (or by the kernel when the process ends). Only with TARQEN_VCAM_CAMERAS: the camera
+// alone stays private to each process, as it always was.
+
+// The lock directory, made for this user alone. A directory that exists must be this user's and
+// writable by nobody else, or another user could take or hold the locks.
+bool lock_dir_ready(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
+    if (slash == std::string::npos) break;
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 022) != 0) {
+    std::fprintf(stderr, "tarqen_vcam: %s: not a directory of this user's alone; claims fail\n", dir.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string lock_path(const Settings& s, int camera, int n) {
+  return s.lock_dir + "/camera-" + camera_port_path(s, camera) + "-interface-" + std::to_string(n) + ".lock";
+}
+
+// Takes the lock of interface n of `camera`: 0, LIBUSB_ERROR_BUSY while another process holds it,
+// LIBUSB_ERROR_IO when the lock file cannot be made. With `keep` false it is given back at once
+// (a question whether another process holds it). USB lock held.
+int take_lock(CameraSlot& c, const Settings& s, int camera, int n, bool keep) {
+  if (s.cameras.empty() || c.lock_fd[n] >= 0) return 0;
+  if (!lock_dir_ready(s.lock_dir)) return LIBUSB_ERROR_IO;
+  const std::string path = lock_path(s, camera, n);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "tarqen_vcam: %s: %s\n", path.c_str(), std::strerror(errno));
+    return LIBUSB_ERROR_IO;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return LIBUSB_ERROR_BUSY;
+  }
+  if (keep) {
+    c.lock_fd[n] = fd;
+  } else {
+    close(fd);
+  }
+  return 0;
+}
+
+// Another process holds interface n of the device: Linux has it bound to that program's usbfs
+// claim, which no other program can detach, attach or claim.
+bool held_elsewhere(CameraSlot& c, const Settings& s, const libusb_device* dev, int n) {
+  return take_lock(c, s, dev->camera, n, false) == LIBUSB_ERROR_BUSY;
+}
+
+// This process's last claim of interface n ended.
+void drop_claim(CameraSlot& c, int n) {
+  c.claims[n] = nullptr;
+  c.alt_setting[n] = 0;
+  if (c.lock_fd[n] >= 0) close(c.lock_fd[n]);
+  c.lock_fd[n] = -1;
 }
 
 template <typename F>
 int guarded(F f, int on_exception = LIBUSB_ERROR_NO_MEM);
 
-// The body `f(u, bound, settings)` of a function on interface `n`, under the USB lock, after the
-// checks each of them makes first: the camera still on the bus, an interface it has.
+// The body `f(camera, bound, settings)` of a function on interface `n`, under the USB lock, after
+// the checks each of them makes first: the camera still on the bus, an interface it has.
 template <typename F>
 int on_interface(libusb_device_handle* h, int n, F f) {
   return guarded([&] {
@@ -183,7 +269,8 @@ int on_interface(libusb_device_handle* h, int n, F f) {
     std::lock_guard<std::mutex> lock(u.mutex);
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    return static_cast<int>(f(u, bound_drivers(u, s), s));
+    CameraSlot& c = slot(u, h->dev);
+    return static_cast<int>(f(c, bound_drivers(c, s), s));
   });
 }
 
@@ -295,12 +382,11 @@ void drop_transfers_of(libusb_context* ctx, libusb_device_handle* h) {
 // Drops the handle's claims. With `reattach` (libusb_close) a driver its claims detached
 // automatically is bound again, as libusb does; libusb_exit leaves them as the program left them.
 void release_claims_of(libusb_device_handle* h, bool reattach) {
-  Usb& u = usb();
+  CameraSlot& c = slot(usb(), h->dev);
   for (int n = 0; n < 2; ++n) {
-    if (u.claims[n] != h) continue;
-    u.claims[n] = nullptr;
-    u.alt_setting[n] = 0;
-    if (reattach && (h->auto_detached & (1u << n)) && !gone(h->dev)) attach_driver(u, n);
+    if (c.claims[n] != h) continue;
+    drop_claim(c, n);
+    if (reattach && (h->auto_detached & (1u << n)) && !gone(h->dev)) attach_driver(c, h->dev, n);
   }
   h->claimed = 0;
   h->auto_detached = 0;
@@ -391,12 +477,14 @@ void unplug_locked(Usb& u) {
   std::vector<std::string> lines = {"unplug"};
   for (libusb_context* ctx : u.contexts) {
     for (libusb_device_handle* h : ctx->handles)
-      if (h->stream.stop(true)) lines.push_back("stream stop");
+      if (h->stream.stop(true)) lines.push_back(camera_line(h->dev->camera, "stream stop"));
     while (!ctx->pending.empty()) complete_empty(ctx, ctx->pending.front(), LIBUSB_TRANSFER_NO_DEVICE);
     ctx->cv.notify_all();
   }
-  u.claims[0] = u.claims[1] = nullptr;
-  u.alt_setting[0] = u.alt_setting[1] = 0;
+  for (CameraSlot& c : u.cameras) {
+    drop_claim(c, 0);
+    drop_claim(c, 1);
+  }
   log_lines(lines);
   if (const auto after = settings().faults.return_after_s) {
     try {
@@ -446,15 +534,16 @@ int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* dat
   if (gone(h->dev)) {
     result = LIBUSB_ERROR_NO_DEVICE;
   } else if ((r.request_type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD) {
-    DeviceView view{h->dev->vendor, h->dev->product, {}};
+    DeviceView view{h->dev->vendor, h->dev->product, h->dev->serial, {}};
     {
       Usb& u = usb();
       std::lock_guard<std::mutex> lock(u.mutex);
-      std::copy(std::begin(u.alt_setting), std::end(u.alt_setting), view.alt_setting);
+      const CameraSlot& c = slot(u, h->dev);
+      std::copy(std::begin(c.alt_setting), std::end(c.alt_setting), view.alt_setting);
     }
     result = device_request(r, view, answer);
   } else {
-    result = camera_control(r, in ? nullptr : data, answer);
+    result = camera_control(h->dev->camera, r, in ? nullptr : data, answer);
   }
   if (result >= 0 && in) {
     result = static_cast<int>(std::min<std::size_t>(answer.size(), r.length));
@@ -465,12 +554,14 @@ int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* dat
   char head[48];
   std::snprintf(head, sizeof head, "ctrl %02x %02x %04x %04x %u ", r.request_type, r.request, r.value, r.index,
                 r.length);
-  log_line(head + shown + " " + (result >= 0 ? std::to_string(result) : error_name(result)));
+  log_camera_line(h->dev->camera, head + shown + " " + (result >= 0 ? std::to_string(result) : error_name(result)));
   if (take_unplug_request()) do_unplug();
   return result;
 }
 
 libusb_context* context_of(libusb_device_handle* h) { return h->dev->ctx; }
+
+int camera_of(const libusb_device* dev) { return dev->camera; }
 
 }  // namespace tarqen_vcam::detail
 
@@ -826,25 +917,35 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
     std::lock_guard<std::mutex> lock(u.mutex);
     ctx = resolve(ctx);
     if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
-    libusb_device* dev = nullptr;
+    std::vector<libusb_device*> found;
     if (s.present && !s.env_error && u.plugged) {
       const std::uint32_t generation = g_generation.load();
-      for (libusb_device* d : ctx->devices)
-        if (d->generation == generation && d->vendor == s.vendor_id && d->product == s.product_id) dev = d;
-      if (!dev) {
-        dev = new libusb_device{ctx, 1, generation, s.vendor_id, s.product_id,
-                                static_cast<std::uint8_t>(2 + generation % 120)};
-        ctx->devices.push_back(dev);
+      const int count = camera_count(s);
+      for (int camera = 0; camera < count; ++camera) {
+        const std::string serial = camera_serial(s, camera);
+        libusb_device* dev = nullptr;
+        for (libusb_device* d : ctx->devices)
+          if (d->generation == generation && d->vendor == s.vendor_id && d->product == s.product_id &&
+              d->camera == camera && d->serial == serial)
+            dev = d;
+        if (!dev) {
+          // A new address at each return to the bus, as a host gives one at each enumeration.
+          const auto address = static_cast<std::uint8_t>(2 + (generation * static_cast<std::uint32_t>(count) +
+                                                               static_cast<std::uint32_t>(camera)) % 120);
+          dev = new libusb_device{ctx, 1, generation, s.vendor_id, s.product_id, address, camera, serial};
+          ctx->devices.push_back(dev);
+        }
+        found.push_back(dev);
       }
     }
-    auto** l = static_cast<libusb_device**>(std::calloc(2, sizeof(libusb_device*)));
+    auto** l = static_cast<libusb_device**>(std::calloc(found.size() + 1, sizeof(libusb_device*)));
     if (!l) return LIBUSB_ERROR_NO_MEM;
-    if (dev) {
-      ++dev->refs;
-      l[0] = dev;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      ++found[i]->refs;
+      l[i] = found[i];
     }
     *list = l;
-    return dev ? 1 : 0;
+    return static_cast<ssize_t>(found.size());
   } catch (...) {
     return LIBUSB_ERROR_NO_MEM;
   }
@@ -912,7 +1013,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
     h->dev = dev;
     dev->ctx->handles.push_back(h);
     *handle = h;
-    log_line("open");
+    log_camera_line(dev->camera, "open");
     unplug_if_requested(u);
     return 0;
   });
@@ -933,7 +1034,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
     ctx->handles.erase(std::find(ctx->handles.begin(), ctx->handles.end(), h));
     ++ctx->wake_seq;
     ctx->cv.notify_all();
-    log_line("close");
+    log_camera_line(h->dev->camera, "close");
     delete h;
     unplug_if_requested(u);
     return 0;
@@ -949,7 +1050,7 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint
   return guarded([&] {
     // The bytes a GET_DESCRIPTOR of the string answers, converted as libusb converts them:
     // anything outside ASCII becomes '?', at most length - 1 characters, NUL-terminated.
-    const std::optional<Bytes> d = string_descriptor_bytes(index);
+    const std::optional<Bytes> d = string_descriptor_bytes(index, h->dev->serial);
     if (!d) return static_cast<int>(LIBUSB_ERROR_PIPE);
     int n = 0;
     for (std::size_t i = 2; i + 1 < d->size() && n < length - 1; i += 2)
@@ -959,25 +1060,29 @@ int LIBUSB_CALL libusb_get_string_descriptor_ascii(libusb_device_handle* h, uint
   });
 }
 
+// An interface another process holds is bound to that program's claim, not to a kernel driver:
+// libusb reports no driver there and cannot detach it.
 int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](Usb&, const bool* bound, const Settings&) { return bound[n] ? 1 : 0; });
+  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) {
+    return bound[n] && !held_elsewhere(c, s, h->dev, n) ? 1 : 0;
+  });
 }
 
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](Usb& u, const bool* bound, const Settings&) {
-    if (!bound[n]) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    detach_driver(u, n);
+  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) {
+    if (!bound[n] || held_elsewhere(c, s, h->dev, n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+    detach_driver(c, h->dev, n);
     return 0;
   });
 }
 
 int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](Usb& u, const bool* bound, const Settings& s) {
-    // A claimed interface belongs to the program; with nothing detached (or no driver at all)
-    // there is nothing to bind.
-    if (u.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) {
+    // A claimed interface belongs to the program (this one or another); with nothing detached (or
+    // no driver at all) there is nothing to bind.
+    if (c.claims[n] || held_elsewhere(c, s, h->dev, n)) return static_cast<int>(LIBUSB_ERROR_BUSY);
     if (bound[n] || !s.kernel_driver) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    attach_driver(u, n);
+    attach_driver(c, h->dev, n);
     return 0;
   });
 }
@@ -992,17 +1097,22 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, in
 }
 
 int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](Usb& u, const bool* bound, const Settings&) {
+  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) {
     if (h->claimed & (1u << n)) return 0;
-    // Another handle holding the interface is another program using the camera.
-    if (u.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    // Another handle holding the interface is another part of the program using the camera.
+    if (c.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    // Another process holding it is another program.
+    if (const int locked = take_lock(c, s, h->dev->camera, n, true); locked != 0) return locked;
     // So is a kernel driver: Linux refuses the claim until the driver is detached.
     if (bound[n]) {
-      if (!h->auto_detach) return static_cast<int>(LIBUSB_ERROR_BUSY);
-      detach_driver(u, n);
+      if (!h->auto_detach) {
+        drop_claim(c, n);
+        return static_cast<int>(LIBUSB_ERROR_BUSY);
+      }
+      detach_driver(c, h->dev, n);
       h->auto_detached |= 1u << n;
     }
-    u.claims[n] = h;
+    c.claims[n] = h;
     h->claimed |= 1u << n;
     return 0;
   });
@@ -1014,10 +1124,8 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
     std::lock_guard<std::mutex> lock(u.mutex);
     if (!valid_interface(n) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     h->claimed &= ~(1u << n);
-    if (u.claims[n] == h) {
-      u.claims[n] = nullptr;
-      u.alt_setting[n] = 0;
-    }
+    CameraSlot& c = slot(u, h->dev);
+    if (c.claims[n] == h) drop_claim(c, n);
     if (n == kStreamingInterface) {
       h->stream.stop();
       unplug_if_requested(u);
@@ -1025,7 +1133,7 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (h->auto_detached & (1u << n)) {
       h->auto_detached &= ~(1u << n);
-      attach_driver(u, n);
+      attach_driver(c, h->dev, n);
     }
     return 0;
   });
@@ -1039,9 +1147,9 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n,
     if (!valid_interface(n) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     const int alts = n == kStreamingInterface ? kStreamingAltSettings : 1;
     if (alt < 0 || alt >= alts) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    u.alt_setting[n] = static_cast<std::uint8_t>(alt);
+    slot(u, h->dev).alt_setting[n] = static_cast<std::uint8_t>(alt);
     if (n == kStreamingInterface) {
-      if (alt > 0 && !h->stream.active()) h->stream.start(Clock::now());
+      if (alt > 0 && !h->stream.active()) h->stream.start(Clock::now(), h->dev->camera);
       if (alt == 0) h->stream.stop();
       h->dev->ctx->cv.notify_all();
       unplug_if_requested(u);
@@ -1173,7 +1281,8 @@ int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int config) {
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (config != 1) return static_cast<int>(config <= 0 ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NOT_FOUND);
     // As Linux: the configuration cannot be set again while a program holds an interface.
-    if (u.claims[0] || u.claims[1]) return static_cast<int>(LIBUSB_ERROR_BUSY);
+    const CameraSlot& c = slot(u, h->dev);
+    if (c.claims[0] || c.claims[1]) return static_cast<int>(LIBUSB_ERROR_BUSY);
     return 0;
   });
 }
@@ -1213,25 +1322,33 @@ __attribute__((destructor)) void report_at_exit() {
     Usb& u = usb();
     std::lock_guard<std::mutex> lock(u.mutex);
     if (!u.plugged) return;
-    int in_flight[2] = {0, 0};
+    int in_flight[kMaxCameras][2] = {};
     for (libusb_context* ctx : u.contexts) {
       auto count = [&](TransferPriv* p) {
         const libusb_transfer* t = xfer(p);
         if (!t->dev_handle || gone(t->dev_handle->dev)) return;
-        if (t->endpoint == kStatusEndpoint) ++in_flight[kControlInterface];
-        if (t->endpoint == kStreamEndpoint) ++in_flight[kStreamingInterface];
+        const int camera = t->dev_handle->dev->camera;
+        if (t->endpoint == kStatusEndpoint) ++in_flight[camera][kControlInterface];
+        if (t->endpoint == kStreamEndpoint) ++in_flight[camera][kStreamingInterface];
       };
       std::for_each(ctx->pending.begin(), ctx->pending.end(), count);
       std::for_each(ctx->ready.begin(), ctx->ready.end(), count);
     }
-    const bool checked_drivers = u.drivers_set && u.drivers_knob && u.drivers_generation == g_generation.load();
-    for (int n = 0; n < 2; ++n) {
-      std::string what;
-      auto add = [&](const std::string& s) { what += (what.empty() ? "" : ", ") + s; };
-      if (checked_drivers && !u.driver_bound[n]) add("detached from its kernel driver");
-      if (u.claims[n] && !gone(u.claims[n]->dev)) add("claimed");
-      if (in_flight[n] > 0) add("with " + std::to_string(in_flight[n]) + " transfer(s) in flight");
-      if (!what.empty()) std::fprintf(stderr, "tarqen_vcam: at exit: interface %d left %s\n", n, what.c_str());
+    const Settings s = settings();
+    for (int camera = 0; camera < camera_count(s); ++camera) {
+      const CameraSlot& c = u.cameras[camera];
+      const bool checked_drivers = c.drivers_set && c.drivers_knob && c.drivers_generation == g_generation.load();
+      // Which camera, when there are several.
+      const std::string which = several_cameras(s) ? "camera " + camera_port_path(s, camera) + " " : "";
+      for (int n = 0; n < 2; ++n) {
+        std::string what;
+        auto add = [&](const std::string& part) { what += (what.empty() ? "" : ", ") + part; };
+        if (checked_drivers && !c.driver_bound[n]) add("detached from its kernel driver");
+        if (c.claims[n] && !gone(c.claims[n]->dev)) add("claimed");
+        if (in_flight[camera][n] > 0) add("with " + std::to_string(in_flight[camera][n]) + " transfer(s) in flight");
+        if (!what.empty())
+          std::fprintf(stderr, "tarqen_vcam: at exit: %sinterface %d left %s\n", which.c_str(), n, what.c_str());
+      }
     }
   } catch (...) {
   }

@@ -54,7 +54,29 @@ struct Settings {
   bool pace = true;
   bool kernel_driver = true;  // the interfaces start bound to a kernel driver
   Faults faults;
+  // TARQEN_VCAM_CAMERAS: one serial number per camera on the bus; empty while the knob is unset
+  // (one camera, serial kDefaultSerial).
+  std::vector<std::string> cameras;
+  std::string lock_dir;  // TARQEN_VCAM_LOCK_DIR, or the per-user default
 };
+
+// The cameras on the bus, numbered from 0 in the bus's order.
+constexpr int kMaxCameras = 16;
+constexpr const char* kDefaultSerial = "VC0001";
+int camera_count(const Settings& s);
+// Several cameras configured: transcript lines and pictures then say which camera they are of.
+bool several_cameras(const Settings& s);
+std::string camera_serial(const Settings& s, int camera);
+// The port numbers from the root hub down: port 1 for the camera alone, port k of a hub on port 1
+// for camera k - 1 of several.
+std::vector<std::uint8_t> camera_ports(const Settings& s, int camera);
+// As Linux names the device in sysfs: "1-1", "1-1.2".
+std::string camera_port_path(const Settings& s, int camera);
+// The picture's mark of the camera: 0 (none) unless several are configured, then camera + 1.
+int camera_mark(const Settings& s, int camera);
+// A transcript line of one camera: prefixed with its port path when several are configured.
+std::string camera_line(int camera, const std::string& line);
+void log_camera_line(int camera, const std::string& line);
 
 // Reads the TARQEN_VCAM_* environment the first time anything asks; later calls do nothing.
 void load_environment();
@@ -109,8 +131,9 @@ const Bytes& config_bytes();
 void fill_device_descriptor(libusb_device_descriptor* desc, std::uint16_t vendor, std::uint16_t product);
 libusb_config_descriptor* parse_config(const Bytes& raw);
 void free_config(libusb_config_descriptor* config);
-// The string descriptor `index` (1 manufacturer, 2 product, 3 serial), or null for any other.
-const char* string_descriptor(std::uint8_t index);
+// The string descriptor `index` (1 manufacturer, 2 product, 3 serial) of the camera with this
+// serial number, or none for any other index.
+std::optional<std::string> string_descriptor(std::uint8_t index, const std::string& serial);
 
 struct ControlRequest {
   std::uint8_t request_type;
@@ -126,6 +149,7 @@ struct ControlRequest {
 struct DeviceView {
   std::uint16_t vendor;
   std::uint16_t product;
+  std::string serial;
   std::uint8_t alt_setting[2];  // of interfaces 0 and 1
 };
 
@@ -135,13 +159,13 @@ struct DeviceView {
 int device_request(const ControlRequest& request, const DeviceView& device, Bytes& answer);
 Bytes device_descriptor_bytes(std::uint16_t vendor, std::uint16_t product);
 // String descriptor `index` (1 to 3) in UTF-16LE, as a device sends it; none for any other index.
-std::optional<Bytes> string_descriptor_bytes(std::uint8_t index);
+std::optional<Bytes> string_descriptor_bytes(std::uint8_t index, const std::string& serial);
 
 // ---- camera.cpp: the camera model, answering control requests ----
 
 // Answers one control request as the camera does. Returns the byte count or a LIBUSB_ERROR_*. On
 // success an IN request's answer is in `answer`; the caller's buffer is not touched here.
-int camera_control(const ControlRequest& request, const std::uint8_t* out_data, Bytes& answer);
+int camera_control(int camera, const ControlRequest& request, const std::uint8_t* out_data, Bytes& answer);
 
 // The controls of one unit as its descriptor announces them (bmControls and, for an extension
 // unit, bNumControls), from the camera's own tables.
@@ -157,13 +181,14 @@ struct StreamFormat {
 };
 // What the camera streams when its streaming interface is switched on: the last commit, or before
 // any commit the last probe (which starts as the first MJPEG frame at 30 frames per second).
-StreamFormat committed_format();
+StreamFormat committed_format(int camera);
 
 // ---- frames.cpp: the picture ----
 
 // The bytes of one frame of `frame` in `mode`. Built once per size and mode and kept for the life
 // of the process.
-std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode);
+// `mark`: camera_mark() of the camera that sends it.
+std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode, int mark = 0);
 
 // ---- stream.cpp: the camera's video stream ----
 
@@ -172,8 +197,9 @@ std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode);
 class CameraStream {
  public:
   bool active() const { return active_; }
-  // Starts sending the committed format, the first frame at `now`; logs "stream start ...".
-  void start(Clock::time_point now);
+  // Starts sending camera `camera`'s committed format, the first frame at `now`; logs
+  // "stream start ...".
+  void start(Clock::time_point now, int camera);
   // Ends the stream; logs "stream stop" unless `quiet`. Returns whether it was running.
   bool stop(bool quiet = false);
   // When the unplug=S fault takes the camera off the bus, if it is set.
@@ -191,6 +217,8 @@ class CameraStream {
   std::size_t put_payload(std::uint8_t* at, std::size_t room);
 
   bool active_ = false;
+  int camera_ = 0;
+  int mark_ = 0;
   const FrameInfo* frame_ = nullptr;
   std::uint32_t interval_ = 0;                   // 100 ns units
   Clock::time_point next_due_;                   // when the next frame starts (paced streams)
@@ -214,5 +242,7 @@ const char* error_name(int error);
 int control(const ControlRequest& request, libusb_device_handle* h, unsigned char* data);
 // The context the handle's device belongs to.
 libusb_context* context_of(libusb_device_handle* h);
+// Which camera on the bus the device is.
+int camera_of(const libusb_device* dev);
 
 }  // namespace tarqen_vcam::detail
