@@ -259,7 +259,7 @@ bool quorva_cameraConnected(void);
  * "tarqen_cam: TARQEN_CAM_DEVICE=...: why", then "uvc_find_device: Invalid parameter (-2)") rather
  * than opening some other camera. A camera that another program holds fails the open with
  * "tarqen_cam: the camera at port 1-1 is in use by another program" and then
- * "uvc_open: Resource busy (-6)", where a missing permission says "uvc_open: Access denied (-3)".
+ * "uvc_open: Busy (-6)", where a missing permission says "uvc_open: Access denied (-3)".
  *
  * quorva_selectDevice returns false for bad syntax, says why in one line on standard error
  * ("quorva_selectDevice: unknown term 'x' (expected ...)") and keeps the previous choice. It

@@ -91,4 +91,27 @@ std::string check_bars_rgb(const std::uint8_t *pixels, int width, int height, st
   return check_bars(pixels, width, height, step, tolerance, false);
 }
 
+int camera_mark(const Picture &picture) {
+  if (picture.empty()) return -1;
+  // The middle row of the bottom eighth, the middle of each cell: clear of the JPEG's blur at the
+  // edges.
+  const int y = picture.height - picture.height / 16;
+  int mark = 0;
+  bool grey_seen = false;
+  for (int cell = 0; cell < tarqen_bars::kMarkCells; ++cell) {
+    const std::uint8_t *p = picture.at((2 * cell + 1) * picture.width / (2 * tarqen_bars::kMarkCells), y);
+    const bool white = p[0] > 200 && p[1] > 200 && p[2] > 200;
+    const bool grey = std::abs(p[0] - tarqen_bars::kGrey) < 40 && std::abs(p[1] - tarqen_bars::kGrey) < 40 &&
+                      std::abs(p[2] - tarqen_bars::kGrey) < 40;
+    if (white && !grey_seen) {
+      ++mark;
+    } else if (grey) {
+      grey_seen = true;
+    } else {
+      return -1;
+    }
+  }
+  return mark;
+}
+
 }  // namespace tarqen_test

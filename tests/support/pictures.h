@@ -40,4 +40,9 @@ Picture decode_ppm(const std::string &ppm);
 std::string check_bars_bgr(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance);
 std::string check_bars_rgb(const std::uint8_t *pixels, int width, int height, std::size_t step, int tolerance);
 
+// The mark of the camera that sent the picture (colour_bars.h, kMarkCells): how many cells of the
+// bottom eighth are white, from the left; 0 for the camera alone, -1 when the strip is neither
+// white cells then grey ones.
+int camera_mark(const Picture &picture);
+
 }  // namespace tarqen_test
