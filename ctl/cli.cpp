@@ -29,6 +29,8 @@ constexpr const char *kExamples = R"(Examples:
   tarqen_cam_ctl formats
   tarqen_cam_ctl watch --seconds 10
   tarqen_cam_ctl snapshot bars.jpg --size 640x480
+  tarqen_cam_ctl devices
+  tarqen_cam_ctl --device serial:VC0002 get brightness
 
 Exit status: 0 done; 1 no camera, or the camera refused or did not answer in time;
 2 bad input (nothing was sent); 130 interrupted.)";
@@ -72,6 +74,11 @@ int run(int argc, char **argv) {
       ->check(kPositiveSeconds)
       ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose, "Show the library's progress lines on standard error");
+  std::optional<std::string> device;
+  app.add_option("--device", device,
+                 "Which camera: serial:S, port:B-P.P (as in /sys/bus/usb/devices) or id:VVVV:PPPP, "
+                 "comma-separated (default: TARQEN_CAM_DEVICE, else the first camera)")
+      ->type_name("SPEC");
 
   const std::string controls = "Controls: " + control_names() + ".";
 
@@ -104,6 +111,8 @@ int run(int argc, char **argv) {
   snapshot->add_option("--size", size, "WIDTHxHEIGHT, one of the MJPEG sizes the camera offers")
       ->capture_default_str();
 
+  CLI::App *devices = app.add_subcommand("devices", "List the attached cameras: PORT VVVV:PPPP BUS:ADDRESS SERIAL PRODUCT");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -127,6 +136,11 @@ int run(int argc, char **argv) {
     return kExitUsage;
   }
   options.connection_deadline = deadline_after(options.timeout_seconds);
+  // The library says what is wrong with the choice on standard error.
+  if (device && !quorva_selectDevice(device->c_str())) {
+    std::fprintf(stderr, "tarqen_cam_ctl: --device '%s' is not a device choice\n", device->c_str());
+    return kExitUsage;
+  }
 
   QuorvaApi api;
   init_Quorva(&api);
@@ -140,6 +154,7 @@ int run(int argc, char **argv) {
     if (formats->parsed()) return run_formats(api, options);
     if (watch->parsed()) return run_watch(api, options, seconds);
     if (snapshot->parsed()) return run_snapshot(api, options, path, size);
+    if (devices->parsed()) return run_devices(options);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tarqen_cam_ctl: %s\n", e.what());
     return kExitCamera;

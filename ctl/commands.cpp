@@ -76,7 +76,11 @@ int refused(OpenResult result, const Options &options) {
       complain("no camera found");
       break;
     case OpenResult::OpenRefused:
-      complain("the camera was found but could not be opened (no permission, or another program uses it)");
+      if (quorva_lastConnectionError() == UVC_ERROR_BUSY) {
+        complain("the camera is in use by another program");
+      } else {
+        complain("the camera was found but could not be opened (no permission, or another program uses it)");
+      }
       break;
     case OpenResult::StreamRefused:
       complain("the camera refused to start streaming");
@@ -353,13 +357,16 @@ int run_firmware(const QuorvaApi &api, const Options &options) {
 }
 
 // The camera's format list (the library opens and closes the camera for it), or the exit status
-// when there is none. The library cannot tell a missing camera from one it could not open.
+// when there is none. Of the failures the library tells only a camera in use apart from the rest.
 const uvc_format_desc_t *query_formats(const QuorvaApi &api, int &status) {
   const uvc_format_desc_t *formats = api.getStreamFormat();
   status = kExitOk;
   if (interrupted()) {
     complain("interrupted");
     status = kExitInterrupted;
+  } else if (formats == nullptr && quorva_lastConnectionError() == UVC_ERROR_BUSY) {
+    complain("the camera is in use by another program");
+    status = kExitCamera;
   } else if (formats == nullptr) {
     complain("no camera found, or it could not be opened");
     status = kExitCamera;

@@ -38,5 +38,7 @@ int run_formats(const QuorvaApi &api, const Options &options);
 int run_watch(const QuorvaApi &api, const Options &options, std::optional<double> seconds);
 int run_snapshot(const QuorvaApi &api, const Options &options, const std::string &path,
                  const std::string &size);
+// The attached cameras, whichever --device chose: PORT VVVV:PPPP BUS:ADDRESS SERIAL PRODUCT.
+int run_devices(const Options &options);
 
 }  // namespace tarqen_ctl

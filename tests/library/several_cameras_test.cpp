@@ -217,11 +217,8 @@ std::unique_ptr<ChildProcess> camera_user(const ScratchDir &dir, const std::stri
   std::vector<std::string> argv = {CAMERA_USER};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<ChildProcess>(
-      argv, environment_without({"TARQEN_CAM_DEVICE", "TARQEN_VCAM_LOG", "TARQEN_VCAM_CAMERAS", "TARQEN_VCAM_LOCK_DIR",
-                                 "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID", "TARQEN_VCAM_FAIL", "TARQEN_VCAM_FRAMES",
-                                 "TARQEN_VCAM_PACE", "TARQEN_VCAM_STATUS", "TARQEN_VCAM_KERNEL_DRIVER"},
-                                {"TARQEN_CAM_DEVICE=" + choice, "TARQEN_VCAM_LOG=" + camera_user_log(dir, name),
-                                 "TARQEN_VCAM_CAMERAS=" + serials, "TARQEN_VCAM_LOCK_DIR=" + dir.path()}));
+      argv, environment_without({}, {"TARQEN_CAM_DEVICE=" + choice, "TARQEN_VCAM_LOG=" + camera_user_log(dir, name),
+                                     "TARQEN_VCAM_CAMERAS=" + serials, "TARQEN_VCAM_LOCK_DIR=" + dir.path()}));
 }
 
 bool has_line(ChildProcess &child, const std::string &line) {
