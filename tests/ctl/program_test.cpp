@@ -362,8 +362,8 @@ struct BadInputCase {
 std::ostream &operator<<(std::ostream &os, const BadInputCase &c) { return os << c.name; }
 
 const BadInputCase kBadInputs[] = {
-    {"unknown_command", {"bogus"}, "unknown command 'bogus' (commands: list, get, set, focus, firmware, formats, watch, snapshot)", Contact::None},
-    {"no_command", {}, "no command given (commands: list, get, set, focus, firmware, formats, watch, snapshot)", Contact::None},
+    {"unknown_command", {"bogus"}, "unknown command 'bogus' (commands: list, get, set, focus, firmware, formats, watch, snapshot, devices)", Contact::None},
+    {"no_command", {}, "no command given (commands: list, get, set, focus, firmware, formats, watch, snapshot, devices)", Contact::None},
     {"unknown_option", {"list", "--bogus"}, "unknown option '--bogus'", Contact::None},
     {"get_unknown_control",
      {"get", "brightness", "Brightness"},
