@@ -206,6 +206,43 @@ TEST_F(ControlsOfSeveralTest, ReachOnlyTheChosenCamera) {
   EXPECT_EQ(tarqen_vcam::control_value(3, 0x02), 0);
 }
 
+using ReconnectOfSeveralTest = SeveralCamerasTest;
+
+// Catches a reconnect that takes whichever camera is on the bus after a loss instead of waiting
+// for the chosen one.
+TEST_F(ReconnectOfSeveralTest, WaitsForTheChosenCameraNotAnother) {
+  with_cameras("VC0001,VC0002");
+  ASSERT_TRUE(quorva_selectDevice("serial:VC0002"));
+  quorva_setReconnect(true);
+  start(MarkRecorder::callback);
+  ASSERT_TRUE(tarqen_vcam::wait_for_line("1-1.2 stream start MJPEG 800x600 30", kDeadline));
+  CapturedFd &out = this->out();
+  {
+    // Only the other camera comes back.
+    tarqen_vcam::ScopedKnob other_only("TARQEN_VCAM_CAMERAS", "VC0001");
+    tarqen_vcam::unplug();
+    ASSERT_TRUE(out.wait_for("Camera disconnected\n")) << out.text();
+    tarqen_vcam::clear_transcript();
+    tarqen_vcam::replug();
+    // Each search opens the camera on the bus to read its serial number; two searches found it
+    // and took it not.
+    ASSERT_TRUE(wait_until([] {
+      const std::vector<std::string> lines = tarqen_vcam::transcript();
+      return std::count(lines.begin(), lines.end(), "open") >= 2;
+    }));
+    EXPECT_EQ(count_of(out.text(), "Device found"), 1u) << out.text();
+    EXPECT_EQ(tarqen_vcam::counters().claimed_interfaces, 0);
+  }
+  // Both are back: the chosen one is taken.
+  ASSERT_TRUE(out.wait_for("Camera reconnected\n")) << out.text();
+  EXPECT_TRUE(tarqen_vcam::wait_for_line("1-1.2 stream start MJPEG 800x600 30", kDeadline));
+  const std::size_t frames = MarkRecorder::instance().marks().size();
+  ASSERT_TRUE(wait_until([&] { return MarkRecorder::instance().marks().size() >= frames + 3; }));
+  for (const int mark : MarkRecorder::instance().marks()) EXPECT_EQ(mark, 2);
+  finish();
+  quorva_setReconnect(false);
+}
+
 // ---- Two programs at once ----
 
 std::string camera_user_log(const ScratchDir &dir, const std::string &name) { return dir.path() + "/" + name + ".log"; }
