@@ -332,7 +332,8 @@ void quorva_getExposure(int16_t *out, int kind);
 void quorva_getFirmwareVersion(uint8_t out[8]);
 
 /* One status query: asks the camera for its status report and raises an event for each field that
- * changed, on the calling thread, after the exchange. A failed or short exchange raises nothing and
+ * changed, on the calling thread (but for those handed over to a thread running the callback of
+ * the same name: see StatusCallback), after the exchange. A failed or short exchange raises nothing and
  * changes nothing. Blocks for one exchange with the camera; exchanges with the camera's status unit
  * (status, exposure, firmware) run one at a time. */
 void quorva_Retrieve_all_xu(void);
