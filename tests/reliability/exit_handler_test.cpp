@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,15 @@ TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   const ExitCase &c = GetParam();
   ScratchDir dir;
   const std::string log = dir.path() + "/transcript";
-  ChildProcess program({FORGETFUL_PROGRAM, c.how},
-                                  environment_without({"TARQEN_VCAM_LOG"}, {"TARQEN_VCAM_LOG=" + log}));
+  std::vector<std::string> env{"TARQEN_VCAM_LOG=" + log};
+  // LeakSanitizer cannot stop the world in a child forked from a process with threads: it still
+  // counts the parent's threads and may wait for them for good. The children's exit is what is
+  // tested here, not their leaks.
+  const char *asan = std::getenv("ASAN_OPTIONS");
+  if (std::string(c.how) == "fork-exit" && asan != nullptr) env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  std::vector<std::string> replaced;
+  for (const std::string &entry : env) replaced.push_back(entry.substr(0, entry.find('=')));
+  ChildProcess program({FORGETFUL_PROGRAM, c.how}, environment_without(replaced, env));
   program.close_input();
   const std::optional<int> status = program.wait_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the program did not end\n" << program.out() << program.err();
