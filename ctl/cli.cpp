@@ -12,6 +12,8 @@
 #include "commands.h"
 #include "connection.h"
 #include "controls.h"
+#include "output.h"
+#include "supervisor.h"
 #include "tarqen_cam.h"
 
 namespace tarqen_ctl {
@@ -32,8 +34,10 @@ constexpr const char *kExamples = R"(Examples:
   tarqen_cam_ctl devices
   tarqen_cam_ctl --device serial:VC0002 get brightness
 
-Exit status: 0 done; 1 no camera, or the camera refused or did not answer in time;
-2 bad input (nothing was sent); 130 interrupted.)";
+Exit status: 0 done; 1 no camera, or the camera refused or did not answer in time,
+or the answer could not be written; 2 bad input (nothing was sent); 128 plus the
+signal's number when a signal ended it (130 Ctrl-C, 129 SIGHUP, 143 SIGTERM; 141
+when the reader of the output went away); watch ended by Ctrl-C is done (0).)";
 
 // CLI::PositiveNumber's message names the whole range of a double.
 const CLI::Validator kPositiveSeconds(
@@ -56,6 +60,7 @@ std::string commands_of(const CLI::App &app) {
 }  // namespace
 
 int run(int argc, char **argv) {
+  reopen_closed_standard_descriptors();
   // Before any thread exists, so that every thread the library starts inherits the handling.
   install_signal_handlers();
 
@@ -79,14 +84,16 @@ int run(int argc, char **argv) {
                  "Which camera: serial:S, port:B-P.P (as in /sys/bus/usb/devices) or id:VVVV:PPPP, "
                  "comma-separated (default: TARQEN_CAM_DEVICE, else the first camera)")
       ->type_name("SPEC");
+  app.set_version_flag("--version", "tarqen_cam_ctl " TARQEN_CAM_VERSION_STRING, "Print the version and exit");
 
   const std::string controls = "Controls: " + control_names() + ".";
 
   CLI::App *list = app.add_subcommand("list", "Every control: NAME VALUE (default D, min MIN, max MAX)");
 
   std::vector<std::string> names;
-  CLI::App *get = app.add_subcommand("get", "Print NAME=VALUE for each control named");
-  get->add_option("NAME", names, controls)->required();
+  CLI::App *get = app.add_subcommand(
+      "get", "Print NAME=VALUE for each control named, or for every readable one (an answer set takes back)");
+  get->add_option("NAME", names, controls);
 
   std::vector<std::string> assignments;
   CLI::App *set = app.add_subcommand(
@@ -107,7 +114,8 @@ int run(int argc, char **argv) {
   std::string path;
   std::string size = "1024x768";
   CLI::App *snapshot = app.add_subcommand("snapshot", "Write the camera's next whole MJPEG frame as a JPEG file");
-  snapshot->add_option("FILE", path, "Where to write the picture")->required();
+  snapshot->add_option("FILE", path, "Where to write the picture; - for standard output (nothing else is written there)")
+      ->required();
   snapshot->add_option("--size", size, "WIDTHxHEIGHT, one of the MJPEG sizes the camera offers")
       ->capture_default_str();
 
@@ -116,9 +124,11 @@ int run(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
+    return finish_output(app.exit(e));
   } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
+    return finish_output(app.exit(e));
+  } catch (const CLI::CallForVersion &e) {
+    return finish_output(app.exit(e));
   } catch (const CLI::ParseError &e) {
     // Whatever CLI11 could not place says best what was wrong.
     const std::vector<std::string> extra = app.remaining();
@@ -135,7 +145,7 @@ int run(int argc, char **argv) {
     }
     return kExitUsage;
   }
-  options.connection_deadline = deadline_after(options.timeout_seconds);
+  options.deadline = deadline_after(options.timeout_seconds);
   // The library says what is wrong with the choice on standard error.
   if (device && !quorva_selectDevice(device->c_str())) {
     std::fprintf(stderr, "tarqen_cam_ctl: --device '%s' is not a device choice\n", device->c_str());
@@ -144,22 +154,25 @@ int run(int argc, char **argv) {
 
   QuorvaApi api;
   init_Quorva(&api);
-  // Caught here so that the stack unwinds: the connection's destructor gives the camera back.
-  try {
-    if (list->parsed()) return run_list(api, options);
-    if (get->parsed()) return run_get(api, options, names);
-    if (set->parsed()) return run_set(api, options, assignments);
-    if (focus->parsed()) return run_focus(api, options);
-    if (firmware->parsed()) return run_firmware(api, options);
-    if (formats->parsed()) return run_formats(api, options);
-    if (watch->parsed()) return run_watch(api, options, seconds);
-    if (snapshot->parsed()) return run_snapshot(api, options, path, size);
-    if (devices->parsed()) return run_devices(options);
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "tarqen_cam_ctl: %s\n", e.what());
-    return kExitCamera;
-  }
-  return kExitUsage;
+  const int status = run_bounded(api, options.deadline, options.timeout_seconds, [&]() -> int {
+    // Caught here so that the stack unwinds: the connection's destructor gives the camera back.
+    try {
+      if (list->parsed()) return run_list(api, options);
+      if (get->parsed()) return run_get(api, options, names);
+      if (set->parsed()) return run_set(api, options, assignments);
+      if (focus->parsed()) return run_focus(api, options);
+      if (firmware->parsed()) return run_firmware(api, options);
+      if (formats->parsed()) return run_formats(api, options);
+      if (watch->parsed()) return run_watch(api, options, seconds);
+      if (snapshot->parsed()) return run_snapshot(api, options, path, size);
+      if (devices->parsed()) return run_devices(options);
+    } catch (const std::exception &e) {
+      complain(e.what());
+      return kExitCamera;
+    }
+    return kExitUsage;
+  });
+  return finish_output(status);
 }
 
 }  // namespace tarqen_ctl

@@ -1,16 +1,24 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include "controls.h"
 #include "mjpeg.h"
+#include "output.h"
+#include "supervisor.h"
 
 namespace tarqen_ctl {
 namespace {
@@ -19,17 +27,11 @@ using namespace std::chrono_literals;
 // Keys in the order they are added, which is the order the text answer uses.
 using Json = nlohmann::ordered_json;
 
-void print_line(const std::string &line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  // watch and focus answer line by line while they run; a pipe must see each line at once.
-  std::fflush(stdout);
-}
+// The file name that stands for standard output, as for most tools.
+const std::string kStandardOutput = "-";
 
 // A path is whatever bytes the user gave; JSON is UTF-8, so a byte that is not becomes U+FFFD.
 void print_json(const Json &value) { print_line(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
-
-void complain(const std::string &message) { std::fprintf(stderr, "tarqen_cam_ctl: %s\n", message.c_str()); }
 
 std::string seconds_text(double seconds) {
   std::ostringstream text;
@@ -49,6 +51,8 @@ Json json_value(const Control &control, std::int32_t value) {
   return value_text(control, value);
 }
 
+constexpr const char *kNotReadable = "not readable";
+
 // A command's answer, gathered while the camera is in use and printed once it has been given back.
 struct Answer {
   Json json = Json::object();
@@ -59,6 +63,11 @@ struct Answer {
     lines.push_back(std::string(control.name) + "=" + value_text(control, value));
     json[control.name] = json_value(control, value);
   }
+  // A value sent to a control that cannot be read back: what was sent, and that it is all there is.
+  void add_sent(const Control &control, std::int32_t value) {
+    lines.push_back(std::string(control.name) + "=" + value_text(control, value) + " (" + kNotReadable + ")");
+    json[control.name] = Json{{"sent", json_value(control, value)}, {"readable", false}};
+  }
   void print(bool as_json) const {
     if (as_json) {
       print_json(json);
@@ -67,6 +76,12 @@ struct Answer {
     }
   }
 };
+
+// The exit status of a command asked to finish, with its line for a quit signal.
+int stopped() {
+  if (interrupting_signal() != 0 && interrupting_signal() != SIGPIPE) complain("interrupted");
+  return interrupted_status();
+}
 
 int refused(OpenResult result, const Options &options) {
   switch (result) {
@@ -89,27 +104,29 @@ int refused(OpenResult result, const Options &options) {
       complain("the camera did not start streaming within " + seconds_text(options.timeout_seconds));
       break;
     case OpenResult::Interrupted:
-      complain("interrupted");
-      return kExitInterrupted;
+      return stopped();
   }
   return kExitCamera;
 }
 
 // The library's own stream settings: the controls need a running connection, not its frames.
 int open_for_controls(Connection &connection, const Options &options) {
-  return refused(connection.open(options.connection_deadline, std::nullopt, false), options);
+  return refused(connection.open(options.deadline, std::nullopt, false), options);
 }
 
 const Control *known_control(const std::string &name) {
   const Control *control = find_control(name);
-  if (control == nullptr) complain("unknown control '" + name + "' (controls: " + control_names() + ")");
-  return control;
+  if (control != nullptr) return control;
+  if (const Control *near = similar_control(name)) {
+    complain("unknown control '" + name + "' (did you mean " + near->name + "?)");
+  } else {
+    complain("unknown control '" + name + "' (controls: " + control_names() + ")");
+  }
+  return nullptr;
 }
 
 Json event_json(const StatusEvent &event) { return Json{{"name", event.name}, {"value", event.value}}; }
 std::string event_text(const StatusEvent &event) { return event.name + " " + std::to_string(event.value); }
-
-Clock::time_point deadline_from_now(const Options &options) { return deadline_after(options.timeout_seconds); }
 
 struct Assignment {
   const Control *control;
@@ -168,19 +185,82 @@ std::optional<StreamMode> parse_size(const std::string &text) {
   return StreamMode{*width, *height, 0};
 }
 
-bool write_file(const std::string &path, const std::vector<std::uint8_t> &bytes, std::string &error) {
-  std::FILE *file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) {
-    error = std::strerror(errno);
-    return false;
+std::string write_all(int fd, const std::vector<std::uint8_t> &bytes) {
+  const std::uint8_t *next = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::strerror(errno);
+    next += n;
+    left -= static_cast<std::size_t>(n);
   }
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  if (!written) error = std::strerror(errno);
-  if (std::fclose(file) != 0 && written) {
-    error = std::strerror(errno);
-    return false;
+  return {};
+}
+
+// Into what is there already, when that is no regular file: a named pipe a viewer reads, a
+// terminal, a device. Renaming over it would destroy it.
+std::string write_in_place(const std::string &path, const std::vector<std::uint8_t> &bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string error = write_all(fd, bytes);
+  if (close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  return error;
+}
+
+// A regular file is replaced whole: the picture goes to a new file beside it, which then takes its
+// name, so that a failure (a full file system) leaves the old picture as it was. The new file gets
+// the old one's mode, and its owner where the process may give it; a file that did not exist is
+// made as any new file is (0666 less the umask). A symbolic link is followed, and the file it
+// leads to replaced, so the link stays.
+std::string replace_file(const std::string &path, const std::vector<std::uint8_t> &bytes) {
+  std::string target = path;
+  struct stat existing {};
+  bool exists = false;
+  if (lstat(path.c_str(), &existing) == 0) {
+    if (S_ISLNK(existing.st_mode)) {
+      std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+      // A link to nothing yet: written through, as open() would.
+      if (!resolved) return write_in_place(path, bytes);
+      target = resolved.get();
+      if (stat(target.c_str(), &existing) != 0) return std::strerror(errno);
+    }
+    if (!S_ISREG(existing.st_mode)) return write_in_place(target, bytes);
+    exists = true;
+  } else if (errno != ENOENT) {
+    return std::strerror(errno);
   }
-  return written;
+
+  const std::size_t slash = target.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  // Short whatever the file's name; the leading dot keeps it out of a viewer's "*.jpg".
+  const std::string temporary = directory + ".tarqen_cam_ctl-" + std::to_string(getpid()) + ".tmp";
+  // Left over from a process of the same id, it may be anything: O_EXCL neither follows a link nor
+  // opens what is there.
+  unlink(temporary.c_str());
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::strerror(errno);
+  std::string error;
+  if (exists) {
+    // Owner first: a change of owner may clear the set-user-ID bits that the mode then restores.
+    if (fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) error = std::strerror(errno);
+    if (error.empty() && fchmod(fd, existing.st_mode & 07777) != 0) error = std::strerror(errno);
+  }
+  if (error.empty()) error = write_all(fd, bytes);
+  // A full file system may show only here.
+  if (error.empty() && fsync(fd) != 0) error = std::strerror(errno);
+  if (close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  if (error.empty() && rename(temporary.c_str(), target.c_str()) != 0) error = std::strerror(errno);
+  if (!error.empty()) unlink(temporary.c_str());
+  return error;
+}
+
+// Whether `path` names what standard output is already (/dev/stdout, /proc/self/fd/1, the same
+// file): the path line would land in the picture.
+bool is_standard_output(const std::string &path) {
+  struct stat out {}, named {};
+  return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &named) == 0 && out.st_dev == named.st_dev &&
+         out.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -191,21 +271,30 @@ int run_list(const QuorvaApi &api, const Options &options) {
 
   Answer answer;
   for (const Control &control : all_controls()) {
-    const auto value = control.read(api, QUORVA_QUERY_CURRENT);
-    const auto def = control.read(api, QUORVA_QUERY_DEFAULT);
-    const auto min = control.read(api, QUORVA_QUERY_MINIMUM);
-    const auto max = control.read(api, QUORVA_QUERY_MAXIMUM);
-    if (!value || !def || !min || !max) {
+    std::string value_shown = kNotReadable;
+    Json entry = Json{{"value", nullptr}};
+    if (control.write_only) {
+      entry["readable"] = false;
+    } else if (const auto value = control.read(api, QUORVA_QUERY_CURRENT)) {
+      value_shown = value_text(control, *value);
+      entry["value"] = json_value(control, *value);
+    } else {
       complain(std::string(control.name) + ": the camera did not answer");
       return kExitCamera;
     }
-    answer.lines.push_back(std::string(control.name) + " " + value_text(control, *value) + " (default " +
-                    value_text(control, *def) + ", min " + value_text(control, *min) + ", max " +
-                    value_text(control, *max) + ")");
-    answer.json[control.name] = Json{{"value", json_value(control, *value)},
-                                     {"default", json_value(control, *def)},
-                                     {"min", json_value(control, *min)},
-                                     {"max", json_value(control, *max)}};
+    const auto def = control.read(api, QUORVA_QUERY_DEFAULT);
+    const auto min = control.read(api, QUORVA_QUERY_MINIMUM);
+    const auto max = control.read(api, QUORVA_QUERY_MAXIMUM);
+    if (!def || !min || !max) {
+      complain(std::string(control.name) + ": the camera did not answer");
+      return kExitCamera;
+    }
+    answer.lines.push_back(std::string(control.name) + " " + value_shown + " (default " + value_text(control, *def) +
+                           ", min " + value_text(control, *min) + ", max " + value_text(control, *max) + ")");
+    entry["default"] = json_value(control, *def);
+    entry["min"] = json_value(control, *min);
+    entry["max"] = json_value(control, *max);
+    answer.json[control.name] = entry;
   }
   connection.release();
   answer.print(options.json);
@@ -219,12 +308,24 @@ int run_get(const QuorvaApi &api, const Options &options, const std::vector<std:
     if (control == nullptr) return kExitUsage;
     wanted.push_back(control);
   }
+  // Without names: every control that can be read, so that the answer can be given back to set.
+  if (names.empty()) {
+    for (const Control &control : all_controls()) {
+      if (!control.write_only) wanted.push_back(&control);
+    }
+  }
   Connection connection(api, options.verbose);
   if (const int status = open_for_controls(connection, options); status != kExitOk) return status;
 
   int status = kExitOk;
   Answer answer;
   for (const Control *control : wanted) {
+    if (control->write_only) {
+      complain(std::string(control->name) + ": " + kNotReadable + " (the camera does not report it)");
+      answer.json[control->name] = nullptr;
+      status = kExitCamera;
+      continue;
+    }
     const auto value = control->read(api, QUORVA_QUERY_CURRENT);
     if (!value) {
       complain(std::string(control->name) + ": the camera did not answer");
@@ -281,13 +382,14 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
   Answer answer;
   for (const Assignment &a : wanted) {
     a.control->write(api, a.value);
-    const auto value = a.control->reported_later
-                           ? read_reported(api, connection, a, deadline_from_now(options))
-                           : a.control->read(api, QUORVA_QUERY_CURRENT);
-    if (interrupted()) {
-      complain("interrupted");
-      return kExitInterrupted;
+    if (a.control->write_only) {
+      answer.add_sent(*a.control, a.value);
+      continue;
     }
+    const auto value = a.control->reported_later
+                           ? read_reported(api, connection, a, options.deadline)
+                           : a.control->read(api, QUORVA_QUERY_CURRENT);
+    if (interrupted()) return stopped();
     if (!value) {
       complain(std::string(a.control->name) + ": the camera did not answer");
       status = kExitCamera;
@@ -310,7 +412,7 @@ int run_focus(const QuorvaApi &api, const Options &options) {
   Connection connection(api, options.verbose);
   if (const int status = open_for_controls(connection, options); status != kExitOk) return status;
   api.startFocus();
-  const Clock::time_point focused_by = deadline_from_now(options);
+  const Clock::time_point focused_by = options.deadline;
 
   bool focused = false;
   Json events = Json::array();
@@ -327,10 +429,7 @@ int run_focus(const QuorvaApi &api, const Options &options) {
   connection.release();
   if (options.json) print_json(Json{{"focused", focused}, {"events", events}});
   if (focused) return kExitOk;
-  if (interrupted()) {
-    complain("interrupted");
-    return kExitInterrupted;
-  }
+  if (interrupted()) return stopped();
   complain("the camera did not report focus within " + seconds_text(options.timeout_seconds));
   return kExitCamera;
 }
@@ -359,11 +458,14 @@ int run_firmware(const QuorvaApi &api, const Options &options) {
 // The camera's format list (the library opens and closes the camera for it), or the exit status
 // when there is none. Of the failures the library tells only a camera in use apart from the rest.
 const uvc_format_desc_t *query_formats(const QuorvaApi &api, int &status) {
-  const uvc_format_desc_t *formats = api.getStreamFormat();
+  const uvc_format_desc_t *formats = nullptr;
+  {
+    CameraBusy busy;
+    formats = api.getStreamFormat();
+  }
   status = kExitOk;
   if (interrupted()) {
-    complain("interrupted");
-    status = kExitInterrupted;
+    status = stopped();
   } else if (formats == nullptr && quorva_lastConnectionError() == UVC_ERROR_BUSY) {
     complain("the camera is in use by another program");
     status = kExitCamera;
@@ -397,13 +499,16 @@ int run_formats(const QuorvaApi &api, const Options &options) {
   return kExitOk;
 }
 
+// watch is meant to end with Ctrl-C; any other signal ends it as it ends every command.
+int watch_ended() { return interrupting_signal() == SIGINT ? kExitOk : stopped(); }
+
 int run_watch(const QuorvaApi &api, const Options &options, std::optional<double> seconds) {
   Connection connection(api, options.verbose);
-  const OpenResult opened = connection.open(options.connection_deadline, std::nullopt, false);
-  // SIGINT is how a watch is meant to end, also before the first event.
-  if (opened == OpenResult::Interrupted) return kExitOk;
+  const OpenResult opened = connection.open(options.deadline, std::nullopt, false);
+  if (opened == OpenResult::Interrupted) return watch_ended();
   if (const int status = refused(opened, options); status != kExitOk) return status;
   const Clock::time_point end = seconds ? deadline_after(*seconds) : Clock::time_point::max();
+  set_command_bound(end);
   while (!interrupted() && connection.wait(end)) {
     for (const StatusEvent &event : connection.take_events()) {
       if (options.json) {
@@ -414,10 +519,14 @@ int run_watch(const QuorvaApi &api, const Options &options, std::optional<double
     }
   }
   connection.release();
-  return kExitOk;
+  return interrupted() ? watch_ended() : kExitOk;
 }
 
 int run_snapshot(const QuorvaApi &api, const Options &options, const std::string &path, const std::string &size) {
+  if (path.empty()) {
+    complain("FILE is empty (a file name, or - for standard output)");
+    return kExitUsage;
+  }
   const std::optional<StreamMode> asked = parse_size(size);
   if (!asked) {
     complain("--size: '" + size + "' is not WIDTHxHEIGHT");
@@ -449,11 +558,11 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
   }
 
   Connection connection(api, options.verbose);
-  if (const int status = refused(connection.open(options.connection_deadline, mode, true), options);
+  if (const int status = refused(connection.open(options.deadline, mode, true), options);
       status != kExitOk) {
     return status;
   }
-  const Clock::time_point frame_by = deadline_from_now(options);
+  const Clock::time_point frame_by = options.deadline;
   std::optional<Frame> frame;
   while (!frame && !interrupted() && connection.wait(frame_by)) {
     connection.take_events();
@@ -461,20 +570,22 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
   }
   connection.release();
   if (!frame) {
-    if (interrupted()) {
-      complain("interrupted");
-      return kExitInterrupted;
-    }
+    if (interrupted()) return stopped();
     complain("no whole MJPEG frame of " + size + " arrived within " + seconds_text(options.timeout_seconds));
     return kExitCamera;
   }
 
   const std::vector<std::uint8_t> jpeg = tarqen_mjpeg::complete_jpeg(frame->bytes.data(), frame->layout);
-  std::string error;
-  if (!write_file(path, jpeg, error)) {
+  if (path == kStandardOutput) {
+    print_bytes(jpeg.data(), jpeg.size());
+    return kExitOk;
+  }
+  const bool to_standard_output = is_standard_output(path);
+  if (const std::string error = replace_file(path, jpeg); !error.empty()) {
     complain("cannot write " + path + ": " + error);
     return kExitCamera;
   }
+  if (to_standard_output) return kExitOk;
   if (options.json) {
     print_json(Json{{"path", path}, {"width", mode->width}, {"height", mode->height}, {"bytes", jpeg.size()}});
   } else {

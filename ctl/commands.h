@@ -16,16 +16,17 @@ enum ExitStatus : int {
   kExitOk = 0,
   kExitCamera = 1,    // no camera, a camera that refused, or one that did not answer in time
   kExitUsage = 2,     // bad input; nothing was sent
-  kExitInterrupted = 130,  // SIGINT or SIGTERM during a command other than watch
+  // Ended by a quit signal: 128 plus its number (interrupted_status()).
 };
 
 struct Options {
   bool json = false;
   bool verbose = false;
-  // Bounds each wait: for the connection (counted from the start of the program), then for what
-  // the command waits for once connected (a status report, focus, a frame).
+  // Bounds the whole command, counted from the start of the program: the connection and what the
+  // command waits for once connected (a status report, focus, a frame). watch, once connected,
+  // runs for its own --seconds.
   double timeout_seconds = 5;
-  Clock::time_point connection_deadline;
+  Clock::time_point deadline;
 };
 
 int run_list(const QuorvaApi &api, const Options &options);
@@ -34,7 +35,7 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
 int run_focus(const QuorvaApi &api, const Options &options);
 int run_firmware(const QuorvaApi &api, const Options &options);
 int run_formats(const QuorvaApi &api, const Options &options);
-// Without `seconds`, until SIGINT or SIGTERM.
+// Without `seconds`, until a quit signal.
 int run_watch(const QuorvaApi &api, const Options &options, std::optional<double> seconds);
 int run_snapshot(const QuorvaApi &api, const Options &options, const std::string &path,
                  const std::string &size);

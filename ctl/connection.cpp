@@ -35,26 +35,36 @@ Inbox &inbox = *new Inbox;
 // time it wakes, so a count that runs ahead only costs an extra look.
 sem_t wake;
 
-// A word, not a bool: ARMv6 has exclusive loads and stores for words only, so an atomic bool is not
-// lock-free there.
+// Why the command is to finish: 0 while nothing asked it to, otherwise the exit status to end
+// with. A word, not a bool: ARMv6 has exclusive loads and stores for words only, so an atomic bool
+// is not lock-free there.
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores into it");
-std::atomic<int> interrupt_requested{0};
+std::atomic<int> stop_status{0};
+
+std::atomic<int> camera_state{static_cast<int>(CameraUse::None)};
+
+void set_camera_use(CameraUse use) { camera_state.store(static_cast<int>(use)); }
 
 // The library's progress lines, seen on the worker thread: how far a connection got.
 std::atomic<bool> verbose_progress{false};
 std::atomic<bool> saw_found{false};
 std::atomic<bool> saw_opened{false};
 std::atomic<bool> saw_streaming{false};
+std::atomic<bool> saw_done_streaming{false};
 
-void on_signal(int) {
-  interrupt_requested.store(1);
+void stop_with(int status) {
+  int none = 0;
+  stop_status.compare_exchange_strong(none, status);
   sem_post(&wake);  // async-signal-safe
 }
+
+void on_signal(int signal_number) { stop_with(128 + signal_number); }
 
 void on_progress(const char *line) {
   if (std::strcmp(line, "Device found") == 0) saw_found.store(true);
   if (std::strcmp(line, "Device opened") == 0) saw_opened.store(true);
   if (std::strcmp(line, "Streaming...") == 0) saw_streaming.store(true);
+  if (std::strcmp(line, "Done streaming.") == 0) saw_done_streaming.store(true);
   if (verbose_progress.load()) std::fprintf(stderr, "%s\n", line);
 }
 
@@ -111,16 +121,36 @@ constexpr std::uint32_t kReleaseTimeoutMs = 10000;
 
 void install_signal_handlers() {
   sem_init(&wake, 0, 0);
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  // A second signal ends the process at once, for a user who will not wait for the camera.
-  action.sa_flags = SA_RESETHAND;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    // A second signal ends the process at once, for a user who will not wait for the camera.
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
-bool interrupted() { return interrupt_requested.load() != 0; }
+bool interrupted() { return stop_status.load() != 0; }
+
+int interrupting_signal() {
+  const int status = stop_status.load();
+  return status > 128 ? status - 128 : 0;
+}
+
+int interrupted_status() { return stop_status.load(); }
+
+void request_stop(int status) { stop_with(status); }
+
+bool stream_running() { return saw_streaming.load() && !saw_done_streaming.load(); }
+
+CameraUse camera_use() { return static_cast<CameraUse>(camera_state.load()); }
+
+CameraBusy::CameraBusy() { set_camera_use(CameraUse::Busy); }
+CameraBusy::~CameraBusy() { set_camera_use(CameraUse::None); }
 
 Clock::time_point deadline_after(double seconds) {
   const Clock::time_point now = Clock::now();
@@ -140,6 +170,7 @@ OpenResult Connection::open(Clock::time_point deadline, const std::optional<Stre
   saw_found.store(false);
   saw_opened.store(false);
   saw_streaming.store(false);
+  saw_done_streaming.store(false);
   {
     std::lock_guard<std::mutex> lock(inbox.mutex);
     inbox.events.clear();
@@ -150,6 +181,7 @@ OpenResult Connection::open(Clock::time_point deadline, const std::optional<Stre
   }
   if (mode) api_.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, mode->width, mode->height, mode->fps);
   api_.setStatusCallback(on_status);
+  set_camera_use(CameraUse::Busy);
   api_.startStreamming(on_frame);
   started_ = true;
 
@@ -172,14 +204,18 @@ OpenResult Connection::open(Clock::time_point deadline, const std::optional<Stre
 void Connection::release() {
   if (!started_) return;
   started_ = false;
+  set_camera_use(CameraUse::Releasing);
   api_.stopStreamming();
   if (!quorva_waitStreammingEnded(kReleaseTimeoutMs)) {
     std::fprintf(stderr, "tarqen_cam_ctl: the camera connection did not end within %u s\n",
                  kReleaseTimeoutMs / 1000);
   }
   api_.setStatusCallback(nullptr);
-  std::lock_guard<std::mutex> lock(inbox.mutex);
-  inbox.want_frame = false;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    inbox.want_frame = false;
+  }
+  set_camera_use(CameraUse::None);
 }
 
 bool Connection::wait(Clock::time_point deadline) {

@@ -1,7 +1,7 @@
 // The camera connection of one tarqen_cam_ctl command, and the one place its thread waits.
 //
 // Status events arrive on the library's worker thread (or on the command's own thread, during a
-// status query it runs), frames on libuvc's frame thread, SIGINT and SIGTERM in a signal handler;
+// status query it runs), frames on libuvc's frame thread, quit signals in a signal handler;
 // each is put in an inbox and wakes the command's thread, which takes them from there. The camera
 // is given back on every way out: Connection's destructor stops the stream and waits for the
 // library's worker to close the camera.
@@ -23,10 +23,38 @@ using Clock = std::chrono::steady_clock;
 // Now plus `seconds`; a span the clock cannot count (hundreds of years) is no deadline at all.
 Clock::time_point deadline_after(double seconds);
 
-// Turns SIGINT and SIGTERM into a request to finish (interrupted()); a second one ends the
-// process the default way. Called once, before any thread is started.
+// SIGINT, SIGTERM and SIGHUP ask the command to finish (interrupted()); a second one ends the
+// process the default way. A signal ignored when the program started (a background job, nohup)
+// stays ignored. SIGPIPE is ignored: a reader that went away shows as a failed write instead of
+// killing the process with the camera claimed. Called once, before any thread is started.
 void install_signal_handlers();
+// The command is asked to finish: a signal arrived, or its output cannot be written any more.
 bool interrupted();
+// What ended it: the signal's number, or 0 when none did.
+int interrupting_signal();
+// The exit status to end with once interrupted: 128 plus the signal's number, as a shell reports a
+// signal (141, SIGPIPE's, when standard output's reader went away).
+int interrupted_status();
+// Asks the command to finish as a signal would, with `status` (once; the first reason stays).
+void request_stop(int status);
+
+// What the camera is to the command now, for the thread that bounds it (supervisor.h).
+enum class CameraUse {
+  None,       // not opened, or given back
+  Busy,       // opened, or a request is on its way
+  Releasing,  // being given back, which is bounded by itself
+};
+CameraUse camera_use();
+// The library's worker reported a stream started and not stopped yet.
+bool stream_running();
+// Marks the camera busy for the life of the guard, for requests outside a Connection.
+class CameraBusy {
+ public:
+  CameraBusy();
+  ~CameraBusy();
+  CameraBusy(const CameraBusy &) = delete;
+  CameraBusy &operator=(const CameraBusy &) = delete;
+};
 
 // A status event under the name tarqen_cam_ctl shows it by ("exposure", "focus-status",
 // "focus-mode", "white-balance").
@@ -54,7 +82,7 @@ enum class OpenResult {
   OpenRefused,    // found, but it could not be opened (permissions, another program)
   StreamRefused,  // opened, but it refused the stream settings
   TimedOut,       // still not streaming at the deadline
-  Interrupted,    // SIGINT or SIGTERM while waiting
+  Interrupted,    // a quit signal, or the output lost, while waiting
 };
 
 class Connection {

@@ -55,14 +55,12 @@ std::optional<std::int32_t> read_exposure(const QuorvaApi &api, int kind) {
   return value;
 }
 
-// The lock is not read back from the camera: the current value is the state last requested.
-std::optional<std::int32_t> read_exposure_lock(const QuorvaApi &api, int kind) {
+// The camera has no query for the lock, and the library's getter answers only what this process
+// last asked for, not what the camera holds: the current value is not read at all.
+std::optional<std::int32_t> read_exposure_lock(const QuorvaApi &, int kind) {
   switch (kind) {
-    case QUORVA_QUERY_CURRENT: {
-      bool locked = false;
-      api.getAutoExposureLock(&locked);
-      return locked ? 1 : 0;
-    }
+    case QUORVA_QUERY_CURRENT:
+      return std::nullopt;
     case QUORVA_QUERY_MAXIMUM:
       return 1;
     default:
@@ -124,13 +122,29 @@ const std::vector<Control> kControls = {
     {"exposure", ValueType::Number, read_exposure,
      [](const QuorvaApi &api, std::int32_t v) { api.setExposure(static_cast<int16_t>(v)); }, true, true},
     {"ae-lock", ValueType::Switch, read_exposure_lock,
-     [](const QuorvaApi &api, std::int32_t v) { api.setAutoExposureLock(v != 0); }, false, false},
+     [](const QuorvaApi &api, std::int32_t v) { api.setAutoExposureLock(v != 0); }, false, false, true},
 };
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
+// neighbours, each counting one.
+std::size_t slips_between(const std::string &a, const std::string &b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
 }
 
 }  // namespace
@@ -142,6 +156,26 @@ const Control *find_control(const std::string &name) {
     if (name == control.name) return &control;
   }
   return nullptr;
+}
+
+const Control *similar_control(const std::string &name) {
+  const std::string typed = lower(name);
+  // Two slips in a long name, one in a short one: "iso" is no slip from "hue".
+  const std::size_t allowed = typed.size() >= 6 ? 2 : 1;
+  const Control *best = nullptr;
+  std::size_t best_slips = allowed + 1;
+  bool tie = false;
+  for (const Control &control : kControls) {
+    const std::size_t slips = slips_between(typed, control.name);
+    if (slips < best_slips) {
+      best = &control;
+      best_slips = slips;
+      tie = false;
+    } else if (slips == best_slips) {
+      tie = true;
+    }
+  }
+  return tie || best_slips > allowed ? nullptr : best;
 }
 
 std::string control_names() {

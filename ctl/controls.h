@@ -31,11 +31,16 @@ struct Control {
   bool checked_range;
   // The new value shows only in a later status report, not in the control's own reply.
   bool reported_later;
+  // The camera cannot be asked for its current value: it is set, never read.
+  bool write_only = false;
 };
 
 // In the order `list` shows them.
 const std::vector<Control> &all_controls();
 const Control *find_control(const std::string &name);
+// The one control whose name is a slip away from `name` (a letter wrong, missing, extra or two
+// swapped, or the case), for a suggestion; nullptr when there is none or more than one.
+const Control *similar_control(const std::string &name);
 // "brightness, contrast, ..." for messages.
 std::string control_names();
 

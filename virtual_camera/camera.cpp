@@ -1,10 +1,12 @@
 // The camera model: standard controls, the vendor units, the status report and stream negotiation.
 // State is process-wide and never reset, as a powered camera's is across connections.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "vcam_internal.h"
 
@@ -400,6 +402,13 @@ int camera_control(int camera, const ControlRequest& r, const std::uint8_t* out,
   const std::uint8_t entity = r.index >> 8;
   const std::uint8_t selector = r.value >> 8;
   if (r.value & 0xff) return LIBUSB_ERROR_PIPE;
+
+  // A camera that stopped answering: libuvc's control requests have no timeout, so the caller
+  // waits for good. Outside the model's lock, so that the rest of the camera goes on.
+  if (s.faults.controls_hang && interface == kControlInterface &&
+      (entity == kCameraTerminal || entity == kProcessingUnit)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
 
   const FrameInfo* committed = nullptr;
   int result;

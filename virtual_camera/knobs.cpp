@@ -155,6 +155,7 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
         else if (fault == "firmware-read") f.firmware_read = true;
         else if (fault == "status-short") f.status_short = true;
         else if (fault == "controls") f.controls = true;
+        else if (fault == "controls-hang") f.controls_hang = true;
         else if (fault.rfind("unplug=", 0) == 0) {
           // Not strtod: it follows the program's locale, whose decimal sign may be a comma (Qt sets
           // the user's), and it also takes hex, exponents and leading blanks.

@@ -36,6 +36,7 @@ struct Faults {
   bool firmware_read = false;
   bool status_short = false;
   bool controls = false;
+  bool controls_hang = false;
   std::optional<double> unplug_after_s;
   std::optional<double> return_after_s;  // the camera comes back this long after it left
   std::optional<unsigned> cycles;        // the unplug=S fault acts at most this many times

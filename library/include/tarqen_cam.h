@@ -58,6 +58,11 @@ extern "C" {
 #define TARQEN_CAM_VERSION_MAJOR 0
 #define TARQEN_CAM_VERSION_MINOR 1
 #define TARQEN_CAM_VERSION_PATCH 0
+/* The same as a string, "MAJOR.MINOR.PATCH", for a program's --version. */
+#define TARQEN_CAM_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
+#define TARQEN_CAM_VERSION_TEXT(major, minor, patch) TARQEN_CAM_VERSION_TEXT_(major, minor, patch)
+#define TARQEN_CAM_VERSION_STRING \
+  TARQEN_CAM_VERSION_TEXT(TARQEN_CAM_VERSION_MAJOR, TARQEN_CAM_VERSION_MINOR, TARQEN_CAM_VERSION_PATCH)
 
 /* Which of a control's values a getter reads. */
 enum QuorvaQueryKind {

@@ -4,7 +4,11 @@
 // and from status reports scripted with TARQEN_VCAM_STATUS.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,6 +19,7 @@
 
 #include "pictures.h"
 #include "child_process.h"
+#include "tarqen_cam.h"
 #include "test_support.h"
 
 namespace {
@@ -61,6 +66,20 @@ std::vector<std::string> control_writes(const std::vector<std::string> &transcri
   return writes;
 }
 
+// The names in a directory, sorted, without . and ..
+std::vector<std::string> names_in(const std::string &directory) {
+  std::vector<std::string> names;
+  if (DIR *listing = opendir(directory.c_str())) {
+    while (const dirent *entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::size_t lines_starting(const std::vector<std::string> &lines, const std::string &prefix) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return starts_with(l, prefix); }));
@@ -98,6 +117,13 @@ class CtlProgram : public ::testing::Test {
     return tarqen_test::environment_without({}, knobs);
   }
   std::string log_path() const { return dir_.path() + "/transcript"; }
+  // The program started through env(1), which sets a signal's disposition first: the test runner
+  // ignores SIGPIPE, and a shell cannot give a child back a signal ignored when it started.
+  std::vector<std::string> argv_under_env(const std::string &signal_setting, const std::vector<std::string> &args) const {
+    std::vector<std::string> all = argv(args);
+    all.insert(all.begin(), {"/usr/bin/env", signal_setting});
+    return all;
+  }
 
   // Runs the program to its end and checks that it gave the camera back, whatever it did.
   Outcome run(const std::vector<std::string> &args, const std::vector<std::string> &knobs = {}) {
@@ -152,7 +178,7 @@ const AnswerCase kAnswers[] = {
       "white-balance 4600 (default 4600, min 2800, max 6500)", "auto-white-balance on (default on, min off, max on)",
       "focus-auto on (default on, min off, max on)", "focus-position 68 (default 68, min 0, max 1023)",
       "power-line 50hz (default 50hz, min off, max 50hz)", "exposure 7 (default 7, min 1, max 15)",
-      "ae-lock off (default off, min off, max on)"},
+      "ae-lock not readable (default off, min off, max on)"},
      R"({"brightness": {"value": 0, "default": 0, "min": -64, "max": 64},
          "contrast": {"value": 50, "default": 50, "min": 0, "max": 100},
          "gamma": {"value": 300, "default": 300, "min": 100, "max": 500},
@@ -165,18 +191,27 @@ const AnswerCase kAnswers[] = {
          "focus-position": {"value": 68, "default": 68, "min": 0, "max": 1023},
          "power-line": {"value": "50hz", "default": "50hz", "min": "off", "max": "50hz"},
          "exposure": {"value": 7, "default": 7, "min": 1, "max": 15},
-         "ae-lock": {"value": false, "default": false, "min": false, "max": true}})",
+         "ae-lock": {"value": null, "readable": false, "default": false, "min": false, "max": true}})",
      {}},
     {"get_every_control",
      {"get", "brightness", "contrast", "gamma", "hue", "saturation", "sharpness", "white-balance",
-      "auto-white-balance", "focus-auto", "focus-position", "power-line", "exposure", "ae-lock"},
+      "auto-white-balance", "focus-auto", "focus-position", "power-line", "exposure"},
      {},
      {"brightness=0", "contrast=50", "gamma=300", "hue=0", "saturation=64", "sharpness=3", "white-balance=4600",
-      "auto-white-balance=on", "focus-auto=on", "focus-position=68", "power-line=50hz", "exposure=7",
-      "ae-lock=off"},
+      "auto-white-balance=on", "focus-auto=on", "focus-position=68", "power-line=50hz", "exposure=7"},
      R"({"brightness": 0, "contrast": 50, "gamma": 300, "hue": 0, "saturation": 64, "sharpness": 3,
          "white-balance": 4600, "auto-white-balance": true, "focus-auto": true, "focus-position": 68,
-         "power-line": "50hz", "exposure": 7, "ae-lock": false})",
+         "power-line": "50hz", "exposure": 7})",
+     {}},
+    // Every control that can be read, in list's order; ae-lock cannot be.
+    {"get_without_names",
+     {"get"},
+     {},
+     {"brightness=0", "contrast=50", "gamma=300", "hue=0", "saturation=64", "sharpness=3", "white-balance=4600",
+      "auto-white-balance=on", "focus-auto=on", "focus-position=68", "power-line=50hz", "exposure=7"},
+     R"({"brightness": 0, "contrast": 50, "gamma": 300, "hue": 0, "saturation": 64, "sharpness": 3,
+         "white-balance": 4600, "auto-white-balance": true, "focus-auto": true, "focus-position": 68,
+         "power-line": "50hz", "exposure": 7})",
      {}},
     {"get_exposure_from_the_status_report",
      {"get", "exposure"},
@@ -301,8 +336,17 @@ const SetCase kSets[] = {
      {"ctrl 21 01 0e00 0600 16 020f0000000000000000000000000000 16"},
      {"exposure=15"},
      R"({"exposure": 15})"},
-    {"ae_lock_on", {"ae-lock=true"}, {"ctrl 21 01 0800 0100 8 ff05000000000000 8"}, {"ae-lock=on"}, R"({"ae-lock": true})"},
-    {"ae_lock_off", {"ae-lock=0"}, {"ctrl 21 01 0800 0100 8 ff05010000000000 8"}, {"ae-lock=off"}, R"({"ae-lock": false})"},
+    // The lock cannot be read back: the answer says what was sent, and no more.
+    {"ae_lock_on",
+     {"ae-lock=true"},
+     {"ctrl 21 01 0800 0100 8 ff05000000000000 8"},
+     {"ae-lock=on (not readable)"},
+     R"({"ae-lock": {"sent": true, "readable": false}})"},
+    {"ae_lock_off",
+     {"ae-lock=0"},
+     {"ctrl 21 01 0800 0100 8 ff05010000000000 8"},
+     {"ae-lock=off (not readable)"},
+     R"({"ae-lock": {"sent": false, "readable": false}})"},
     {"several_in_order",
      {"brightness=64", "exposure=1", "contrast=1"},
      {"ctrl 21 01 0200 0300 2 4000 2", "ctrl 21 01 0e00 0600 16 02010000000000000000000000000000 16",
@@ -366,16 +410,22 @@ const BadInputCase kBadInputs[] = {
     {"no_command", {}, "no command given (commands: list, get, set, focus, firmware, formats, watch, snapshot, devices)", Contact::None},
     {"unknown_option", {"list", "--bogus"}, "unknown option '--bogus'", Contact::None},
     {"get_unknown_control",
-     {"get", "brightness", "Brightness"},
-     "unknown control 'Brightness' (controls: brightness, contrast, gamma, hue, saturation, sharpness, "
+     {"get", "brightness", "iris"},
+     "unknown control 'iris' (controls: brightness, contrast, gamma, hue, saturation, sharpness, "
      "white-balance, auto-white-balance, focus-auto, focus-position, power-line, exposure, ae-lock)",
      Contact::None},
+    // A slip away from one control's name: that one is suggested.
+    {"get_control_in_capitals", {"get", "brightness", "Brightness"}, "unknown control 'Brightness' (did you mean brightness?)", Contact::None},
+    {"get_control_without_hyphen", {"get", "whitebalance"}, "unknown control 'whitebalance' (did you mean white-balance?)", Contact::None},
+    {"set_control_letters_swapped", {"set", "focus-psoition=3"}, "unknown control 'focus-psoition' (did you mean focus-position?)", Contact::None},
+    {"set_control_letter_missing", {"set", "saturaton=3"}, "unknown control 'saturaton' (did you mean saturation?)", Contact::None},
+    {"set_control_two_slips", {"set", "whte-balanse=3000"}, "unknown control 'whte-balanse' (did you mean white-balance?)", Contact::None},
+    {"snapshot_to_no_name", {"snapshot", ""}, "FILE is empty (a file name, or - for standard output)", Contact::None},
     {"set_unknown_control",
      {"set", "brightness=1", "iso=100"},
      "unknown control 'iso' (controls: brightness, contrast, gamma, hue, saturation, sharpness, "
      "white-balance, auto-white-balance, focus-auto, focus-position, power-line, exposure, ae-lock)",
      Contact::None},
-    {"get_nothing", {"get"}, "NAME is required", Contact::None},
     {"set_without_value", {"set", "brightness"}, "'brightness' is not NAME=VALUE", Contact::None},
     {"set_word", {"set", "brightness=bright"}, "brightness: 'bright' is not a number", Contact::None},
     {"set_fraction", {"set", "contrast=1.5"}, "contrast: '1.5' is not a number", Contact::None},
@@ -491,6 +541,11 @@ const RefusalCase kRefusals[] = {
      {"TARQEN_VCAM_FAIL=controls"},
      "brightness: the camera did not report its range",
      {}},
+    {"get_ae_lock",
+     {"--timeout", "600", "get", "hue", "ae-lock"},
+     {},
+     "ae-lock: not readable (the camera does not report it)",
+     {"hue=0"}},
     {"firmware_refused",
      {"--timeout", "600", "firmware"},
      {"TARQEN_VCAM_FAIL=firmware-read"},
@@ -617,7 +672,10 @@ struct InterruptCase {
 std::ostream &operator<<(std::ostream &os, const InterruptCase &c) { return os << c.name; }
 
 const InterruptCase kInterrupts[] = {
-    {"watch_sigterm", {"--timeout", "3600", "watch"}, {}, SIGTERM, 0},
+    // Ctrl-C is how a watch is meant to end; the other signals end it as any command.
+    {"watch_sigterm", {"--timeout", "3600", "watch"}, {}, SIGTERM, 128 + SIGTERM},
+    {"watch_sighup", {"--timeout", "3600", "watch"}, {}, SIGHUP, 128 + SIGHUP},
+    {"set_sighup", {"--timeout", "3600", "set", "exposure=3"}, {script({kIdle})}, SIGHUP, 128 + SIGHUP},
     {"watch_sigint", {"--json", "--timeout", "3600", "watch", "--seconds", "3600"}, {}, SIGINT, 0},
     {"snapshot_waiting_for_a_frame", {"--timeout", "3600", "snapshot", "{dir}/x.jpg"}, {"TARQEN_VCAM_FRAMES=garbage"}, SIGINT, 130},
     {"focus_waiting_for_focus", {"--timeout", "3600", "focus"}, {script({kSearching})}, SIGINT, 130},
@@ -713,6 +771,277 @@ TEST_F(CtlProgram, SnapshotJsonNamesAnyPath) {
                           {"height", 480},
                           {"bytes", written.size()}}));
 }
+
+// ---- Output that cannot be written ----
+
+struct LostOutputCase {
+  const char *name;
+  std::vector<std::string> args;
+  bool output_closed;  // standard output closed (`>&-`), or else on /dev/full
+  const char *message;
+};
+
+std::ostream &operator<<(std::ostream &os, const LostOutputCase &c) { return os << c.name; }
+
+const LostOutputCase kLostOutputs[] = {
+    {"firmware_to_a_full_disk", {"firmware"}, false, "cannot write the answer: No space left on device"},
+    {"json_list_to_a_full_disk", {"--json", "list"}, false, "cannot write the answer: No space left on device"},
+    {"watch_to_a_full_disk", {"watch"}, false, "cannot write the answer: No space left on device"},
+    {"firmware_to_nowhere", {"firmware"}, true, "cannot write the answer: Bad file descriptor"},
+    {"get_to_nowhere", {"get", "hue"}, true, "cannot write the answer: Bad file descriptor"},
+};
+
+class LostOutput : public CtlProgram, public ::testing::WithParamInterface<LostOutputCase> {};
+
+// Catches an answer that did not arrive reported as success (exit 0), and one written into the
+// file that took the closed descriptor (here the camera's transcript).
+TEST_P(LostOutput, ExitOneWithTheCause) {
+  const LostOutputCase &c = GetParam();
+  tarqen_test::Descriptors descriptors;
+  const int full = c.output_closed ? -1 : open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (c.output_closed) {
+    descriptors.closed = {STDOUT_FILENO};
+  } else {
+    ASSERT_GE(full, 0);
+    descriptors.output = full;
+  }
+  tarqen_test::ChildProcess child(argv(c.args), environment({}), descriptors);
+  if (full >= 0) close(full);
+  const Outcome r = finish(child);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.complaints(), std::vector<std::string>{std::string("tarqen_cam_ctl: ") + c.message});
+  for (const std::string &line : r.transcript) {
+    EXPECT_TRUE(starts_with(line, "ctrl ") || starts_with(line, "open") || starts_with(line, "close") ||
+                starts_with(line, "stream ") || starts_with(line, "detach ") || starts_with(line, "attach "))
+        << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LostOutput, ::testing::ValuesIn(kLostOutputs),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Catches the library's and libuvc's lines landing in the file that took a closed standard error
+// (the camera's transcript), and a closed standard error failing the command.
+TEST_F(CtlProgram, ClosedStandardErrorTakesNothingElse) {
+  tarqen_test::Descriptors descriptors;
+  descriptors.closed = {STDERR_FILENO};
+  tarqen_test::ChildProcess child(argv({"--verbose", "get", "hue"}), environment({}), descriptors);
+  const Outcome r = finish(child);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "hue=0\n");
+  for (const std::string &line : r.transcript) {
+    EXPECT_TRUE(starts_with(line, "ctrl ") || starts_with(line, "open") || starts_with(line, "close") ||
+                starts_with(line, "stream ") || starts_with(line, "detach ") || starts_with(line, "attach "))
+        << line;
+  }
+}
+
+// ---- A reader that goes away, a terminal that hangs up ----
+
+// Catches a command killed by SIGPIPE with the camera still claimed (`focus | head -c1`), and a
+// watch that never notices its reader has gone while nothing changes (`watch | head -n1`): the test
+// would reach its deadline.
+TEST_F(CtlProgram, ReaderGoneGivesTheCameraBack) {
+  for (const bool reader_gone_first : {true, false}) {
+    SCOPED_TRACE(reader_gone_first ? "focus, reader gone before the first line" : "watch, reader gone later");
+    std::remove(log_path().c_str());
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    tarqen_test::Descriptors descriptors;
+    descriptors.output = pipe_ends[1];
+    const std::vector<std::string> args =
+        reader_gone_first ? std::vector<std::string>{"--timeout", "600", "focus"} : std::vector<std::string>{"watch"};
+    if (reader_gone_first) close(pipe_ends[0]);
+    tarqen_test::ChildProcess child(argv_under_env("--default-signal=PIPE", args),
+                                    environment({script({kIdle, kSearching})}), descriptors);
+    close(pipe_ends[1]);
+    if (!reader_gone_first) {
+      // Its four events written, the watch sees no change again.
+      ASSERT_TRUE(tarqen_test::wait_for_file(
+          log_path(), [](const std::string &log) { return count_of(log, "ctrl a1 81 0f00 0600 16 ") >= 2; }, kDeadline));
+      close(pipe_ends[0]);
+    }
+    const Outcome r = finish(child);
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r.err;
+    EXPECT_EQ(r.complaints(), std::vector<std::string>{});
+  }
+}
+
+// ---- A camera that stops answering ----
+
+// libuvc gives a control request no timeout; the camera here never answers one.
+constexpr const char *kControlsHang = "TARQEN_VCAM_FAIL=controls-hang";
+
+// Catches a --timeout that does not bound a request the camera never answers (the command would
+// run until the test's deadline) and a stuck command that a quit signal does not end. The handle
+// stays with the request that never returns, but the stream is stopped.
+TEST_F(CtlProgram, TimeoutBoundsARequestThatNeverReturns) {
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "ended by SIGINT" : "ended by its timeout");
+    std::remove(log_path().c_str());
+    const std::vector<std::string> args = {"--timeout", interrupt ? "3600" : "2", "get", "brightness"};
+    tarqen_test::ChildProcess child(argv(args), environment({kControlsHang}));
+    if (interrupt) {
+      // The poll's first status exchange comes once the connection is open.
+      ASSERT_TRUE(tarqen_test::wait_for_file(
+          log_path(), [](const std::string &log) { return count_of(log, "ctrl a1 81 0f00 0600 16 ") >= 1; }, kDeadline));
+      child.send_signal(SIGINT);
+    }
+    const std::optional<int> status = child.wait_exit(kDeadline);
+    EXPECT_EQ(status, interrupt ? 128 + SIGINT : 1) << child.err();
+    Outcome r;
+    r.err = child.err();
+    EXPECT_EQ(r.complaints(), std::vector<std::string>{interrupt ? "tarqen_cam_ctl: interrupted"
+                                                                 : "tarqen_cam_ctl: the camera did not answer within 2 s"});
+    EXPECT_EQ(child.out(), "");
+    const std::vector<std::string> transcript = lines_of(tarqen_test::read_file(log_path()));
+    EXPECT_EQ(lines_starting(transcript, "stream start"), lines_starting(transcript, "stream stop"));
+  }
+}
+
+// ---- Signals ignored at start, an interrupted wait for a reader ----
+
+// Catches a watch started with SIGINT ignored (a background job of a shell) that a Ctrl-C to its
+// group still ends: it would end on the SIGINT with 0, before the SIGTERM sent after it.
+TEST_F(CtlProgram, SignalIgnoredAtStartStaysIgnored) {
+  tarqen_test::ChildProcess child(argv_under_env("--ignore-signal=INT", {"watch"}), environment({}));
+  ASSERT_TRUE(tarqen_test::wait_for_file(
+      log_path(), [](const std::string &log) { return log.find("stream start") != std::string::npos; }, kDeadline));
+  child.send_signal(SIGINT);
+  child.send_signal(SIGTERM);
+  const Outcome r = finish(child);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+}
+
+// Catches Ctrl-C while snapshot waits for a reader of a named pipe reported as a failure to write
+// ("Interrupted system call", exit 1) instead of as an interrupt.
+TEST_F(CtlProgram, InterruptedWhileWaitingForAPipesReader) {
+  const std::string fifo = dir_.path() + "/viewer";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  tarqen_test::ChildProcess child(argv({"--timeout", "600", "snapshot", fifo, "--size", "640x480"}), environment({}));
+  // The frame taken and the camera given back, it waits for a reader.
+  ASSERT_TRUE(tarqen_test::wait_for_file(
+      log_path(),
+      [](const std::string &log) {
+        const std::size_t stop = log.find("stream stop");
+        return stop != std::string::npos && log.find("\nclose\n", stop) != std::string::npos;
+      },
+      kDeadline));
+  child.send_signal(SIGINT);
+  const Outcome r = finish(child);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(r.complaints(), std::vector<std::string>{"tarqen_cam_ctl: interrupted"});
+  EXPECT_EQ(r.out, "");
+}
+
+// ---- snapshot: the old picture, its mode, standard output ----
+
+// Catches a failed write that destroys the picture already there (it was truncated and then only
+// partly written), and a temporary file left behind. The file size limit stands in for a full file
+// system.
+TEST_F(CtlProgram, FailedSnapshotKeepsTheOldPicture) {
+  const std::string path = dir_.path() + "/snap.jpg";
+  const std::string old_picture(2000, 'p');
+  {
+    std::ofstream(path) << old_picture;
+  }
+  std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\""};
+  const std::vector<std::string> program = argv_under_env("--ignore-signal=XFSZ", {"--timeout", "600", "snapshot", path});
+  args.insert(args.end(), program.begin(), program.end());
+  tarqen_test::ChildProcess child(args, environment({}));
+  const Outcome r = finish(child);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.complaints(), std::vector<std::string>{"tarqen_cam_ctl: cannot write " + path + ": File too large"});
+  EXPECT_EQ(tarqen_test::read_file(path), old_picture);
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"snap.jpg", "transcript"}));
+}
+
+struct ModeCase {
+  const char *name;
+  mode_t mode;
+  bool through_link;
+};
+
+std::ostream &operator<<(std::ostream &os, const ModeCase &c) { return os << c.name; }
+
+const ModeCase kModes[] = {
+    {"private", 0600, false},
+    {"private_through_a_link", 0600, true},
+    {"group_readable", 0640, false},
+};
+
+class SnapshotReplaces : public CtlProgram, public ::testing::WithParamInterface<ModeCase> {};
+
+// Catches a replaced picture that takes the new file's mode (a private picture becoming
+// world-readable), a link replaced by a file of its own, and a picture not replaced at all.
+TEST_P(SnapshotReplaces, KeepingTheModeAndTheLink) {
+  const ModeCase &c = GetParam();
+  const std::string file = dir_.path() + "/snap.jpg";
+  const std::string link = dir_.path() + "/latest.jpg";
+  {
+    std::ofstream(file) << "old";
+  }
+  ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+  if (c.through_link) {
+    ASSERT_EQ(symlink("snap.jpg", link.c_str()), 0);
+  }
+  const std::string named = c.through_link ? link : file;
+  const Outcome r = run({"--timeout", "600", "snapshot", named, "--size", "640x480"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, named + "\n");
+  struct stat status {};
+  ASSERT_EQ(stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, c.mode);
+  EXPECT_EQ(tarqen_test::decode_jpeg(tarqen_test::read_file(file)).width, 640);
+  if (c.through_link) {
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SnapshotReplaces, ::testing::ValuesIn(kModes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Catches `snapshot -` writing a file named "-" and printing its name, and a path that names
+// standard output getting the path line appended to the picture.
+TEST_F(CtlProgram, SnapshotToStandardOutput) {
+  for (const char *name : {"-", "/dev/stdout"}) {
+    SCOPED_TRACE(name);
+    const Outcome r = run({"--timeout", "600", "snapshot", name, "--size", "640x480"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.out.size(), 4u);
+    EXPECT_EQ(r.out.substr(0, 2), "\xff\xd8");
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "\xff\xd9");
+    const tarqen_test::Picture picture = tarqen_test::decode_jpeg(r.out);
+    EXPECT_EQ(picture.width, 640);
+    EXPECT_EQ(tarqen_test::check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24), "");
+  }
+}
+
+// ---- --version, and get's answer given back to set ----
+
+// Catches a --version that is missing, not the library's version, or not an answer (exit 0, on
+// standard output, nothing sent).
+TEST_F(CtlProgram, VersionIsTheLibrarys) {
+  const Outcome r = run({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("tarqen_cam_ctl ") + TARQEN_CAM_VERSION_STRING + "\n");
+  EXPECT_EQ(r.transcript, std::vector<std::string>{});
+}
+
+// Catches a get answer that set does not take back (a name or a value in another form).
+TEST_F(CtlProgram, GetAnswerFeedsSet) {
+  const Outcome got = run({"get"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  std::vector<std::string> args = {"--timeout", "600", "set"};
+  const std::vector<std::string> answer = lines_of(got.out);
+  ASSERT_FALSE(answer.empty());
+  args.insert(args.end(), answer.begin(), answer.end());
+  const Outcome set = run(args);
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(lines_of(set.out), answer);
+}
+
 
 // ---- --verbose ----
 
