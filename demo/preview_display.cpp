@@ -52,8 +52,17 @@ std::string qt_start_failure(const std::string &platform) {
   const std::string cannot = "Qt cannot start its platform \"" + platform + "\"";
   int started_pipe[2];
   if (pipe2(started_pipe, O_CLOEXEC) != 0) return cannot + ": " + strerror(errno);
+  // The child takes no part in the demo's quit signals: with the demo's handler it would pass a
+  // Ctrl-C to its whole group on as a second one. Blocked across the fork, so that none reaches
+  // the child before it ignores them; one that reaches the demo meanwhile waits until after.
+  sigset_t quit_signals, previous;
+  sigemptyset(&quit_signals);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&quit_signals, signal_number);
+  sigprocmask(SIG_BLOCK, &quit_signals, &previous);
   const pid_t child = fork();
   if (child == 0) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) signal(signal_number, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     // Qt's own complaint would only come before the notice that explains it.
     int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
@@ -62,6 +71,7 @@ std::string qt_start_failure(const std::string &platform) {
     const char started = 1;
     _exit(write(started_pipe[1], &started, 1) == 1 ? 0 : 1);
   }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
   close(started_pipe[1]);
   if (child < 0) {
     close(started_pipe[0]);

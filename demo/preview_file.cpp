@@ -27,11 +27,14 @@ const char *kind_of(mode_t mode) {
 // The file to replace: the path itself, or the regular file a symbolic link leads to. Renaming
 // over a link would turn it into a file of its own, and renaming over anything that is not a
 // regular file would destroy it: a pipe a viewer reads, or, run as root, a device node. Empty,
-// with `failure` set, when the path is refused.
-std::string file_to_replace(const std::string &path, std::string &failure) {
-  struct stat status {};
+// with `failure` set, when the path is refused; `status` is the file's (st_mode 0 when there is
+// none yet).
+std::string file_to_replace(const std::string &path, std::string &failure, struct stat &status) {
   if (lstat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return path;  // the first write creates it
+    if (errno == ENOENT) {
+      status.st_mode = 0;
+      return path;  // the first write creates it
+    }
     failure = strerror(errno);
     return {};
   }
@@ -110,7 +113,8 @@ void PreviewFileWriter::write(const uvc_frame_t *bgr) {
 // replaced a second later.
 std::string PreviewFileWriter::encode_and_replace(const uvc_frame_t *bgr) {
   std::string failure;
-  const std::string file = file_to_replace(path_, failure);
+  struct stat existing {};
+  const std::string file = file_to_replace(path_, failure, existing);
   if (file.empty()) return failure;
   if (encoder_->handle == nullptr) encoder_->handle = tjInitCompress();
   if (encoder_->handle == nullptr) return "cannot start the JPEG encoder";
@@ -126,7 +130,13 @@ std::string PreviewFileWriter::encode_and_replace(const uvc_frame_t *bgr) {
   unlink(temporary.c_str());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return strerror(errno);
-  failure = write_all(fd, encoder_->jpeg, encoder_->size);
+  // The picture replacing a file keeps who may read it: its mode, and its owner where this process
+  // may give it away. Owner first: a change of owner clears the set-ID bits the mode restores.
+  if (existing.st_mode != 0) {
+    if (fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) failure = strerror(errno);
+    if (failure.empty() && fchmod(fd, existing.st_mode & 07777) != 0) failure = strerror(errno);
+  }
+  if (failure.empty()) failure = write_all(fd, encoder_->jpeg, encoder_->size);
   if (close(fd) != 0 && failure.empty()) failure = strerror(errno);
   if (failure.empty() && rename(temporary.c_str(), file.c_str()) != 0) failure = strerror(errno);
   if (!failure.empty()) unlink(temporary.c_str());

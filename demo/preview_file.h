@@ -13,7 +13,8 @@ namespace tarqen_demo {
 // never half of one. The path must name a regular file or nothing yet; a symbolic link is followed
 // to the regular file it leads to, which is replaced while the link stays. Anything else there (a
 // named pipe, a device, a directory, a link to one of those or to nothing) is refused and left as
-// it is.
+// it is. A replaced file keeps its mode and, where the process may, its owner; a new one is made
+// as any new file is, 0666 less the umask.
 class PreviewFileWriter {
  public:
   explicit PreviewFileWriter(std::string path);

@@ -1,14 +1,16 @@
 // tarqen_cam_demo: shows the camera's live picture and drives its controls from a one-key menu on
-// standard input. Takes no arguments.
+// standard input. Takes no arguments but --help and --version.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "preview_display.h"
 #include "tarqen_cam.h"
@@ -79,12 +81,44 @@ void reopen_closed_standard_descriptors() {
 // reads it and quits as q does.
 int signal_pipe[2] = {-1, -1};
 
+// The main thread may be where it cannot look at the pipe: inside a camera request that never
+// returns (libuvc gives control requests no timeout). So the handler itself ends the process at a
+// second quit signal, and when the demo has not ended this long after the first one.
+constexpr unsigned kQuitBoundSeconds = 10;
+static_assert(kQuitBoundSeconds * 1000 > kWorkerEndTimeoutMs, "a quit that waits for the camera ends on its own first");
+
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers use it");
+std::atomic<int> quit_signals{0};
+std::atomic<int> first_quit_signal{0};
+
+void write_to_stderr(const char *text) {
+  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, strlen(text));
+}
+
+[[noreturn]] void quit_without_the_camera(
+    int signal_number,
+    const char *line = "tarqen_cam_demo: interrupted; quitting without waiting for the camera to be released\n") {
+  // No flush of standard output: the worker may be inside a write to it (a reader that does not
+  // read), holding its lock, and line buffering left nothing unwritten here.
+  write_to_stderr(line);
+  _exit(128 + signal_number);
+}
+
 void record_signal(int signal_number) {
   const int saved_errno = errno;
+  if (quit_signals.fetch_add(1) > 0) quit_without_the_camera(signal_number);
+  first_quit_signal.store(signal_number);
+  alarm(kQuitBoundSeconds);
   const unsigned char byte = static_cast<unsigned char>(signal_number);
   // Non-blocking: a pipe that is full already holds a quit request.
   [[maybe_unused]] ssize_t written = write(signal_pipe[1], &byte, 1);
   errno = saved_errno;
+}
+
+void quit_bound_passed(int) {
+  quit_without_the_camera(first_quit_signal.load(),
+                          "tarqen_cam_demo: not ended 10 s after the quit signal (the camera does not answer); "
+                          "quitting without waiting for the camera to be released\n");
 }
 
 void catch_quit_signals() {
@@ -95,6 +129,10 @@ void catch_quit_signals() {
     perror("tarqen_cam_demo: pipe");
     return;
   }
+  struct sigaction bound {};
+  bound.sa_handler = quit_bound_passed;
+  sigemptyset(&bound.sa_mask);
+  sigaction(SIGALRM, &bound, nullptr);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction previous {};
     // Ignored when the demo was started: a background job of a shell, or under nohup.
@@ -165,12 +203,7 @@ Event next_event(tarqen_demo::PreviewDisplay &display) {
 bool wait_for_worker(tarqen_demo::PreviewDisplay &display) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerEndTimeoutMs);
   while (!quorva_waitStreammingEnded(static_cast<uint32_t>(display.idle_time().count()))) {
-    if (take_signal() == SIGINT) {
-      // No flush of standard output: the worker may be inside a write to it (a reader that does not
-      // read), holding its lock, and line buffering left nothing unwritten here.
-      fputs("tarqen_cam_demo: interrupted; quitting without waiting for the camera to be released\n", stderr);
-      _exit(128 + SIGINT);
-    }
+    if (take_signal() == SIGINT) quit_without_the_camera(SIGINT);
     if (std::chrono::steady_clock::now() >= deadline) return false;
     display.pump();
   }
@@ -225,10 +258,49 @@ int run_menu(const QuorvaApi &api, tarqen_demo::PreviewDisplay &display) {
   }
 }
 
+constexpr const char *kUsage = R"(Usage: tarqen_cam_demo [--help] [--version]
+Shows the camera's live picture in the window "Test" and drives its controls from a
+one-key menu on standard input. Without a display the newest frame is written once a
+second to a JPEG file instead.
+
+Keys:
+  f        one-shot focus
+  1, 2, 3  brightness -32, 0, 32
+  9        a status query; prints ev N
+  0        brightness and white balance: default, maximum, minimum, current
+  m        stop streaming and close the camera; the menu keeps running
+  q        quit
+
+Environment:
+  TARQEN_CAM_PREVIEW_FILE  the preview file without a display (tarqen_cam_preview.jpg)
+  QT_QPA_PLATFORM          Qt's platform, for example wayland or offscreen
+
+Exit status: 0 after q, the end of input, or a reader of the output that went away;
+128 plus the signal's number after SIGINT (130), SIGHUP (129) or SIGTERM (143); 1 when
+the camera connection did not end within 5 s. A second signal ends the demo at once.
+)";
+
+// --help and --version answer and end the program; anything else is refused.
+void answer_arguments(int argc, char **argv) {
+  if (argc < 2) return;
+  const char *argument = argv[1];
+  if (argc == 2 && strcmp(argument, "--help") == 0) {
+    fputs(kUsage, stdout);
+  } else if (argc == 2 && strcmp(argument, "--version") == 0) {
+    puts("tarqen_cam_demo " TARQEN_CAM_VERSION_STRING);
+  } else {
+    fprintf(stderr, "tarqen_cam_demo: unexpected argument '%s'\n", argc == 2 ? argument : argv[argc - 1]);
+    fputs("Usage: tarqen_cam_demo [--help] [--version]\n", stderr);
+    exit(2);
+  }
+  exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
   reopen_closed_standard_descriptors();
+  answer_arguments(argc, argv);
   // While this is the only thread: each frame's buffer then reuses the previous frame's pages
   // instead of faulting fresh ones in (hundreds a frame on 32-bit). A refusal (AddressSanitizer
   // refuses them all) only makes frames cost more, so it goes unreported.

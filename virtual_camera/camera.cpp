@@ -2,6 +2,7 @@
 // State is process-wide and never reset, as a powered camera's is across connections.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -404,9 +405,14 @@ int camera_control(int camera, const ControlRequest& r, const std::uint8_t* out,
   if (r.value & 0xff) return LIBUSB_ERROR_PIPE;
 
   // A camera that stopped answering: libuvc's control requests have no timeout, so the caller
-  // waits for good. Outside the model's lock, so that the rest of the camera goes on.
+  // waits for good. Outside the model's lock, so that the rest of the camera goes on. Logged as it
+  // starts, since it never ends.
   if (s.faults.controls_hang && interface == kControlInterface &&
       (entity == kCameraTerminal || entity == kProcessingUnit)) {
+    char head[48];
+    std::snprintf(head, sizeof head, "ctrl %02x %02x %04x %04x %u ", r.request_type, r.request, r.value, r.index,
+                  r.length);
+    log_line(head + (set && out && r.length > 0 ? hex(out, r.length) : std::string("-")) + " hang");
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 

@@ -882,9 +882,8 @@ TEST_F(CtlProgram, TimeoutBoundsARequestThatNeverReturns) {
     const std::vector<std::string> args = {"--timeout", interrupt ? "3600" : "2", "get", "brightness"};
     tarqen_test::ChildProcess child(argv(args), environment({kControlsHang}));
     if (interrupt) {
-      // The poll's first status exchange comes once the connection is open.
       ASSERT_TRUE(tarqen_test::wait_for_file(
-          log_path(), [](const std::string &log) { return count_of(log, "ctrl a1 81 0f00 0600 16 ") >= 1; }, kDeadline));
+          log_path(), [](const std::string &log) { return log.find(" hang\n") != std::string::npos; }, kDeadline));
       child.send_signal(SIGINT);
     }
     const std::optional<int> status = child.wait_exit(kDeadline);

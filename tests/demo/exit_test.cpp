@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "session.h"
+#include "tarqen_cam.h"
 
 namespace tarqen_test {
 namespace {
@@ -203,6 +204,96 @@ TEST_F(DemoSession, SecondInterruptDuringTheWaitEndsAtOnce) {
             1u)
       << demo().err();
 }
+
+struct StuckQuit {
+  const char *name;
+  int signal_number;
+  // Sent again until the demo ends, as a user presses Ctrl-C again: two signals sent at once would
+  // count as one, and the first changes nothing a test can see.
+  bool repeated;
+  int status;
+  const char *line;
+};
+
+std::ostream &operator<<(std::ostream &out, const StuckQuit &q) { return out << q.name; }
+
+const StuckQuit kStuckQuits[] = {
+    {"SecondInterrupt", SIGINT, true, 130,
+     "tarqen_cam_demo: interrupted; quitting without waiting for the camera to be released\n"},
+    // Alone, it ends the demo once the demo has had the time a quit takes.
+    {"TerminateAlone", SIGTERM, false, 143,
+     "tarqen_cam_demo: not ended 10 s after the quit signal (the camera does not answer); quitting without "
+     "waiting for the camera to be released\n"},
+};
+
+class StuckKey : public DemoSession, public ::testing::WithParamInterface<StuckQuit> {};
+
+// Catches quit signals that cannot end a demo whose main thread waits on a camera request that
+// never returns (key 0 reads the brightness): only SIGKILL would end it, and the test would reach
+// its deadline.
+TEST_P(StuckKey, QuitSignalsStillEndTheDemo) {
+  start({"TARQEN_VCAM_FAIL=controls-hang"});
+  wait_streaming();
+  wait_menus(1);
+  ASSERT_TRUE(demo().send("0"));
+  ASSERT_TRUE(wait_for_file(
+      transcript_path(), [](const std::string &log) { return log.find(" hang\n") != std::string::npos; }, kDeadline))
+      << read_file(transcript_path());
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (bool first = true; !status && std::chrono::steady_clock::now() < deadline; first = false) {
+    if (first || GetParam().repeated) demo().send_signal(GetParam().signal_number);
+    status = demo().wait_exit(200ms);
+  }
+  ASSERT_TRUE(status.has_value()) << "the demo did not end; stderr:\n" << demo().err();
+  EXPECT_EQ(*status, GetParam().status) << demo().err();
+  EXPECT_EQ(count_of(demo().err(), GetParam().line), 1u) << demo().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StuckKey, ::testing::ValuesIn(kStuckQuits),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ArgumentCase {
+  const char *name;
+  std::vector<std::string> args;
+  int status;
+  std::string out_starts;
+  std::string err;
+};
+
+std::ostream &operator<<(std::ostream &out, const ArgumentCase &c) { return out << c.name; }
+
+const ArgumentCase kArguments[] = {
+    {"Help", {"--help"}, 0, "Usage: tarqen_cam_demo [--help] [--version]\n", ""},
+    {"Version", {"--version"}, 0, std::string("tarqen_cam_demo ") + TARQEN_CAM_VERSION_STRING + "\n", ""},
+    {"Unknown", {"--hepl"}, 2, "",
+     "tarqen_cam_demo: unexpected argument '--hepl'\nUsage: tarqen_cam_demo [--help] [--version]\n"},
+    {"HelpAndMore", {"--help", "now"}, 2, "",
+     "tarqen_cam_demo: unexpected argument 'now'\nUsage: tarqen_cam_demo [--help] [--version]\n"},
+};
+
+class DemoArguments : public DemoSession, public ::testing::WithParamInterface<ArgumentCase> {};
+
+// Catches --help or --version starting the demo (it would wait for keys until the test's
+// deadline, with the camera open), a version that is not the library's, and a mistyped argument
+// that is not refused.
+TEST_P(DemoArguments, AnswerWithoutTheCamera) {
+  std::vector<std::string> argv = {DEMO_PROGRAM};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  ChildProcess demo(argv, environment_without({"TARQEN_VCAM_LOG"}, {"TARQEN_VCAM_LOG=" + transcript_path()}));
+  const std::optional<int> status = demo.wait_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the demo did not end";
+  EXPECT_EQ(*status, GetParam().status) << demo.err();
+  EXPECT_EQ(demo.out().substr(0, GetParam().out_starts.size()), GetParam().out_starts) << demo.out();
+  if (GetParam().out_starts.empty()) {
+    EXPECT_EQ(demo.out(), "");
+  }
+  EXPECT_EQ(demo.err(), GetParam().err);
+  EXPECT_EQ(read_file(transcript_path()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, DemoArguments, ::testing::ValuesIn(kArguments),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarqen_test

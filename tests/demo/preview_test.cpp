@@ -450,6 +450,70 @@ TEST(PreviewFile, WritesThroughALinkToTheRegularFileItLeadsTo) {
   EXPECT_EQ(names_in(pictures), std::vector<std::string>{"camera.jpg"});
 }
 
+struct KeptMode {
+  const char *name;
+  mode_t mode;
+  bool through_link;
+};
+
+std::ostream &operator<<(std::ostream &out, const KeptMode &kept) { return out << kept.name; }
+
+const KeptMode kKeptModes[] = {
+    {"Private", 0600, false},
+    {"PrivateThroughALink", 0600, true},
+    {"GroupReadable", 0640, false},
+    {"ReadableByAll", 0644, false},
+};
+
+class PreviewFileMode : public ::testing::TestWithParam<KeptMode> {};
+
+// Catches a replaced preview that takes the mode of a new file: a private picture of the camera
+// becoming readable by every user at the next write, also behind a link. As root, the owner is
+// kept as well.
+TEST_P(PreviewFileMode, IsKeptWhenReplaced) {
+  ScratchDir dir;
+  const std::string picture = dir.path() + "/camera.jpg";
+  std::ofstream(picture) << "an older picture";
+  ASSERT_EQ(chmod(picture.c_str(), GetParam().mode), 0);
+  const bool as_root = geteuid() == 0;
+  constexpr uid_t kOtherUser = 4321;
+  constexpr gid_t kOtherGroup = 4322;
+  if (as_root) {
+    ASSERT_EQ(chown(picture.c_str(), kOtherUser, kOtherGroup), 0) << strerror(errno);
+  }
+  std::string path = picture;
+  if (GetParam().through_link) {
+    path = dir.path() + "/preview.jpg";
+    std::filesystem::create_symlink("camera.jpg", path);
+  }
+
+  EXPECT_EQ(write_bars_to(path), "");
+  EXPECT_TRUE(shows_bars(read_preview(picture)));
+  struct stat status {};
+  ASSERT_EQ(stat(picture.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, GetParam().mode);
+  if (as_root) {
+    EXPECT_EQ(status.st_uid, kOtherUser);
+    EXPECT_EQ(status.st_gid, kOtherGroup);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PreviewFileMode, ::testing::ValuesIn(kKeptModes),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Catches a new preview file made with a mode of its own choosing instead of the user's umask.
+TEST(PreviewFile, NewFileFollowsTheUmask) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/preview.jpg";
+  const mode_t previous = umask(027);
+  const std::string said = write_bars_to(path);
+  umask(previous);
+  EXPECT_EQ(said, "");
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
 struct NameLength {
   const char *name;
   long below_name_max;  // how much shorter than the directory's NAME_MAX

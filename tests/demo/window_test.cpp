@@ -151,5 +151,47 @@ TEST_F(DemoOnXvfb, LostDisplayEndsWithTheCameraGivenBack) {
   EXPECT_EQ(reports(demo_->err()), "");
 }
 
+// The first child process of `parent` that is alive and not yet reaped; 0 when there is none.
+pid_t live_child_of(pid_t parent) {
+  const std::string children =
+      read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::istringstream in(children);
+  for (pid_t child; in >> child;) {
+    const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z') return child;
+  }
+  return 0;
+}
+
+// Catches the short-lived child that tries Qt's platform taking part in the demo's signal handling:
+// a Ctrl-C reaches the whole group, the child's copy of the handler passed it on to the demo as a
+// second one, and the demo quit at once without waiting for the camera. Here the child alone gets
+// the signal, so the demo must go on until q. The child lives for a moment only: a demo whose
+// child was not caught alive is started again.
+TEST_F(DemoOnXvfb, SignalToTheQtProbeIsNotTheDemos) {
+  bool signalled = false;
+  for (int attempt = 0; attempt < 10 && !signalled; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_TRUE(demo_->send("q"));
+      ASSERT_TRUE(demo_->wait_exit(kDeadline).has_value());
+      demo_ = std::make_unique<ChildProcess>(std::vector<std::string>{DEMO_PROGRAM}, env_);
+    }
+    const auto menu_printed = [&] { return demo_->out().find("q => quit this application") != std::string::npos; };
+    pid_t probe = 0;
+    ASSERT_TRUE(wait_until([&] { return (probe = live_child_of(demo_->pid())) != 0 || menu_printed(); }, kDeadline));
+    signalled = probe != 0 && kill(probe, SIGINT) == 0;
+  }
+  ASSERT_TRUE(signalled) << "the Qt probe was never caught alive";
+  ASSERT_TRUE(demo_->wait_out([](const std::string &out) { return out.find("q => quit this application") != std::string::npos; },
+                              kDeadline))
+      << demo_->err();
+  ASSERT_TRUE(demo_->send("q"));
+  std::optional<int> status = demo_->wait_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the demo did not end after q";
+  EXPECT_EQ(*status, 0) << demo_->err();
+  EXPECT_EQ(camera_given_back(lines_of(read_file(transcript_path()))), "") << read_file(transcript_path());
+}
+
 }  // namespace
 }  // namespace tarqen_test

@@ -282,6 +282,19 @@ TEST_P(VcamRun, PreloadsTheVirtualCameraAlone) {
   EXPECT_EQ(ran.out, fs::canonical(GetParam().library).string() + "\n");
 }
 
+// A wrapper that runs "--help" or "--version" as a program, or answers them with no usage line or
+// another version than the library's, fails here.
+TEST_P(VcamRun, AnswersHelpAndVersion) {
+  ScratchDir scratch;
+  const std::string wrapper = GetParam().path(scratch.path());
+  const Result help = run({wrapper, "--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_EQ(help.out.rfind("Usage: tarqen_vcam_run PROGRAM [ARGS...]\n", 0), 0u) << help.out;
+  const Result version = run({wrapper, "--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("tarqen_vcam_run ") + PROJECT_VERSION_TEXT + "\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Wrappers, VcamRun, testing::ValuesIn(kWrappers),
                          tarqen_test::CaseName());
 

@@ -51,7 +51,6 @@ class ChildProcess {
 
   // Sends `sig` to the child; false once it has been reaped.
   bool send_signal(int sig);
-
   // The child's process ID, for what the test reads of it in /proc.
   pid_t pid() const { return pid_; }
 
