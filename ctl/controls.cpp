@@ -55,12 +55,14 @@ std::optional<std::int32_t> read_exposure(const QuorvaApi &api, int kind) {
   return value;
 }
 
-// The camera has no query for the lock, and the library's getter answers only what this process
-// last asked for, not what the camera holds: the current value is not read at all.
-std::optional<std::int32_t> read_exposure_lock(const QuorvaApi &, int kind) {
+// The lock is not read back from the camera: the current value is the state last requested.
+std::optional<std::int32_t> read_exposure_lock(const QuorvaApi &api, int kind) {
   switch (kind) {
-    case QUORVA_QUERY_CURRENT:
-      return std::nullopt;
+    case QUORVA_QUERY_CURRENT: {
+      bool locked = false;
+      api.getAutoExposureLock(&locked);
+      return locked ? 1 : 0;
+    }
     case QUORVA_QUERY_MAXIMUM:
       return 1;
     default:

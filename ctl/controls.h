@@ -31,7 +31,8 @@ struct Control {
   bool checked_range;
   // The new value shows only in a later status report, not in the control's own reply.
   bool reported_later;
-  // The camera cannot be asked for its current value: it is set, never read.
+  // The camera cannot be asked for its current value: `read` of the current value answers only
+  // what this process last asked for, which tarqen_cam_ctl, a new process each time, never shows.
   bool write_only = false;
 };
 
