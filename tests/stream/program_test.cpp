@@ -190,7 +190,17 @@ TEST_P(SameAsCtl, NamesAndValues) {
   argv.insert(argv.end(), GetParam().ctl_args.begin(), GetParam().ctl_args.end());
   const ToolRun ctl = run_tool(argv, knobs);
   ASSERT_EQ(ctl.status, 0) << ctl.err;
-  EXPECT_EQ(json::parse(answer.body), json::parse(ctl.out));
+  json served = json::parse(answer.body);
+  json listed = json::parse(ctl.out);
+  // The camera cannot be asked for the lock: the server shows the state it last asked for, while
+  // tarqen_cam_ctl, a new process each time, has asked for none and shows it as not readable.
+  for (json *controls : {&served, &listed}) {
+    if (controls->contains("ae-lock")) {
+      (*controls)["ae-lock"].erase("value");
+      (*controls)["ae-lock"].erase("readable");
+    }
+  }
+  EXPECT_EQ(served, listed);
   EXPECT_EQ(server.stop(), 0);
 }
 
