@@ -83,9 +83,10 @@ int stopped() {
   return interrupted_status();
 }
 
-int refused(OpenResult result, const Options &options) {
+// `streaming`: the connection was to stream (snapshot), not only to open the camera.
+int refused(OpenResult result, const Options &options, bool streaming = false) {
   switch (result) {
-    case OpenResult::Streaming:
+    case OpenResult::Connected:
       return kExitOk;
     case OpenResult::NoCamera:
       complain("no camera found");
@@ -101,7 +102,8 @@ int refused(OpenResult result, const Options &options) {
       complain("the camera refused to start streaming");
       break;
     case OpenResult::TimedOut:
-      complain("the camera did not start streaming within " + seconds_text(options.timeout_seconds));
+      complain(std::string(streaming ? "the camera did not start streaming" : "the camera could not be opened") +
+               " within " + seconds_text(options.timeout_seconds));
       break;
     case OpenResult::Interrupted:
       return stopped();
@@ -109,9 +111,16 @@ int refused(OpenResult result, const Options &options) {
   return kExitCamera;
 }
 
-// The library's own stream settings: the controls need a running connection, not its frames.
+// The controls need an open camera, not its frames.
 int open_for_controls(Connection &connection, const Options &options) {
   return refused(connection.open(options.deadline, std::nullopt, false), options);
+}
+
+// Why a control has no value to show.
+std::string no_value(const Control &control) {
+  // A value the camera shows only in its status reports: none came, or none could be read.
+  if (control.reported_later) return std::string(control.name) + ": the camera has sent no status report with it";
+  return std::string(control.name) + ": the camera did not answer";
 }
 
 const Control *known_control(const std::string &name) {
@@ -279,7 +288,7 @@ int run_list(const QuorvaApi &api, const Options &options) {
       value_shown = value_text(control, *value);
       entry["value"] = json_value(control, *value);
     } else {
-      complain(std::string(control.name) + ": the camera did not answer");
+      complain(no_value(control));
       return kExitCamera;
     }
     const auto def = control.read(api, QUORVA_QUERY_DEFAULT);
@@ -328,7 +337,7 @@ int run_get(const QuorvaApi &api, const Options &options, const std::vector<std:
     }
     const auto value = control->read(api, QUORVA_QUERY_CURRENT);
     if (!value) {
-      complain(std::string(control->name) + ": the camera did not answer");
+      complain(no_value(*control));
       status = kExitCamera;
       continue;
     }
@@ -391,7 +400,7 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
                            : a.control->read(api, QUORVA_QUERY_CURRENT);
     if (interrupted()) return stopped();
     if (!value) {
-      complain(std::string(a.control->name) + ": the camera did not answer");
+      complain(no_value(*a.control));
       status = kExitCamera;
       continue;
     }
@@ -558,7 +567,7 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
   }
 
   Connection connection(api, options.verbose);
-  if (const int status = refused(connection.open(options.deadline, mode, true), options);
+  if (const int status = refused(connection.open(options.deadline, mode, true), options, true);
       status != kExitOk) {
     return status;
   }

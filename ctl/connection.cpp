@@ -181,6 +181,7 @@ OpenResult Connection::open(Clock::time_point deadline, const std::optional<Stre
   }
   if (mode) api_.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, mode->width, mode->height, mode->fps);
   api_.setStatusCallback(on_status);
+  quorva_setControlOnly(!want_frame);
   set_camera_use(CameraUse::Busy);
   api_.startStreamming(on_frame);
   started_ = true;
@@ -189,7 +190,7 @@ OpenResult Connection::open(Clock::time_point deadline, const std::optional<Stre
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto slice = std::clamp(left, 0ms, std::chrono::milliseconds(100ms));
-    if (quorva_waitStreammingStarted(static_cast<std::uint32_t>(slice.count()))) return OpenResult::Streaming;
+    if (quorva_waitStreammingStarted(static_cast<std::uint32_t>(slice.count()))) return OpenResult::Connected;
     if (interrupted()) return OpenResult::Interrupted;
     // The worker gave up: its progress lines tell how far it got.
     if (quorva_waitStreammingEnded(0)) {

@@ -77,11 +77,11 @@ struct Frame {
 
 // How far a connection got.
 enum class OpenResult {
-  Streaming,
+  Connected,      // opened, and streaming when frames were asked for
   NoCamera,       // no camera with the library's USB IDs on the bus
   OpenRefused,    // found, but it could not be opened (permissions, another program)
   StreamRefused,  // opened, but it refused the stream settings
-  TimedOut,       // still not streaming at the deadline
+  TimedOut,       // still not connected at the deadline
   Interrupted,    // a quit signal, or the output lost, while waiting
 };
 
@@ -93,9 +93,12 @@ class Connection {
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
 
-  // Starts streaming (an MJPEG stream of `mode`, or the library's own settings) and waits until
-  // the stream runs, at most until `deadline`. With `want_frame`, the first whole MJPEG frame of
-  // the mode's size is kept.
+  // Opens the camera and waits until the connection is ready, at most until `deadline`. Only with
+  // `want_frame` does it stream (an MJPEG stream of `mode`, or the library's own settings), and the
+  // first whole MJPEG frame of the mode's size is kept. Without it the connection opens the camera
+  // and polls its status, and leaves the streaming interface to its kernel driver: a control, a
+  // status event or the firmware needs no stream, and a stream costs its negotiation, an
+  // interface taken from the kernel and the library's lines about it on standard error.
   OpenResult open(Clock::time_point deadline, const std::optional<StreamMode> &mode, bool want_frame);
 
   // Stops the stream and waits for the camera to be closed. Idempotent; the destructor calls it.

@@ -48,10 +48,12 @@ std::optional<std::int32_t> read_focus_position(const QuorvaApi &api, int kind) 
 }
 
 // Default, minimum and maximum are the library's fixed figures; the current value comes from a
-// status query (the value last reported when the camera did not answer it).
+// status query (the value last reported when the camera did not answer it). Until a status report
+// has carried an exposure (1 to 15) the library leaves the output as it was: nothing.
 std::optional<std::int32_t> read_exposure(const QuorvaApi &api, int kind) {
-  int16_t value = 0;
+  int16_t value = std::numeric_limits<int16_t>::min();
   api.getExposure(&value, kind);
+  if (value == std::numeric_limits<int16_t>::min()) return std::nullopt;
   return value;
 }
 

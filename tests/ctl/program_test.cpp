@@ -66,6 +66,12 @@ std::vector<std::string> control_writes(const std::vector<std::string> &transcri
   return writes;
 }
 
+// The program's connection is up: the camera streams (snapshot), or the library's poll has
+// exchanged a status report with it (every other command).
+bool connected(const std::string &log) {
+  return log.find("stream start") != std::string::npos || log.find("ctrl a1 81 0f00 0600 16 ") != std::string::npos;
+}
+
 // The names in a directory, sorted, without . and ..
 std::vector<std::string> names_in(const std::string &directory) {
   std::vector<std::string> names;
@@ -219,6 +225,8 @@ const AnswerCase kAnswers[] = {
      {"exposure=10"},
      R"({"exposure": 10})",
      {}},
+    // A control needs no stream: a camera that refuses one still answers.
+    {"get_needs_no_stream", {"get", "hue"}, {"TARQEN_VCAM_FAIL=commit"}, {"hue=0"}, R"({"hue": 0})", {}},
     // Longer than the clock can count: no deadline, not one in the past.
     {"get_with_a_timeout_of_ages", {"--timeout", "1e300", "get", "hue"}, {}, {"hue=0"}, R"({"hue": 0})", {}},
     {"firmware", {"firmware"}, {}, {"0102030400000000"}, R"({"firmware": "0102030400000000"})", kFirmwareRequest},
@@ -392,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, Sets, ::testing::ValuesIn(kSets),
 
 enum class Contact {
   None,         // refused before the camera is touched
-  RangeOnly,    // the camera's range had to be read: opened, streamed, nothing set
+  RangeOnly,    // the camera's range had to be read: opened, nothing set, no stream
   FormatsOnly,  // the format list had to be read: opened and closed, no stream
 };
 
@@ -479,7 +487,8 @@ TEST_P(BadInput, RefusedWithNothingSent) {
       EXPECT_EQ(r.transcript, std::vector<std::string>{});
       break;
     case Contact::RangeOnly:
-      EXPECT_EQ(lines_starting(r.transcript, "stream start"), 1u);
+      EXPECT_GE(lines_starting(r.transcript, "open"), 1u);
+      EXPECT_EQ(lines_starting(r.transcript, "stream start"), 0u);
       break;
     case Contact::FormatsOnly:
       EXPECT_EQ(lines_starting(r.transcript, "stream start"), 0u);
@@ -524,7 +533,18 @@ const RefusalCase kRefusals[] = {
     {"get_open_refused", {"--timeout", "3600", "get", "hue"}, {"TARQEN_VCAM_FAIL=open"}, kOpenRefused, {}},
     {"watch_open_refused", {"--timeout", "3600", "watch"}, {"TARQEN_VCAM_FAIL=open"}, kOpenRefused, {}},
     {"snapshot_open_refused", {"--timeout", "3600", "snapshot", "{dir}/x.jpg"}, {"TARQEN_VCAM_FAIL=open"}, kNoCameraOrOpen, {}},
-    {"get_stream_refused", {"--timeout", "3600", "get", "hue"}, {"TARQEN_VCAM_FAIL=commit"}, kStreamRefused, {}},
+    // Nothing but a stream needs a status report; these never get one.
+    {"get_exposure_status_unreadable",
+     {"--timeout", "600", "get", "hue", "exposure"},
+     {"TARQEN_VCAM_FAIL=status-read"},
+     "exposure: the camera has sent no status report with it",
+     {"hue=0"}},
+    {"get_exposure_status_not_asked", {"--timeout", "600", "get", "exposure"}, {"TARQEN_VCAM_FAIL=status-request"},
+     "exposure: the camera has sent no status report with it", {}},
+    {"get_exposure_status_cut_short", {"--timeout", "600", "get", "exposure"}, {"TARQEN_VCAM_FAIL=status-short"},
+     "exposure: the camera has sent no status report with it", {}},
+    {"list_exposure_status_unreadable", {"--timeout", "600", "list"}, {"TARQEN_VCAM_FAIL=status-read"},
+     "exposure: the camera has sent no status report with it", {}},
     {"snapshot_stream_refused",
      {"--timeout", "3600", "snapshot", "{dir}/x.jpg"},
      {"TARQEN_VCAM_FAIL=commit"},
@@ -689,8 +709,7 @@ class Interrupts : public CtlProgram, public ::testing::WithParamInterface<Inter
 TEST_P(Interrupts, CameraGivenBack) {
   const InterruptCase &c = GetParam();
   tarqen_test::ChildProcess child(argv(c.args), environment(c.knobs));
-  ASSERT_TRUE(tarqen_test::wait_for_file(
-      log_path(), [](const std::string &log) { return log.find("stream start") != std::string::npos; }, kDeadline));
+  ASSERT_TRUE(tarqen_test::wait_for_file(log_path(), connected, kDeadline));
   child.send_signal(c.signal);
   const Outcome r = finish(child);
   EXPECT_EQ(r.status, c.status) << r.err;
@@ -771,6 +790,42 @@ TEST_F(CtlProgram, SnapshotJsonNamesAnyPath) {
                           {"height", 480},
                           {"bytes", written.size()}}));
 }
+
+// ---- Commands without a stream ----
+
+struct QuietCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::vector<std::string> knobs;
+};
+
+std::ostream &operator<<(std::ostream &os, const QuietCase &c) { return os << c.name; }
+
+const QuietCase kQuiet[] = {
+    {"list", {"list"}, {}},
+    {"get", {"get", "brightness"}, {}},
+    {"set", {"set", "brightness=5", "exposure=3"}, {script({kIdle, "00030001000013880000000000000000"})}},
+    {"firmware", {"firmware"}, {}},
+    {"focus", {"focus"}, {script({kIdle, kFocused})}},
+    {"watch", {"watch", "--seconds", "1"}, {}},
+};
+
+class Quiet : public CtlProgram, public ::testing::WithParamInterface<QuietCase> {};
+
+// Catches a command that needs no frames starting a stream all the same (the streaming interface
+// taken from its kernel driver, a stream negotiated and run) and a successful command that leaves
+// anything on standard error (the stream control block, libuvc's complaints).
+TEST_P(Quiet, NoStreamNothingOnStandardError) {
+  const Outcome r = run(GetParam().args, GetParam().knobs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(lines_starting(r.transcript, "stream start"), 0u);
+  EXPECT_EQ(lines_starting(r.transcript, "detach 1"), 0u);
+  EXPECT_GE(lines_starting(r.transcript, "open"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Quiet, ::testing::ValuesIn(kQuiet),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Output that cannot be written ----
 
@@ -904,8 +959,7 @@ TEST_F(CtlProgram, TimeoutBoundsARequestThatNeverReturns) {
 // group still ends: it would end on the SIGINT with 0, before the SIGTERM sent after it.
 TEST_F(CtlProgram, SignalIgnoredAtStartStaysIgnored) {
   tarqen_test::ChildProcess child(argv_under_env("--ignore-signal=INT", {"watch"}), environment({}));
-  ASSERT_TRUE(tarqen_test::wait_for_file(
-      log_path(), [](const std::string &log) { return log.find("stream start") != std::string::npos; }, kDeadline));
+  ASSERT_TRUE(tarqen_test::wait_for_file(log_path(), connected, kDeadline));
   child.send_signal(SIGINT);
   child.send_signal(SIGTERM);
   const Outcome r = finish(child);
@@ -1044,8 +1098,9 @@ TEST_F(CtlProgram, GetAnswerFeedsSet) {
 
 // ---- --verbose ----
 
-const std::vector<std::string> kProgress = {"UVC initialized", "Device found", "Device opened", "Streaming...",
-                                            "Done streaming.",  "Device closed", "UVC exited"};
+// A connection that opens the camera and streams nothing.
+const std::vector<std::string> kProgress = {"UVC initialized", "Device found", "Device opened", "Device closed",
+                                            "UVC exited"};
 
 class Verbose : public CtlProgram, public ::testing::WithParamInterface<bool> {};
 
