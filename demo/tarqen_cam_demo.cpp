@@ -99,8 +99,10 @@ void write_to_stderr(const char *text) {
     int signal_number,
     const char *line = "tarqen_cam_demo: interrupted; quitting without waiting for the camera to be released\n") {
   // No flush of standard output: the worker may be inside a write to it (a reader that does not
-  // read), holding its lock, and line buffering left nothing unwritten here.
-  write_to_stderr(line);
+  // read), holding its lock, and line buffering left nothing unwritten here. One line however many
+  // signals arrive while the process ends.
+  static std::atomic<int> quitting{0};
+  if (quitting.exchange(1) == 0) write_to_stderr(line);
   _exit(128 + signal_number);
 }
 
