@@ -397,6 +397,56 @@ TEST_P(Access, ChangesNeedWhatTheListenerAsks) {
 INSTANTIATE_TEST_SUITE_P(Listeners, Access, ::testing::ValuesIn(kAccess),
                          tarqen_test::CaseName());
 
+struct OriginCase {
+  const char *name;
+  std::vector<std::string> args;
+  const char *origin;
+  // The Access-Control-Allow-Origin answered, empty for none.
+  const char *allowed;
+  int set_status;
+};
+
+std::ostream &operator<<(std::ostream &os, const OriginCase &c) { return os << c.name; }
+
+const OriginCase kOrigins[] = {
+    {"none_by_default", {}, "http://dashboard.example", "", 403},
+    {"named_origin", {"--allow-origin", "http://dashboard.example"}, "http://dashboard.example", "http://dashboard.example",
+     200},
+    {"another_origin", {"--allow-origin", "http://dashboard.example"}, "http://evil.example", "http://dashboard.example",
+     403},
+};
+
+class Origins : public ::testing::TestWithParam<OriginCase> {};
+
+// Catches another site's page reading the camera's interface or changing the camera without being
+// named, and a named dashboard refused (its preflight unanswered, its requests not allowed).
+TEST_P(Origins, OnlyTheNamedOriginMayUseTheInterface) {
+  Server server(GetParam().args, {});
+  ASSERT_TRUE(wait_for_pictures(server));
+  const std::string origin = std::string("Origin: ") + GetParam().origin;
+  EXPECT_EQ(request(server.port(), "GET", "/api/status", {}, {origin}).header("Access-Control-Allow-Origin"),
+            GetParam().allowed);
+  const Response preflight = request(server.port(), "OPTIONS", "/api/controls", {},
+                                     {origin, "Access-Control-Request-Method: POST",
+                                      "Access-Control-Request-Headers: content-type"});
+  if (std::string(GetParam().allowed).empty()) {
+    EXPECT_GE(preflight.status, 400) << preflight.head;
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "");
+  } else {
+    EXPECT_EQ(preflight.status, 204) << preflight.head;
+    EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "GET, POST");
+  }
+  EXPECT_EQ(request(server.port(), "POST", "/api/controls", R"({"brightness": 2})", {origin}).status,
+            GetParam().set_status);
+  EXPECT_EQ(server.stop(), 0);
+  const std::vector<std::string> expected = GetParam().set_status == 200
+                                                ? std::vector<std::string>{"ctrl 21 01 0200 0300 2 0200 2"}
+                                                : std::vector<std::string>{};
+  EXPECT_EQ(control_writes(server.transcript()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, Origins, ::testing::ValuesIn(kOrigins), tarqen_test::CaseName());
+
 // Catches a password that shows in the process list, and a broken file taken as no password.
 TEST(AccessFile, PasswordStaysOutOfTheCommandLineAndBadFilesAreRefused) {
   tarqen_test::ScratchDir dir;
