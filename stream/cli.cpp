@@ -41,6 +41,7 @@ Examples:
   tarqen_cam_stream
   tarqen_cam_stream --listen 0.0.0.0:8080 --auth /etc/tarqen-cam-stream/password
   tarqen_cam_stream --size 640x480 --fps 15
+  tarqen_cam_stream --device serial:VC0002 --listen 127.0.0.1:8081
   curl http://127.0.0.1:8080/snapshot -o picture.jpg
   curl -d '{"brightness": 10}' -H 'Content-Type: application/json' http://127.0.0.1:8080/api/controls
 
@@ -168,6 +169,11 @@ int run(int argc, char **argv) {
       ->type_name("FPS")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
+  std::optional<std::string> device;
+  app.add_option("--device", device,
+                 "Which camera: serial:S, port:B-P.P (as in /sys/bus/usb/devices) or id:VVVV:PPPP, "
+                 "comma-separated (default: TARQEN_CAM_DEVICE, else the first camera)")
+      ->type_name("SPEC");
   app.add_option("--auth", auth, "A file whose first line is USER:PASSWORD, the password changing a control needs")
       ->type_name("FILE");
   app.add_option("--allow-origin", settings.allow_origin,
@@ -203,6 +209,11 @@ int run(int argc, char **argv) {
   }
   if (!auth.empty() && !read_credentials(auth, settings, error)) {
     std::fprintf(stderr, "tarqen_cam_stream: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  if (device && !quorva_selectDevice(device->c_str())) {
+    std::fprintf(stderr, "tarqen_cam_stream: --device '%s' is not a device choice\n", device->c_str());
     return kExitUsage;
   }
 

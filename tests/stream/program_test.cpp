@@ -159,6 +159,18 @@ TEST(StreamSettings, ModeNotOfferedIsRefusedAtStart) {
       << r.err;
 }
 
+// Catches --device not reaching the library: the server would stream whichever camera came first.
+TEST(StreamSettings, DeviceChoosesTheCamera) {
+  tarqen_test::ScratchDir locks;
+  Server server({"--device", "serial:VC0002"}, {"TARQEN_VCAM_CAMERAS=VC0001,VC0002", "TARQEN_VCAM_LOCK_DIR=" + locks.path()});
+  ASSERT_TRUE(wait_for_pictures(server));
+  EXPECT_EQ(server.stop(), 0);
+  const std::vector<std::string> lines = server.transcript();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "1-1.2 stream start MJPEG 1024x768 30"), lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("1-1.1 stream", 0) == 0; }),
+            0);
+}
+
 // ---- The JSON interface against tarqen_cam_ctl's answers ----
 
 struct SameAsCtlCase {
@@ -755,6 +767,7 @@ const UsageCase kUsage[] = {
     {"fps_zero", {"--fps", "0"}, "--fps"},
     {"clients_zero", {"--max-clients", "0"}, "--max-clients"},
     {"unknown_option", {"--port", "80"}, "--port"},
+    {"device_garbled", {"--device", "colour:red"}, "tarqen_cam_stream: --device 'colour:red' is not a device choice"},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
