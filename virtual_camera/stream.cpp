@@ -1,6 +1,6 @@
 // The camera's video stream: what goes into each stream transfer. Frames of the committed format
 // at its interval, each cut into payloads with a whole UVC payload header, FID toggling per frame
-// and EOF on the payload with the frame's last byte. The transport (usb.cpp) decides which
+// and EOF on the payload with the frame's last byte. The transport (usb_io.cpp) decides which
 // transfer is filled and when it completes.
 #include <algorithm>
 #include <atomic>

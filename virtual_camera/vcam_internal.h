@@ -1,8 +1,8 @@
 // Pieces of the virtual camera shared between its source files. Nothing here is exported.
 //
-// Lock order, outermost first: the USB state lock (usb.cpp) -> the camera model lock (camera.cpp)
+// Lock order, outermost first: the USB state lock (usb_state.h) -> the camera model lock (camera.cpp)
 // -> the settings lock (knobs.cpp) -> the frame cache lock (frames.cpp) -> the transcript lock
-// (knobs.cpp). A context's event waiters lock (usb.cpp, libusb_lock_event_waiters) is taken only
+// (knobs.cpp). A context's event waiters lock (usb_io.cpp, libusb_lock_event_waiters) is taken only
 // with none of these held. No lock of the virtual camera is held while a transfer callback runs.
 #pragma once
 
@@ -194,7 +194,7 @@ std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode, 
 // ---- stream.cpp: the camera's video stream ----
 
 // The stream of one handle whose streaming interface is switched on. Guarded by the USB state lock
-// (usb.cpp), which every caller holds.
+// (usb_state.h), which every caller holds.
 class CameraStream {
  public:
   bool active() const { return active_; }
@@ -229,11 +229,14 @@ class CameraStream {
   std::uint8_t fid_ = 0;                         // frame ID bit, toggled per frame
 };
 
-// ---- usb.cpp ----
+// ---- usb_io.cpp ----
 
 // Wakes every context's event loop (a knob changed).
 void wake_all();
+// The camera leaves the bus now.
 void do_unplug();
+
+// ---- usb_control.cpp ----
 
 const char* error_name(int error);
 
