@@ -46,25 +46,27 @@ TEST_F(DeliveryOrderTest, QueriesOnFourThreadsDeliverEachNameInOrder) {
   quorva_startStreamming(FrameSizeRecorder::callback);
   ASSERT_TRUE(quorva_waitStreammingStarted(static_cast<uint32_t>(kDeadline.count())));
 
-  std::atomic<bool> querying{true};
-  std::thread changer([&querying] {
-    for (int32_t kelvin = 2801; querying.load() && kelvin <= 6500; ++kelvin) {
+  // The queries go on until the changer has made all its changes, however the threads are
+  // scheduled: on a loaded machine the queries alone could end before the first change.
+  std::atomic<bool> changing{true};
+  std::thread changer([&changing] {
+    for (int32_t kelvin = 2801; kelvin <= 3100; ++kelvin) {
       tarqen_vcam::set_control_value(3, 0x0A, kelvin);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    changing = false;
   });
   std::vector<std::thread> queries;
   for (int t = 0; t < 4; ++t) {
-    queries.emplace_back([] {
-      for (int i = 0; i < 200; ++i) {
+    queries.emplace_back([&changing] {
+      for (int i = 0; i < 200 || changing.load(); ++i) {
         int16_t ev = 0;
         quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
       }
     });
   }
-  for (std::thread &query : queries) query.join();
-  querying = false;
   changer.join();
+  for (std::thread &query : queries) query.join();
   finish();
 
   EXPECT_FALSE(seen.overlapped.load()) << "two callbacks of one name ran at once";
