@@ -64,9 +64,9 @@ int main(int argc, char **argv) {
   /* The camera answers these only while the connection is open. */
   uint8_t firmware[8];
   camera.getFirmwareVersion(firmware);
-  printf("firmware:");
-  for (int i = 0; i < 8; ++i) printf(" %02x", firmware[i]);
-  printf("\n");
+  /* One printf for the line: the status callback prints from the worker thread meanwhile. */
+  printf("firmware: %02x %02x %02x %02x %02x %02x %02x %02x\n", firmware[0], firmware[1], firmware[2],
+         firmware[3], firmware[4], firmware[5], firmware[6], firmware[7]);
 
   int16_t brightness = 0, lowest = 0, highest = 0, kelvin = 0;
   camera.getBrightness(&brightness, QUORVA_QUERY_CURRENT);
