@@ -98,6 +98,18 @@ bool is_loopback(const std::string &address) {
   return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+// A Host header naming the loopback: localhost, 127.x.y.z or [::1], with or without a port.
+bool loopback_host(const char *host) {
+  if (host == nullptr) return false;
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    name = name.substr(1, name.find(']') == std::string::npos ? std::string::npos : name.find(']') - 1);
+  } else if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
+    name.erase(colon);
+  }
+  return strcasecmp(name.c_str(), "localhost") == 0 || is_loopback(name);
+}
+
 Json json_value(const Control &control, std::int32_t value) {
   switch (control.type) {
     case ValueType::Number:
@@ -343,6 +355,11 @@ bool Server::may_change(evhttp_request *request) {
     }
   } else if (!loopback_) {
     send_error(request, 403, "read-only: this server listens beyond the loopback and was started without --auth");
+    return false;
+  } else if (!loopback_host(evhttp_find_header(in, "Host"))) {
+    // Without a password the loopback is the only guard, and a site that points its own name at
+    // 127.0.0.1 could send its visitors' browsers here under that name.
+    send_error(request, 403, "without --auth, changes are taken only for localhost or a loopback address");
     return false;
   }
   // A browser names the page a request comes from. One served by another site may not change the

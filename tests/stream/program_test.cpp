@@ -315,6 +315,12 @@ const BadCase kBadInput[] = {
      "POST /api/controls HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://evil.example\r\nConnection: "
      "close\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"brightness\": 9}",
      403, "requests from http://evil.example may not change the camera"},
+    // A site that points its own name at 127.0.0.1: its page's requests come with its name.
+    {"rebound_name",
+     "POST /api/controls HTTP/1.1\r\nHost: rebound.example:{port}\r\nOrigin: http://rebound.example:{port}\r\n"
+     "Connection: close\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"brightness\": 9}",
+     403, "changes are taken only for localhost or a loopback address"},
+    {"no_host", "POST /api/focus HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 403, "only for localhost"},
     {"other_site_focus",
      "POST /api/focus HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://evil.example\r\nConnection: "
      "close\r\nContent-Length: 0\r\n\r\n",
