@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -21,7 +22,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::atomic<Clock::rep> command_bound{Clock::time_point::max().time_since_epoch().count()};
+// A lock, not a 64-bit atomic: ARMv6 has no lock-free one, and only the two threads use it.
+std::mutex bound_mutex;
+Clock::time_point command_bound = Clock::time_point::max();  // guarded by bound_mutex
+
+Clock::time_point current_bound() {
+  std::lock_guard<std::mutex> lock(bound_mutex);
+  return command_bound;
+}
 
 // A command notices the end of its own waits within a fraction of a second and reports it in its
 // own words; only a command that is still inside a camera request this long after is abandoned.
@@ -80,7 +88,10 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
-void set_command_bound(Clock::time_point bound) { command_bound.store(bound.time_since_epoch().count()); }
+void set_command_bound(Clock::time_point bound) {
+  std::lock_guard<std::mutex> lock(bound_mutex);
+  command_bound = bound;
+}
 
 int run_bounded(const QuorvaApi &api, Clock::time_point deadline, double timeout_seconds,
                 const std::function<int()> &command) {
@@ -116,7 +127,7 @@ int run_bounded(const QuorvaApi &api, Clock::time_point deadline, double timeout
         abandon(api, interrupted_status());
       }
     } else if (use == CameraUse::Busy) {
-      const Clock::time_point bound{Clock::duration{command_bound.load()}};
+      const Clock::time_point bound = current_bound();
       if (now - kBoundSlack >= bound) {
         complain("the camera did not answer within " + seconds_text(timeout_seconds));
         abandon(api, 1);
