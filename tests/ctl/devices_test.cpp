@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "child_process.h"
 #include "test_support.h"
 
@@ -135,7 +136,7 @@ TEST_P(Devices, ListsTheAttachedCameras) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, Devices, ::testing::ValuesIn(kDevices),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 struct CommandCase {
   const char *name;
@@ -173,7 +174,7 @@ TEST_P(DeviceOption, EveryCommandUsesTheChosenCamera) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, DeviceOption, ::testing::ValuesIn(kCommands),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         tarqen_test::CaseName());
 
 using DeviceRefusals = CtlOnSeveralCameras;
 

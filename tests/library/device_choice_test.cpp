@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 
 namespace tarqen_test {
 namespace {
@@ -144,7 +145,7 @@ TEST_P(DeviceChoiceTest, OpensTheChosenCameraOrSaysWhatIsAttached) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, DeviceChoiceTest, ::testing::ValuesIn(kChoices),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 struct SyntaxCase {
   const char *name;
@@ -193,7 +194,7 @@ TEST_P(DeviceChoiceSyntaxTest, RefusedWithOneLineAndThePreviousChoiceKept) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Specs, DeviceChoiceSyntaxTest, ::testing::ValuesIn(kBadSyntax),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 using DeviceChoiceFormatsTest = CameraTest;
 
@@ -283,7 +284,7 @@ TEST_P(DeviceListingTest, ListsTheAttachedCameras) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, DeviceListingTest, ::testing::ValuesIn(kListings),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 using DeviceListingWhileStreamingTest = CameraTest;
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "camera_fixture.h"
+#include "case_name.h"
 #include "child_process.h"
 #include "pictures.h"
 
@@ -144,7 +145,7 @@ TEST_P(PickTest, StreamsTheChosenCameraOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, PickTest, ::testing::ValuesIn(kPicks),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 std::string listed(const QuorvaDeviceInfo &d) {
   return std::string(d.port) + " address " + std::to_string(d.address) + " serial " + d.serial;
@@ -189,7 +190,7 @@ TEST_P(ListTest, ListsEveryCameraOnTheBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ListTest, ::testing::ValuesIn(kLists),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 using ControlsOfSeveralTest = SeveralCamerasTest;
 
