@@ -197,32 +197,38 @@ TEST_F(DeviceRefusals, NoMatchAndBadSyntax) {
 
 // Catches tarqen_cam_ctl taking a camera the demo streams from, waiting for it instead of saying
 // it is in use (the timeout is an hour), giving back what the demo holds, or stopping its stream;
-// and the other camera not usable meanwhile.
+// the other camera not usable meanwhile; a listing that leaves out the camera in use; and a demo
+// that does not follow TARQEN_CAM_DEVICE (it would take the first camera).
 TEST_F(CtlOnSeveralCameras, CameraInUseByTheDemo) {
   const std::string demo_log = dir_.path() + "/demo.log";
   ChildProcess demo({DEMO_PROGRAM},
                     tarqen_test::environment_without(
                         {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
-                        {kTwo, "TARQEN_CAM_DEVICE=serial:VC0001", "TARQEN_VCAM_LOG=" + demo_log,
+                        {kTwo, "TARQEN_CAM_DEVICE=serial:VC0002", "TARQEN_VCAM_LOG=" + demo_log,
                          "TARQEN_VCAM_LOCK_DIR=" + dir_.path(), "TARQEN_CAM_PREVIEW_FILE=" + dir_.path() + "/preview.jpg"}));
   ASSERT_TRUE(tarqen_test::wait_for_file(
-      demo_log, [](const std::string &log) { return count_of(log, "1-1.1 stream start MJPEG 1024x768 30\n") == 1; }))
-      << demo.err();
+      demo_log, [](const std::string &log) { return count_of(log, "1-1.2 stream start MJPEG 1024x768 30\n") == 1; }))
+      << demo.err() << tarqen_test::read_file(demo_log);
 
   for (const std::vector<std::string> &command :
        {std::vector<std::string>{"get", "brightness"}, std::vector<std::string>{"formats"},
         std::vector<std::string>{"snapshot", "{dir}/x.jpg"}}) {
-    std::vector<std::string> args = {"--timeout", "3600", "--device", "serial:VC0001"};
+    std::vector<std::string> args = {"--timeout", "3600", "--device", "serial:VC0002"};
     args.insert(args.end(), command.begin(), command.end());
     const Outcome r = run(args, {kTwo}, command.front());
     EXPECT_EQ(r.status, 1) << command.front() << "\n" << r.err;
     EXPECT_EQ(r.complaints(), std::vector<std::string>{"tarqen_cam_ctl: the camera is in use by another program"})
         << command.front();
-    for (const std::string &line : r.of_camera("1-1.1")) EXPECT_TRUE(line == "open" || line == "close") << line;
+    for (const std::string &line : r.of_camera("1-1.2")) EXPECT_TRUE(line == "open" || line == "close") << line;
   }
-  const Outcome other = run({"--device", "serial:VC0002", "get", "brightness"}, {kTwo}, "other");
+  const Outcome other = run({"--device", "serial:VC0001", "get", "brightness"}, {kTwo}, "other");
   EXPECT_EQ(other.status, 0) << other.err;
   EXPECT_EQ(lines_of(other.out), std::vector<std::string>{"brightness=0"});
+  const Outcome listed = run({"devices"}, {kTwo}, "devices");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(lines_of(listed.out),
+            (std::vector<std::string>{"1-1.1 " + kIds + " 001:002 VC0001 Tarqen Virtual Camera",
+                                      "1-1.2 " + kIds + " 001:003 VC0002 Tarqen Virtual Camera"}));
 
   // The demo went on streaming throughout: its poll goes on, nothing was given back or stopped since
   // its stream started.
@@ -230,9 +236,10 @@ TEST_F(CtlOnSeveralCameras, CameraInUseByTheDemo) {
   ASSERT_TRUE(tarqen_test::wait_for_file(
       demo_log, [&](const std::string &log) { return count_of(log, "ctrl a1 81 0f00 0600 16 ") > polls; }));
   const std::string log = tarqen_test::read_file(demo_log);
-  const std::string streaming = log.substr(log.find("1-1.1 stream start"));
+  const std::string streaming = log.substr(log.find("1-1.2 stream start"));
   EXPECT_EQ(count_of(streaming, "attach"), 0u) << log;
   EXPECT_EQ(count_of(streaming, "stream stop"), 0u) << log;
+  EXPECT_EQ(count_of(log, "1-1.1 detach"), 0u) << log;
   demo.send("q");
   EXPECT_EQ(demo.wait_exit(kDeadline), 0) << demo.err();
 }
