@@ -82,21 +82,18 @@ std::size_t CameraStream::put_payload(std::uint8_t* at, std::size_t room) {
   return chunk + kHeaderLength;
 }
 
-int CameraStream::fill(libusb_transfer& t, int iso_packets) {
-  // A bulk transfer is one payload; an isochronous one a payload per packet, packet k at
-  // k * (the first packet's length), as libusb_get_iso_packet_buffer_simple finds it.
-  const int packets = std::min(t.num_iso_packets, iso_packets);
-  if (packets <= 0) return static_cast<int>(put_payload(t.buffer, static_cast<std::size_t>(std::max(t.length, 0))));
-  const std::int64_t size = t.iso_packet_desc[0].length;
+int CameraStream::fill(const StreamRoom& room, const std::function<void(int, std::size_t)>& packet_done) {
+  if (room.packets <= 0)
+    return static_cast<int>(put_payload(room.buffer, static_cast<std::size_t>(std::max<std::int64_t>(room.length, 0))));
   int total = 0;
-  for (int k = 0; k < packets; ++k) {
-    libusb_iso_packet_descriptor& d = t.iso_packet_desc[k];
-    d.status = LIBUSB_TRANSFER_COMPLETED;
+  for (int k = 0; k < room.packets; ++k) {
     // 64 bits: a packet size times a packet count need not fit the 32 bits of int or of long on
     // 32-bit ARM, and a wrapped product would let a packet past the end of the buffer.
-    const bool fits = (k + 1) * size <= t.length;
-    d.actual_length = fits ? static_cast<unsigned>(put_payload(t.buffer + k * size, static_cast<std::size_t>(size))) : 0;
-    total += static_cast<int>(d.actual_length);
+    const bool fits = (k + 1) * room.packet_size <= room.length;
+    const std::size_t bytes =
+        fits ? put_payload(room.buffer + k * room.packet_size, static_cast<std::size_t>(room.packet_size)) : 0;
+    packet_done(k, bytes);
+    total += static_cast<int>(bytes);
   }
   return total;
 }

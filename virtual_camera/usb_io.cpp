@@ -63,7 +63,14 @@ void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now
     if (!p || !h->stream.has_data(now, set, next)) break;
     remove_pending(ctx, p);
     libusb_transfer* t = xfer(p);
-    t->actual_length = h->stream.fill(*t, p->iso_packets);
+    // A bulk transfer is one payload; an isochronous one a payload per packet, packet k at
+    // k * (the first packet's length), as libusb_get_iso_packet_buffer_simple finds it.
+    const int packets = std::min(t->num_iso_packets, p->iso_packets);
+    const StreamRoom room{t->buffer, t->length, packets, packets > 0 ? t->iso_packet_desc[0].length : 0};
+    t->actual_length = h->stream.fill(room, [t](int k, std::size_t bytes) {
+      t->iso_packet_desc[k].status = LIBUSB_TRANSFER_COMPLETED;
+      t->iso_packet_desc[k].actual_length = static_cast<unsigned>(bytes);
+    });
     t->status = LIBUSB_TRANSFER_COMPLETED;
     p->state = TransferPriv::State::ready;
     ctx->ready.push_back(p);

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -193,6 +194,16 @@ std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode, 
 
 // ---- stream.cpp: the camera's video stream ----
 
+// What one stream transfer has room for, as the camera sees it: with `packets` above 0, that many
+// isochronous packets of `packet_size` bytes each, one payload per packet, packet k at
+// k * packet_size; otherwise one payload of `length` bytes (bulk).
+struct StreamRoom {
+  std::uint8_t* buffer;
+  std::int64_t length;
+  int packets;
+  std::int64_t packet_size;
+};
+
 // The stream of one handle whose streaming interface is switched on. Guarded by the USB state lock
 // (usb_state.h), which every caller holds.
 class CameraStream {
@@ -208,11 +219,11 @@ class CameraStream {
   // Whether a stream transfer can be filled now: a frame is in progress, or the next one is due.
   // If not, lowers `next` to when it will be.
   bool has_data(Clock::time_point now, const Settings& set, Clock::time_point& next);
-  // Puts the next bytes of the frame in progress into `t` (allocated with `iso_packets` packet
-  // descriptors): a whole payload header before each chunk, EOF in the one holding the frame's last
-  // byte; packets after the frame's end stay empty. Sets each packet's length and status and
-  // returns the bytes written; the caller completes the transfer.
-  int fill(libusb_transfer& t, int iso_packets);
+  // Puts the next bytes of the frame in progress into `room`: a whole payload header before each
+  // chunk, EOF in the one holding the frame's last byte; packets after the frame's end stay empty.
+  // Tells `packet_done(k, bytes)` what packet k holds, and returns the bytes written; the transport
+  // completes the transfer.
+  int fill(const StreamRoom& room, const std::function<void(int packet, std::size_t bytes)>& packet_done);
 
  private:
   std::size_t put_payload(std::uint8_t* at, std::size_t room);
