@@ -402,8 +402,16 @@ class Camera {
   py::object callback() const { return callback_; }
   void set_callback(py::object callback) {
     if (!callback.is_none() && !PyCallable_Check(callback.ptr())) throw py::type_error("on_event must be callable or None");
+    const bool removed = callback.is_none();
     callback_ = std::move(callback);
-    if (open_) start_dispatcher();
+    if (!removed) {
+      if (open_) start_dispatcher();
+      return;
+    }
+    // Without a callback the events stay in the queue for events(); the dispatcher ends once it has
+    // delivered what it holds (at once when this runs on it, from inside the callback).
+    stop_now_.store(true);
+    if (std::this_thread::get_id() != dispatcher_id_) join_dispatcher();
   }
 
   StreamMode mode() const { return mode_; }
@@ -469,10 +477,10 @@ class Camera {
     {
       py::gil_scoped_release unlocked;
       ended = close_connection(kReleaseTimeout);
-      stop_dispatcher.store(true);
-      if (dispatcher_.joinable()) dispatcher_.join();
     }
-    dispatcher_id_ = {};
+    // The events of the last status query, made while closing, are delivered before it ends.
+    stop_when_drained_.store(true);
+    join_dispatcher();
     if (!ended) {
       PyErr_WarnEx(PyExc_RuntimeWarning, "tarqen_cam: the camera connection did not end within 10 s", 1);
     }
@@ -482,18 +490,28 @@ class Camera {
   // library's threads (which would hold up the poll and the frames while Python runs) and never
   // while a lock of the library or of the frame slot is held.
   void start_dispatcher() {
-    if (callback_.is_none() || dispatcher_.joinable()) return;
-    stop_dispatcher.store(false);
+    if (callback_.is_none()) return;
+    if (dispatcher_.joinable()) {
+      if (!stop_now_.load()) return;
+      join_dispatcher();
+    }
+    stop_now_.store(false);
+    stop_when_drained_.store(false);
     dispatcher_ = std::thread([this] {
       for (;;) {
-        const std::optional<StatusEvent> event = take_event(Clock::now() + 100ms);
+        if (stop_now_.load()) return;
+        std::optional<StatusEvent> event = take_event(Clock::now() + 100ms);
         if (!event) {
-          if (stop_dispatcher.load()) return;
+          if (stop_when_drained_.load()) return;
           continue;
         }
         py::gil_scoped_acquire locked;
         py::object callback = callback_;
-        if (callback.is_none()) continue;
+        if (callback.is_none()) {
+          // Removed while this event was being taken: it is the next one events() gives.
+          return_event(std::move(*event));
+          return;
+        }
         try {
           callback((*event_type)(event->name, event->value));
         } catch (py::error_already_set &error) {
@@ -504,6 +522,15 @@ class Camera {
       }
     });
     dispatcher_id_ = dispatcher_.get_id();
+  }
+
+  // Waits for the dispatcher to end, without the GIL, which it may be waiting for.
+  void join_dispatcher() {
+    if (dispatcher_.joinable()) {
+      py::gil_scoped_release unlocked;
+      dispatcher_.join();
+    }
+    dispatcher_id_ = {};
   }
 
   py::object whole_jpeg(const std::vector<std::uint8_t> &jpeg) const {
@@ -540,7 +567,10 @@ class Camera {
   py::object callback_ = py::none();
   std::thread dispatcher_;
   std::thread::id dispatcher_id_;
-  std::atomic<bool> stop_dispatcher{false};
+  // The callback was removed: the dispatcher ends after the event it is delivering.
+  std::atomic<bool> stop_now_{false};
+  // The camera was closed: the dispatcher ends once the queue is empty.
+  std::atomic<bool> stop_when_drained_{false};
 };
 
 // for frame in camera: the newest frame each time; frames that came meanwhile are skipped and

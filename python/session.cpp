@@ -183,6 +183,14 @@ std::optional<StatusEvent> take_event(Clock::time_point deadline) {
   return event;
 }
 
+void return_event(StatusEvent event) {
+  {
+    std::lock_guard<std::mutex> lock(mailbox.mutex);
+    mailbox.events.push_front(std::move(event));
+  }
+  mailbox.arrived.notify_all();
+}
+
 std::uint64_t events_dropped() {
   std::lock_guard<std::mutex> lock(mailbox.mutex);
   return mailbox.events_dropped;

@@ -93,6 +93,8 @@ constexpr std::size_t kEventQueueLimit = 1024;
 // Waits for the next event, at most until `deadline`; nothing then, or at once when the queue is
 // empty and the connection closed.
 std::optional<StatusEvent> take_event(Clock::time_point deadline);
+// Puts an event taken by take_event back at the head of the queue.
+void return_event(StatusEvent event);
 // Events dropped from the full queue since the connection opened.
 std::uint64_t events_dropped();
 

@@ -89,6 +89,34 @@ def test_exception_in_callback_is_reported_and_events_go_on(vcam, monkeypatch):
     assert [str(e) for e in reported] == ["broken callback"]
 
 
+@pytest.mark.parametrize("where", [pytest.param("outside", id="removed-by-the-program"),
+                                   pytest.param("inside", id="removed-by-the-callback")])
+def test_events_go_back_to_the_iterator_once_the_callback_is_removed(vcam, where):
+    # catches a callback's thread that goes on taking events after the callback is gone
+    vcam.knob("STATUS", REPORTS)
+    seen = []
+    first = threading.Event()
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+
+        def on_event(event):
+            seen.append(tuple(event))
+            if len(seen) == 4:
+                if where == "inside":
+                    camera.on_event = None
+                first.set()
+
+        camera.on_event = on_event
+        assert first.wait(DEADLINE)
+        if where == "outside":
+            camera.on_event = None
+        rest = []
+        for event in camera.events(timeout=DEADLINE):
+            rest.append(tuple(event))
+            if len(seen) + len(rest) == len(EXPECTED):
+                break
+    assert seen + rest == EXPECTED
+
+
 def test_focus_trigger_is_reported_focused(vcam):
     with tarqen_cam.Camera(640, 480, 30) as camera:
         # The first poll's events (the initial state, not focused), before the trigger.
