@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
   setenv("TARQEN_VCAM_PACE", "0", 1);
 
   using tarqen_py::Clock;
-  tarqen_py::start_connection({kWidth, kHeight, 30}, false);
+  tarqen_py::start_connection({kWidth, kHeight, 30}, false, false);
   if (tarqen_py::wait_streaming(Clock::now() + std::chrono::seconds(30)) != tarqen_py::OpenResult::Streaming) {
     std::fprintf(stderr, "python_frame_path: the camera did not start streaming\n");
     tarqen_py::close_connection(std::chrono::seconds(10));

@@ -48,6 +48,7 @@ PyObject *in_use_error;
 PyObject *refused_error;
 PyObject *timeout_error;
 PyObject *closed_error;
+PyObject *lost_error;
 
 // The result types, namedtuples made at import.
 py::object *event_type;
@@ -188,8 +189,8 @@ Camera *holder = nullptr;
 
 class Camera {
  public:
-  Camera(int width, int height, int fps, double timeout, bool verbose)
-      : mode_{width, height, fps}, timeout_(timeout), verbose_(verbose) {
+  Camera(int width, int height, int fps, double timeout, bool verbose, bool reconnect)
+      : mode_{width, height, fps}, timeout_(timeout), verbose_(verbose), reconnect_(reconnect) {
     if (width <= 0 || height <= 0 || fps <= 0) throw py::value_error("width, height and fps must be positive");
     deadline_after(timeout_);
     claim();
@@ -224,7 +225,7 @@ class Camera {
     const Clock::time_point deadline = deadline_after(timeout_);
     {
       py::gil_scoped_release unlocked;
-      start_connection(mode_, verbose_);
+      start_connection(mode_, verbose_, reconnect_);
     }
     std::optional<OpenResult> result;
     try {
@@ -251,6 +252,8 @@ class Camera {
       case OpenResult::TimedOut:
         break;
     }
+    // Reconnecting, the library waits for a camera that is not there instead of giving up.
+    if (reconnect_ && !camera_found()) raise(no_camera_error, "no camera found within " + seconds_text(timeout_));
     raise(timeout_error, "the camera did not start streaming within " + seconds_text(timeout_));
   }
 
@@ -285,6 +288,7 @@ class Camera {
                                  (frames_damaged_ > 0 ? " (" + std::to_string(frames_damaged_) + " damaged so far)" : ""));
       }
       if (*got == WaitResult::Closed) raise(closed_error, "the camera was closed");
+      if (*got == WaitResult::Lost) raise(lost_error, "the camera left the bus (reconnect=True waits for it to come back)");
       if (raw.number > last_frame_ + 1) frames_skipped_ += raw.number - last_frame_ - 1;
       last_frame_ = raw.number;
       py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.jpeg) : decoded(raw.jpeg, kind);
@@ -415,6 +419,7 @@ class Camera {
   }
 
   StreamMode mode() const { return mode_; }
+  bool reconnect() const { return reconnect_; }
   double timeout() const { return timeout_; }
 
   std::string mode_text() const {
@@ -559,6 +564,7 @@ class Camera {
   StreamMode mode_;
   double timeout_;
   bool verbose_;
+  bool reconnect_;
   bool open_ = false;
   std::vector<FormatEntry> formats_;
   std::uint64_t last_frame_ = 0;
@@ -686,6 +692,8 @@ PYBIND11_MODULE(tarqen_cam, m) {
     timeout_error = type;
   }
   closed_error = new_error(m, "CameraClosedError", camera_error, "The camera is not open.");
+  lost_error = new_error(m, "CameraLostError", camera_error,
+                         "The camera left the bus and, without reconnect=True, the connection was given up.");
 
   py::object namedtuple = py::module_::import("collections").attr("namedtuple");
   event_type = new py::object(namedtuple("Event", "name value", py::arg("module") = "tarqen_cam"));
@@ -723,16 +731,20 @@ PYBIND11_MODULE(tarqen_cam, m) {
 
   py::class_<Camera> camera(m, "Camera", R"doc(The camera.
 
-Camera(width=1024, height=768, fps=30, *, timeout=5.0, verbose=False)
+Camera(width=1024, height=768, fps=30, *, timeout=5.0, verbose=False, reconnect=False)
 
 Holds the process's camera from construction (a second Camera object is refused with
 CameraInUseError while this one holds it) and opens it on entering a with block or on open().
 Leaving the block, an exception in it, KeyboardInterrupt, close(), the object's end and
 interpreter exit give the camera back. timeout bounds every wait (seconds; float('inf') waits
-for ever); verbose puts the library's progress lines on standard error.)doc");
+for ever); verbose puts the library's progress lines on standard error. With reconnect, a camera
+that leaves the bus is waited for and streams again when it is back (the events camera_lost and
+camera_back say so), and open() waits up to timeout for a camera that is not there yet; without
+it, reads raise CameraLostError once the camera has left.)doc");
   camera
-      .def(py::init<int, int, int, double, bool>(), py::arg("width") = 1024, py::arg("height") = 768,
-           py::arg("fps") = 30, py::kw_only(), py::arg("timeout") = 5.0, py::arg("verbose") = false)
+      .def(py::init<int, int, int, double, bool, bool>(), py::arg("width") = 1024, py::arg("height") = 768,
+           py::arg("fps") = 30, py::kw_only(), py::arg("timeout") = 5.0, py::arg("verbose") = false,
+           py::arg("reconnect") = false)
       .def("open", &Camera::open,
            "Opens the camera and starts the stream; NoCameraError, CameraRefusedError or CameraTimeoutError "
            "when it cannot. Does nothing when open.")
@@ -744,6 +756,9 @@ for ever); verbose puts the library's progress lines on standard error.)doc");
            })
       .def("__exit__", [](Camera &self, py::args) { self.close(); })
       .def_property_readonly("is_open", &Camera::is_open)
+      .def_property_readonly("reconnect", &Camera::reconnect)
+      .def_property_readonly("connected", [](const Camera &) { return quorva_cameraConnected(); },
+                             "True while a connection to the camera is open (False once it left the bus).")
       .def_property_readonly("width", [](const Camera &self) { return self.mode().width; })
       .def_property_readonly("height", [](const Camera &self) { return self.mode().height; })
       .def_property_readonly("fps", [](const Camera &self) { return self.mode().fps; })
@@ -769,7 +784,8 @@ for ever); verbose puts the library's progress lines on standard error.)doc");
           py::arg("format") = "bgr", py::arg("timeout") = py::none(),
           "Iterator over frames ('bgr', 'rgb' or 'jpeg'): the newest frame each time, so a slow consumer skips "
           "frames instead of falling behind (the iterator's skipped attribute counts them). Ends when the camera "
-          "is closed; CameraTimeoutError when no frame came within the timeout.")
+          "is closed; CameraLostError when the camera left the bus (without reconnect), CameraTimeoutError when "
+          "no frame came within the timeout.")
       .def("__iter__", [](py::object self) { return FrameIterator(self, FrameKind::Bgr, std::nullopt); })
       .def_property_readonly("frames_skipped", &Camera::frames_skipped,
                              "Frames never handed out since the camera was opened.")
@@ -791,7 +807,8 @@ for ever); verbose puts the library's progress lines on standard error.)doc");
           py::arg("timeout") = py::none(),
           "Iterator over status events, Event(name, value), in the order the camera reported them; ends when "
           "none came within timeout seconds (default: the camera's timeout). Names: exposure, focus_status, "
-          "focus_mode, white_balance. While on_event is set, events go to it instead.")
+          "focus_mode, white_balance, and camera_lost (0) and camera_back (1) when the camera leaves the bus and "
+          "streams again. While on_event is set, events go to it instead.")
       .def_property_readonly("events_dropped", &Camera::events_dropped,
                              "Events dropped because 1024 were waiting unread.")
       .def_property("on_event", &Camera::callback, &Camera::set_callback,

@@ -27,6 +27,10 @@ struct Mailbox {
   std::vector<std::uint8_t> frame;
   std::uint64_t frames_arrived = 0;
   std::uint64_t frame_taken = 0;
+  // The camera left the bus and has not streamed again since; with reconnect off the library has
+  // given the connection up for good.
+  bool lost = false;
+  bool reconnect = false;
   std::deque<StatusEvent> events;
   std::uint64_t events_dropped = 0;
 };
@@ -42,6 +46,15 @@ void on_progress(const char *line) {
   if (verbose_progress.load()) std::fprintf(stderr, "%s\n", line);
 }
 
+// Under the mailbox's lock.
+void queue_event(StatusEvent event) {
+  if (mailbox.events.size() >= kEventQueueLimit) {
+    mailbox.events.pop_front();
+    ++mailbox.events_dropped;
+  }
+  mailbox.events.push_back(std::move(event));
+}
+
 // Runs on the thread that ran the status query. Nothing may unwind into the library.
 void on_status(const char *name, int16_t value) {
   try {
@@ -49,15 +62,25 @@ void on_status(const char *name, int16_t value) {
     std::replace(python_name.begin(), python_name.end(), '-', '_');
     {
       std::lock_guard<std::mutex> lock(mailbox.mutex);
-      if (mailbox.events.size() >= kEventQueueLimit) {
-        mailbox.events.pop_front();
-        ++mailbox.events_dropped;
-      }
-      mailbox.events.push_back({std::move(python_name), value});
+      queue_event({std::move(python_name), value});
     }
     mailbox.arrived.notify_all();
   } catch (...) {
     // Out of memory: the event is lost, the connection goes on.
+  }
+}
+
+// Runs on the library's worker thread, no lock of the library held. Nothing may unwind into it.
+void on_connection(QuorvaConnectionEvent event) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mailbox.mutex);
+      mailbox.lost = event == QUORVA_CAMERA_LOST;
+      queue_event({mailbox.lost ? "camera_lost" : "camera_back", static_cast<int>(event)});
+    }
+    mailbox.arrived.notify_all();
+  } catch (...) {
+    // Out of memory: the event is lost; the state above was set first.
   }
 }
 
@@ -93,13 +116,15 @@ tjhandle thread_decoder() {
 
 }  // namespace
 
-void start_connection(const StreamMode &mode, bool verbose) {
+void start_connection(const StreamMode &mode, bool verbose, bool reconnect) {
   verbose_progress.store(verbose);
   saw_found.store(false);
   saw_opened.store(false);
   {
     std::lock_guard<std::mutex> lock(mailbox.mutex);
     mailbox.closed = false;
+    mailbox.lost = false;
+    mailbox.reconnect = reconnect;
     mailbox.frames_arrived = 0;
     mailbox.frame_taken = 0;
     mailbox.events.clear();
@@ -108,8 +133,12 @@ void start_connection(const StreamMode &mode, bool verbose) {
   quorva_setProgressCallback(on_progress);
   quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, mode.width, mode.height, mode.fps);
   quorva_setStatusCallback(on_status);
+  quorva_setConnectionCallback(on_connection);
+  quorva_setReconnect(reconnect);
   quorva_startStreamming(on_frame);
 }
+
+bool camera_found() { return saw_found.load(); }
 
 std::optional<OpenResult> wait_streaming(Clock::time_point until) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -128,6 +157,8 @@ bool close_connection(std::chrono::milliseconds timeout) {
   quorva_stopStreamming();
   const bool ended = quorva_waitStreammingEnded(static_cast<std::uint32_t>(timeout.count()));
   quorva_setStatusCallback(nullptr);
+  quorva_setConnectionCallback(nullptr);
+  quorva_setReconnect(false);
   {
     std::lock_guard<std::mutex> lock(mailbox.mutex);
     mailbox.closed = true;
@@ -140,10 +171,14 @@ bool connection_running() { return !quorva_waitStreammingEnded(0); }
 
 WaitResult take_frame(RawFrame &frame, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mailbox.mutex);
-  const bool ready = mailbox.arrived.wait_until(
-      lock, deadline, [] { return mailbox.closed || mailbox.frames_arrived > mailbox.frame_taken; });
+  const auto given_up = [] { return mailbox.lost && !mailbox.reconnect; };
+  const bool ready = mailbox.arrived.wait_until(lock, deadline, [&] {
+    return mailbox.closed || given_up() || mailbox.frames_arrived > mailbox.frame_taken;
+  });
   if (mailbox.closed) return WaitResult::Closed;
   if (!ready) return WaitResult::TimedOut;
+  // Frames that came before the loss are still handed out, the newest first.
+  if (mailbox.frames_arrived == mailbox.frame_taken) return WaitResult::Lost;
   // The caller's buffer goes back into the slot for the next arrival to fill.
   std::swap(frame.jpeg, mailbox.frame);
   frame.number = mailbox.frames_arrived;

@@ -36,8 +36,12 @@ struct StreamMode {
 };
 
 // Starts the library's connection with an MJPEG stream of `mode`; returns at once. With `verbose`
-// the library's progress lines go to standard error, otherwise nowhere.
-void start_connection(const StreamMode &mode, bool verbose);
+// the library's progress lines go to standard error, otherwise nowhere. With `reconnect` the
+// library waits for a camera that is absent or leaves, and connects again when it is back.
+void start_connection(const StreamMode &mode, bool verbose, bool reconnect);
+
+// Whether the connection started last found a camera on the bus at some point.
+bool camera_found();
 
 // Waits for the connection started last to stream, at most until `until`: nothing when it is still
 // on its way then. Waiting in short slices lets the caller look at its own signals in between.
@@ -59,7 +63,8 @@ struct RawFrame {
   std::uint64_t number = 0;
 };
 
-enum class WaitResult { Ready, TimedOut, Closed };
+// Lost: the camera left the bus and the library, not reconnecting, gave the connection up.
+enum class WaitResult { Ready, TimedOut, Closed, Lost };
 
 // Waits until a frame newer than any taken before has arrived, at most until `deadline`, and takes
 // it into `frame` (its buffer is reused for the next arrival, so a steady stream allocates
@@ -82,7 +87,9 @@ bool decode_jpeg(const std::vector<std::uint8_t> &jpeg, int width, int height, P
 // ---- Status events ----
 
 struct StatusEvent {
-  std::string name;  // "exposure", "focus_status", "focus_mode", "white_balance"
+  // "exposure", "focus_status", "focus_mode", "white_balance"; and "camera_lost" (value 0) and
+  // "camera_back" (value 1) when the camera leaves the bus and when it streams again.
+  std::string name;
   int value;
 };
 

@@ -65,14 +65,25 @@ class VirtualCamera:
 
     def unbalanced(self):
         """What the program kept of the camera: '' when every handle, stream and kernel driver
-        taken was given back."""
+        taken was given back. A camera that leaves the bus takes its interfaces with it: a driver
+        detached before then has nothing to be given back to."""
         lines = self.lines()
         problems = []
-        for taken, given in (("open", "close"), ("stream start", "stream stop"), ("detach", "attach")):
+        for taken, given in (("open", "close"), ("stream start", "stream stop")):
             count_taken = sum(1 for line in lines if line == taken or line.startswith(taken + " "))
             count_given = sum(1 for line in lines if line == given or line.startswith(given + " "))
             if count_taken != count_given:
                 problems.append(f"{count_taken} '{taken}' but {count_given} '{given}'")
+        detached = set()
+        for line in lines:
+            if line.startswith("detach "):
+                detached.add(line.split()[1])
+            elif line.startswith("attach "):
+                detached.discard(line.split()[1])
+            elif line == "unplug":
+                detached.clear()
+        if detached:
+            problems.append("interfaces left without their kernel driver: " + ", ".join(sorted(detached)))
         if not any(line.startswith("stream start") for line in lines):
             problems.append("no stream was started")
         return "; ".join(problems)

@@ -1,6 +1,7 @@
 """Frames: numpy arrays of the stream's size showing the camera's bars, JPEG bytes, the iterator."""
 
 import os
+import threading
 import time
 
 import numpy
@@ -129,16 +130,43 @@ def test_iteration_ends_when_the_camera_is_closed(vcam):
 
 
 def test_camera_leaving_mid_iteration_ends_it_with_an_error(vcam):
+    # catches a crash, a hang, or a loop that waits out its timeout for a camera long gone
     vcam.knob("FAIL", "unplug=1.0")
-    with tarqen_cam.Camera(640, 480, 30) as camera:
+    with tarqen_cam.Camera(640, 480, 30, timeout=DEADLINE) as camera:
         count = 0
-        with pytest.raises(tarqen_cam.CameraTimeoutError):
-            for frame in camera.frames(timeout=2):
+        with pytest.raises(tarqen_cam.CameraLostError, match="the camera left the bus"):
+            for frame in camera.frames():
                 assert frame.shape == (480, 640, 3)
                 count += 1
-                assert count < DEADLINE * 30
+        assert not camera.connected
+        assert [tuple(e) for e in camera.events(timeout=0) if e.name.startswith("camera_")] == [("camera_lost", 0)]
     assert count > 0
     assert "unplug" in vcam.lines()
+    assert vcam.unbalanced() == ""
+
+
+def test_with_reconnect_frames_come_again_once_the_camera_is_back(vcam):
+    vcam.knob("FAIL", "unplug=1.0,return=0.5,cycles=1")
+    connection_events = []
+    back = threading.Event()
+
+    def on_event(event):
+        if event.name.startswith("camera_"):
+            connection_events.append(tuple(event))
+        if event.name == "camera_back":
+            back.set()
+
+    with tarqen_cam.Camera(640, 480, 30, timeout=DEADLINE, reconnect=True) as camera:
+        camera.on_event = on_event
+        deadline = time.monotonic() + DEADLINE
+        while not back.is_set():
+            camera.read()
+            assert time.monotonic() < deadline, "the camera never came back"
+        assert camera.connected
+        assert bars_problem(camera.read()) == ""
+    assert connection_events == [("camera_lost", 0), ("camera_back", 1)]
+    assert "replug" in vcam.lines()
+    assert vcam.unbalanced() == ""
 
 
 def test_frames_need_an_open_camera(vcam):

@@ -154,12 +154,16 @@ def test_second_camera_object_is_refused(vcam):
         pytest.param({"FAIL": "commit"}, 5.0, tarqen_cam.CameraRefusedError,
                      "refused to start streaming MJPEG 640x480 at 30 fps", id="stream-refused"),
         pytest.param({}, 0.0, tarqen_cam.CameraTimeoutError, "did not start streaming within 0 s", id="timed-out"),
+        # catches a reconnecting open that waits for ever, or reports a mere timeout
+        pytest.param({"PRESENT": "0"}, 2.0, tarqen_cam.NoCameraError, "^no camera found within 2 s$",
+                     id="no-camera-while-reconnecting"),
     ],
 )
-def test_a_camera_that_cannot_be_opened_raises_its_cause(vcam, knobs, timeout, error, message):
+def test_a_camera_that_cannot_be_opened_raises_its_cause(vcam, knobs, timeout, error, message, request):
     for name, value in knobs.items():
         vcam.knob(name, value)
-    camera = tarqen_cam.Camera(640, 480, 30, timeout=timeout)
+    reconnect = request.node.callspec.id == "no-camera-while-reconnecting"
+    camera = tarqen_cam.Camera(640, 480, 30, timeout=timeout, reconnect=reconnect)
     with pytest.raises(error, match=message):
         camera.open()
     assert not camera.is_open
