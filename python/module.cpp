@@ -49,6 +49,7 @@ PyObject *refused_error;
 PyObject *timeout_error;
 PyObject *closed_error;
 PyObject *lost_error;
+py::object *device_type;
 
 // The result types, namedtuples made at import.
 py::object *event_type;
@@ -189,8 +190,8 @@ Camera *holder = nullptr;
 
 class Camera {
  public:
-  Camera(int width, int height, int fps, double timeout, bool verbose, bool reconnect)
-      : mode_{width, height, fps}, timeout_(timeout), verbose_(verbose), reconnect_(reconnect) {
+  Camera(int width, int height, int fps, double timeout, bool verbose, bool reconnect, std::optional<std::string> device)
+      : mode_{width, height, fps}, timeout_(timeout), verbose_(verbose), reconnect_(reconnect), device_(std::move(device)) {
     if (width <= 0 || height <= 0 || fps <= 0) throw py::value_error("width, height and fps must be positive");
     deadline_after(timeout_);
     claim();
@@ -211,6 +212,11 @@ class Camera {
   void open() {
     if (open_) return;
     claim();
+    // The choice applies from the next format query and connection; None goes back to the default
+    // (the TARQEN_CAM_DEVICE variable, or the first camera).
+    if (!quorva_selectDevice(device_ ? device_->c_str() : nullptr)) {
+      throw py::value_error("device: '" + *device_ + "' is no camera choice (serial:S, port:1-1.3, id:VVVV:PPPP, comma-separated)");
+    }
     // The size and rate are checked against what the camera offers before anything is started, so
     // a mistyped size names the choices instead of failing somewhere in the negotiation.
     std::optional<std::vector<FormatEntry>> formats;
@@ -243,9 +249,13 @@ class Camera {
     give_back();
     switch (result.value_or(OpenResult::TimedOut)) {
       case OpenResult::NoCamera:
-        raise(no_camera_error, "no camera found");
+        raise(no_camera_error, device_ ? "no camera matches '" + *device_ + "'" : std::string("no camera found"));
       case OpenResult::OpenRefused:
-        raise(refused_error, "the camera was found but could not be opened (no permission, or another program uses it)");
+        if (quorva_lastConnectionError() == UVC_ERROR_BUSY) raise(in_use_error, "the camera is in use by another program");
+        if (quorva_lastConnectionError() == UVC_ERROR_ACCESS) {
+          raise(refused_error, "the camera was found but could not be opened: no permission (see the udev rule)");
+        }
+        raise(refused_error, "the camera was found but could not be opened");
       case OpenResult::StreamRefused:
         raise(refused_error, "the camera refused to start streaming MJPEG " + mode_text());
       case OpenResult::Streaming:
@@ -420,6 +430,7 @@ class Camera {
 
   StreamMode mode() const { return mode_; }
   bool reconnect() const { return reconnect_; }
+  std::optional<std::string> device() const { return device_; }
   double timeout() const { return timeout_; }
 
   std::string mode_text() const {
@@ -565,6 +576,7 @@ class Camera {
   double timeout_;
   bool verbose_;
   bool reconnect_;
+  std::optional<std::string> device_;
   bool open_ = false;
   std::vector<FormatEntry> formats_;
   std::uint64_t last_frame_ = 0;
@@ -703,6 +715,32 @@ PYBIND11_MODULE(tarqen_cam, m) {
   m.attr("Event") = *event_type;
   m.attr("Format") = *format_type;
   m.attr("ControlInfo") = *control_info_type;
+  device_type = new py::object(namedtuple("Device", "port bus address vendor_id product_id serial product",
+                                          py::arg("module") = "tarqen_cam"));
+  m.attr("Device") = *device_type;
+  m.def(
+      "list_devices",
+      [] {
+        std::vector<QuorvaDeviceInfo> devices;
+        int count = 0;
+        {
+          py::gil_scoped_release unlocked;
+          // A camera may be plugged in between the count and the listing: ask again until it fits.
+          for (;;) {
+            count = quorva_listDevices(devices.data(), static_cast<int>(devices.size()));
+            if (count < 0 || count <= static_cast<int>(devices.size())) break;
+            devices.resize(static_cast<std::size_t>(count));
+          }
+        }
+        if (count < 0) raise(camera_error, "USB could not be started");
+        py::list list;
+        for (int i = 0; i < count; ++i) {
+          const QuorvaDeviceInfo &d = devices[static_cast<std::size_t>(i)];
+          list.append((*device_type)(d.port, d.bus, d.address, d.vendor_id, d.product_id, d.serial, d.product));
+        }
+        return list;
+      },
+      "The attached cameras of this model: Device(port, bus, address, vendor_id, product_id, serial, product).");
 
   py::class_<FrameIterator>(m, "FrameIterator", "Iterator over frames: the newest frame each time.")
       .def("__iter__", [](py::object self) { return self; })
@@ -731,7 +769,7 @@ PYBIND11_MODULE(tarqen_cam, m) {
 
   py::class_<Camera> camera(m, "Camera", R"doc(The camera.
 
-Camera(width=1024, height=768, fps=30, *, timeout=5.0, verbose=False, reconnect=False)
+Camera(width=1024, height=768, fps=30, *, timeout=5.0, verbose=False, reconnect=False, device=None)
 
 Holds the process's camera from construction (a second Camera object is refused with
 CameraInUseError while this one holds it) and opens it on entering a with block or on open().
@@ -740,11 +778,13 @@ interpreter exit give the camera back. timeout bounds every wait (seconds; float
 for ever); verbose puts the library's progress lines on standard error. With reconnect, a camera
 that leaves the bus is waited for and streams again when it is back (the events camera_lost and
 camera_back say so), and open() waits up to timeout for a camera that is not there yet; without
-it, reads raise CameraLostError once the camera has left.)doc");
+it, reads raise CameraLostError once the camera has left. device chooses among several cameras
+("serial:S", "port:1-1.3", "id:VVVV:PPPP", comma-separated, as list_devices() shows them); None
+takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
   camera
-      .def(py::init<int, int, int, double, bool, bool>(), py::arg("width") = 1024, py::arg("height") = 768,
-           py::arg("fps") = 30, py::kw_only(), py::arg("timeout") = 5.0, py::arg("verbose") = false,
-           py::arg("reconnect") = false)
+      .def(py::init<int, int, int, double, bool, bool, std::optional<std::string>>(), py::arg("width") = 1024,
+           py::arg("height") = 768, py::arg("fps") = 30, py::kw_only(), py::arg("timeout") = 5.0,
+           py::arg("verbose") = false, py::arg("reconnect") = false, py::arg("device") = py::none())
       .def("open", &Camera::open,
            "Opens the camera and starts the stream; NoCameraError, CameraRefusedError or CameraTimeoutError "
            "when it cannot. Does nothing when open.")
@@ -757,6 +797,7 @@ it, reads raise CameraLostError once the camera has left.)doc");
       .def("__exit__", [](Camera &self, py::args) { self.close(); })
       .def_property_readonly("is_open", &Camera::is_open)
       .def_property_readonly("reconnect", &Camera::reconnect)
+      .def_property_readonly("device", &Camera::device)
       .def_property_readonly("connected", [](const Camera &) { return quorva_cameraConnected(); },
                              "True while a connection to the camera is open (False once it left the bus).")
       .def_property_readonly("width", [](const Camera &self) { return self.mode().width; })

@@ -64,6 +64,7 @@ class Camera:
         timeout: float = 5.0,
         verbose: bool = False,
         reconnect: bool = False,
+        device: str | None = None,
     ) -> None: ...
     def open(self) -> None: ...
     def close(self) -> None: ...
@@ -80,6 +81,8 @@ class Camera:
     def reconnect(self) -> bool: ...
     @property
     def connected(self) -> bool: ...
+    @property
+    def device(self) -> str | None: ...
     @property
     def width(self) -> int: ...
     @property
@@ -121,4 +124,14 @@ class Camera:
     exposure: int
     ae_lock: bool
 
+class Device(NamedTuple):
+    port: str
+    bus: int
+    address: int
+    vendor_id: int
+    product_id: int
+    serial: str
+    product: str
+
+def list_devices() -> list[Device]: ...
 def decode(jpeg: bytes, *, rgb: bool = False) -> Frame: ...

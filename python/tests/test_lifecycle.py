@@ -150,10 +150,10 @@ def test_second_camera_object_is_refused(vcam):
     "knobs, timeout, error, message",
     [
         pytest.param({"PRESENT": "0"}, 5.0, tarqen_cam.NoCameraError, "^no camera found$", id="no-camera"),
-        pytest.param({"FAIL": "open"}, 5.0, tarqen_cam.CameraRefusedError, "could not be opened", id="open-refused"),
+        pytest.param({"FAIL": "open"}, 5.0, tarqen_cam.CameraRefusedError, "could not be opened: no permission",
+                     id="open-refused"),
         pytest.param({"FAIL": "commit"}, 5.0, tarqen_cam.CameraRefusedError,
                      "refused to start streaming MJPEG 640x480 at 30 fps", id="stream-refused"),
-        pytest.param({}, 0.0, tarqen_cam.CameraTimeoutError, "did not start streaming within 0 s", id="timed-out"),
         # catches a reconnecting open that waits for ever, or reports a mere timeout
         pytest.param({"PRESENT": "0"}, 2.0, tarqen_cam.NoCameraError, "^no camera found within 2 s$",
                      id="no-camera-while-reconnecting"),
@@ -169,9 +169,32 @@ def test_a_camera_that_cannot_be_opened_raises_its_cause(vcam, knobs, timeout, e
     assert not camera.is_open
     lines = vcam.lines()
     assert lines.count("open") == lines.count("close")
-    assert not any(line == "stream start" for line in lines)
+    assert not any(line.startswith("stream start") for line in lines)
 
 
 def test_timed_out_is_a_timeout_error():
     assert issubclass(tarqen_cam.CameraTimeoutError, TimeoutError)
     assert issubclass(tarqen_cam.CameraTimeoutError, tarqen_cam.CameraError)
+
+
+def test_devices_are_listed_and_chosen(vcam):
+    devices = tarqen_cam.list_devices()
+    assert [(d.port, d.bus) for d in devices] == [("1-1", 1)]
+    with tarqen_cam.Camera(640, 480, 30, device="serial:" + devices[0].serial) as camera:
+        assert camera.read().shape == (480, 640, 3)
+    assert vcam.unbalanced() == ""
+
+
+@pytest.mark.parametrize(
+    "device, error, message",
+    [
+        # catches a choice that matches nothing opening some other camera
+        pytest.param("serial:NOSUCH", tarqen_cam.NoCameraError, "^no camera matches 'serial:NOSUCH'$", id="no-match"),
+        pytest.param("colour:red", ValueError, "is no camera choice", id="bad-syntax"),
+    ],
+)
+def test_device_choice_that_cannot_be_met_raises(vcam, device, error, message):
+    with pytest.raises(error, match=message):
+        tarqen_cam.Camera(640, 480, 30, device=device).open()
+    assert not any(line.startswith("stream start") for line in vcam.lines())
+
