@@ -29,6 +29,15 @@ void print_status_callback(const char *name, int16_t value) {
   printf("print_status_callback: %s : %d \n", name, value);
 }
 
+// Between the camera's loss and its return, set from the library's worker thread.
+std::atomic<bool> camera_away{false};
+
+void print_connection_event(enum QuorvaConnectionEvent event) {
+  camera_away.store(event == QUORVA_CAMERA_LOST);
+  puts(event == QUORVA_CAMERA_LOST ? "tarqen_cam_demo: the camera is gone; waiting for it to come back"
+                                   : "tarqen_cam_demo: the camera is back");
+}
+
 void print_menu() {
   putchar('\n');
   puts("TARQEN CAM DEMO ");
@@ -212,8 +221,10 @@ bool wait_for_worker(tarqen_demo::PreviewDisplay &display) {
   return true;
 }
 
-// One key of the menu; keys without an action do nothing.
+// One key of the menu; keys without an action do nothing, and neither do those that talk to the
+// camera while it is away.
 void act_on(const QuorvaApi &api, int key) {
+  if (camera_away.load() && key != 'm') return;
   switch (key) {
     case 'f':
       api.startFocus();
@@ -319,13 +330,17 @@ int main(int argc, char **argv) {
 
   QuorvaApi api;
   init_Quorva(&api);
-  api.getStreamFormat();
+  const bool camera_attached = api.getStreamFormat() != nullptr;
   api.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, 1024, 768, 30);
   api.setStatusCallback(print_status_callback);
+  // A camera that leaves (a cable, a hub, the supply) is waited for, and streams again when back.
+  quorva_setConnectionCallback(print_connection_event);
+  quorva_setReconnect(true);
   api.startStreamming(cb);
   // A focus triggered before the worker has opened the camera is dropped, and keys read before
-  // then act on no connection: both wait for the stream, a bounded time.
-  wait_for_connection();
+  // then act on no connection: both wait for the stream, a bounded time. A camera that was not
+  // there is waited for by the worker; the menu need not wait for it.
+  if (camera_attached) wait_for_connection();
   api.startFocus();
 
   const int status = run_menu(api, display);

@@ -26,9 +26,13 @@ std::string headless_notice(const std::string &file, const std::string &reason) 
          file + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
 }
 
+const std::string kDemoCameraGone = "tarqen_cam_demo: the camera is gone; waiting for it to come back";
+const std::string kDemoCameraBack = "tarqen_cam_demo: the camera is back";
+
 bool is_asynchronous(const std::string &line) {
   return std::find(kConnectionProgress.begin(), kConnectionProgress.end(), line) != kConnectionProgress.end() ||
-         line.rfind("print_status_callback: ", 0) == 0;
+         line == kCameraLostLine || line == kCameraBackLine || line == kCameraWaitLine || line == kDemoCameraGone ||
+         line == kDemoCameraBack || line.rfind("print_status_callback: ", 0) == 0;
 }
 
 std::string menu_loop_output(const std::string &out) {
@@ -51,6 +55,8 @@ std::string camera_given_back(const std::vector<std::string> &log) {
     if (line == "stream stop") streaming = false;
     if (line.rfind("detach ", 0) == 0) ++detached[line.substr(7)];
     if (line.rfind("attach ", 0) == 0) --detached[line.substr(7)];
+    // A camera that comes back is a new device, bound to its kernel driver again.
+    if (line == "unplug") detached.clear();
   }
   std::string problems;
   if (streaming) problems += "the stream was not stopped; ";

@@ -26,6 +26,9 @@ extern const std::string kFocusTrigger;
 std::string headless_notice(const std::string &file,
                             const std::string &reason = "neither DISPLAY nor WAYLAND_DISPLAY is set");
 
+// The demo's lines when the camera leaves and when it is back.
+extern const std::string kDemoCameraGone;
+extern const std::string kDemoCameraBack;
 // Lines the worker thread and the status poll print whenever they happen, so they can land
 // anywhere among the menu's lines.
 bool is_asynchronous(const std::string &line);
@@ -33,8 +36,8 @@ bool is_asynchronous(const std::string &line);
 std::string menu_loop_output(const std::string &out);
 
 // Empty when the camera's transcript ends with the camera given back: the stream stopped after its
-// last start, every interface taken from its kernel driver given back, every handle closed and the
-// close the last event. Otherwise what is wrong.
+// last start, every interface taken from its kernel driver since the last unplug given back, every
+// handle closed and the close the last event. Otherwise what is wrong.
 std::string camera_given_back(const std::vector<std::string> &transcript);
 // What the camera or the demo reported on standard error besides `notice`: a leftover at exit, a
 // connection that did not end.

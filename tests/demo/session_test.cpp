@@ -273,7 +273,8 @@ TEST_F(DemoSession, EndOfInputStopsStreamingAndExitsWithZero) {
 }
 
 // Catches a demo that hangs, crashes or stops reading keys when there is no camera, keys that
-// print something other than the untouched values, and q that does not end it with status 0.
+// print something other than the untouched values, and q that does not end it (and the wait for the
+// camera) with status 0.
 TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
   start({"TARQEN_VCAM_PRESENT=0"});
   wait_menus(1);
@@ -286,9 +287,9 @@ TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
                                                 "brightness: 0 0 0 0 \n"
                                                 "uvc property: 0 0 0 0 \n" +
                                                 kMenu + "ev 0\n" + menus(2));
-  EXPECT_EQ(joined(progress_lines(demo().out())), joined({"UVC initialized", "UVC exited"}));
-  // Once from the format query, once from the worker.
-  EXPECT_EQ(count_of(demo().err(), "uvc_find_device: No such device (-4)\n"), 2u) << demo().err();
+  // The worker waits for the camera until q stops it.
+  EXPECT_EQ(joined(progress_lines(demo().out())), joined({"UVC initialized", kCameraWaitLine, "UVC exited"}));
+  EXPECT_EQ(count_of(demo().err(), "uvc_find_device: No such device (-4)\n"), 1u) << "the format query's" << demo().err();
   EXPECT_EQ(read_file(transcript_path()), "");
 }
 
