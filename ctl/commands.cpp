@@ -149,7 +149,8 @@ std::optional<std::int32_t> read_reported(const QuorvaApi &api, Connection &conn
                                           Clock::time_point deadline) {
   for (;;) {
     const std::optional<std::int32_t> value = a.control->read(api, QUORVA_QUERY_CURRENT);
-    if (!value || *value == a.value || interrupted() || Clock::now() >= deadline) return value;
+    if (!value || *value == a.value || interrupted() || camera_left_mid_command() || Clock::now() >= deadline)
+      return value;
     connection.wait(std::min(deadline, Clock::now() + 200ms));
     connection.take_events();
   }
@@ -516,9 +517,19 @@ int run_watch(const QuorvaApi &api, const Options &options, std::optional<double
   const OpenResult opened = connection.open(options.deadline, std::nullopt, false);
   if (opened == OpenResult::Interrupted) return watch_ended();
   if (const int status = refused(opened, options); status != kExitOk) return status;
+  // Only once it streams: a camera missing at the start is the usual "no camera found".
+  connection.follow_camera();
   const Clock::time_point end = seconds ? deadline_after(*seconds) : Clock::time_point::max();
   set_command_bound(end);
   while (!interrupted() && connection.wait(end)) {
+    for (const QuorvaConnectionEvent event : connection.take_camera_events()) {
+      const char *state = event == QUORVA_CAMERA_LOST ? "disconnected" : "reconnected";
+      if (options.json) {
+        print_json(Json{{"camera", state}});
+      } else {
+        print_line(std::string("camera ") + state);
+      }
+    }
     for (const StatusEvent &event : connection.take_events()) {
       if (options.json) {
         print_json(event_json(event));

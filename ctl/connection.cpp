@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "commands.h"
 #include "controls.h"
 
 namespace tarqen_ctl {
@@ -28,6 +29,7 @@ struct Inbox {
   int width = 0;
   int height = 0;
   std::optional<Frame> frame;
+  std::vector<QuorvaConnectionEvent> camera_events;  // while the command follows the camera
 };
 Inbox &inbox = *new Inbox;
 
@@ -51,6 +53,9 @@ std::atomic<bool> saw_found{false};
 std::atomic<bool> saw_opened{false};
 std::atomic<bool> saw_streaming{false};
 std::atomic<bool> saw_done_streaming{false};
+
+std::atomic<bool> following_camera{false};
+std::atomic<bool> camera_lost{false};
 
 void stop_with(int status) {
   int none = 0;
@@ -108,9 +113,23 @@ void on_frame(uvc_frame_t *frame, void *) {
   }
 }
 
+// Runs on the library's worker thread.
+void on_connection(QuorvaConnectionEvent event) {
+  try {
+    if (event == QUORVA_CAMERA_LOST) camera_lost.store(true);
+    if (following_camera.load()) {
+      std::lock_guard<std::mutex> lock(inbox.mutex);
+      inbox.camera_events.push_back(event);
+    }
+    sem_post(&wake);
+  } catch (...) {
+    // Out of memory: the line for this event is lost, watching goes on.
+  }
+}
+
 bool has_mail() {
   std::lock_guard<std::mutex> lock(inbox.mutex);
-  return !inbox.events.empty() || inbox.frame.has_value();
+  return !inbox.events.empty() || inbox.frame.has_value() || !inbox.camera_events.empty();
 }
 
 // The worker ends within a second of a stop (its poll sleeps one second); this bounds a worker
@@ -152,6 +171,15 @@ CameraUse camera_use() { return static_cast<CameraUse>(camera_state.load()); }
 CameraBusy::CameraBusy() { set_camera_use(CameraUse::Busy); }
 CameraBusy::~CameraBusy() { set_camera_use(CameraUse::None); }
 
+bool camera_left_mid_command() { return camera_lost.load() && !following_camera.load(); }
+
+int status_after(int status) {
+  // A signal's status, or bad input, says more than the camera's absence.
+  if (!camera_left_mid_command() || status == kExitUsage || status > 128) return status;
+  std::fputs("tarqen_cam_ctl: the camera was disconnected during the command\n", stderr);
+  return kExitCamera;
+}
+
 Clock::time_point deadline_after(double seconds) {
   const Clock::time_point now = Clock::now();
   const std::chrono::duration<double> left = Clock::time_point::max() - now;
@@ -181,6 +209,9 @@ OpenResult Connection::open(Clock::time_point deadline, const std::optional<Stre
   }
   if (mode) api_.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, mode->width, mode->height, mode->fps);
   api_.setStatusCallback(on_status);
+std::atomic<bool> following_camera{false};
+std::atomic<bool> camera_lost{false};
+
   quorva_setControlOnly(!want_frame);
   set_camera_use(CameraUse::Busy);
   api_.startStreamming(on_frame);
@@ -219,8 +250,19 @@ void Connection::release() {
   set_camera_use(CameraUse::None);
 }
 
+void Connection::follow_camera() {
+  following_camera.store(true);
+  quorva_setReconnect(true);
+}
+
+std::vector<QuorvaConnectionEvent> Connection::take_camera_events() {
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  return std::exchange(inbox.camera_events, {});
+}
+
 bool Connection::wait(Clock::time_point deadline) {
   for (;;) {
+    if (camera_left_mid_command()) return false;
     if (has_mail() || interrupted()) return true;
     int result;
     if (deadline == Clock::time_point::max()) {

@@ -56,6 +56,12 @@ class CameraBusy {
   CameraBusy &operator=(const CameraBusy &) = delete;
 };
 
+// Whether the camera left the bus during a command that does not follow it (every command but
+// watch): its answer is then incomplete, and the command ends with status 1 and one line naming the
+// cause. status_after gives the exit status for a command's own, printing that line.
+bool camera_left_mid_command();
+int status_after(int status);
+
 // A status event under the name tarqen_cam_ctl shows it by ("exposure", "focus-status",
 // "focus-mode", "white-balance").
 struct StatusEvent {
@@ -104,8 +110,14 @@ class Connection {
   // Stops the stream and waits for the camera to be closed. Idempotent; the destructor calls it.
   void release();
 
+  // From now on a camera that leaves is waited for and streams again when back (watch); each loss
+  // and return is mail for wait(), taken with take_camera_events().
+  void follow_camera();
+  std::vector<QuorvaConnectionEvent> take_camera_events();
+
   // Waits until an event or frame is waiting, an interrupt arrived, or `deadline` passed; false
-  // only when the deadline passed first.
+  // when the deadline passed first, and at once when the camera left a command that does not
+  // follow it.
   bool wait(Clock::time_point deadline);
 
   std::vector<StatusEvent> take_events();

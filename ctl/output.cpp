@@ -51,7 +51,8 @@ void reopen_closed_standard_descriptors() {
 }
 
 void print_line(const std::string &line) {
-  if (output_lost.load() != 0) return;
+  // An answer of a camera that left midway is incomplete; status_after says why instead.
+  if (output_lost.load() != 0 || camera_left_mid_command()) return;
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF) {
     lose_output(errno);
     return;
@@ -60,7 +61,7 @@ void print_line(const std::string &line) {
 }
 
 void print_bytes(const std::uint8_t *bytes, std::size_t size) {
-  if (output_lost.load() != 0) return;
+  if (output_lost.load() != 0 || camera_left_mid_command()) return;
   if (std::fwrite(bytes, 1, size, stdout) != size) {
     lose_output(errno);
     return;
@@ -68,7 +69,9 @@ void print_bytes(const std::uint8_t *bytes, std::size_t size) {
   flush_stdout();
 }
 
-void complain(const std::string &message) { std::fprintf(stderr, "tarqen_cam_ctl: %s\n", message.c_str()); }
+void complain(const std::string &message) {
+  if (!camera_left_mid_command()) std::fprintf(stderr, "tarqen_cam_ctl: %s\n", message.c_str());
+}
 
 int finish_output(int status) {
   if (output_lost.load() == 0) flush_stdout();
