@@ -209,9 +209,7 @@ OpenResult Connection::open(Clock::time_point deadline, const std::optional<Stre
   }
   if (mode) api_.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, mode->width, mode->height, mode->fps);
   api_.setStatusCallback(on_status);
-std::atomic<bool> following_camera{false};
-std::atomic<bool> camera_lost{false};
-
+  quorva_setConnectionCallback(on_connection);
   quorva_setControlOnly(!want_frame);
   set_camera_use(CameraUse::Busy);
   api_.startStreamming(on_frame);

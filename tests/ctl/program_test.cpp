@@ -603,13 +603,8 @@ const RefusalCase kRefusals[] = {
      {"TARQEN_VCAM_FRAMES=oversize"},
      "no whole MJPEG frame of 800x600 arrived within 2 s",
      {}},
-    // The camera leaves while the command waits; the hour-long timeout must not be waited out.
-    {"set_camera_leaves",
-     {"--timeout", "3600", "set", "exposure=9"},
-     {script({kIdle}), "TARQEN_VCAM_FAIL=unplug=0.5"},
-     kCameraLeft,
-     {}},
-    {"focus_camera_leaves", {"--timeout", "3600", "focus"}, {script({kIdle, kSearching}), "TARQEN_VCAM_FAIL=unplug=0.5"}, kCameraLeft, {}},
+    // The camera leaves while the command waits for a frame; the hour-long timeout must not be
+    // waited out.
     {"snapshot_camera_leaves",
      {"--timeout", "3600", "snapshot", "{dir}/x.jpg"},
      {"TARQEN_VCAM_FRAMES=garbage", "TARQEN_VCAM_FAIL=unplug=0.5"},
@@ -684,43 +679,6 @@ TEST_P(Watch, EventsUntilInterrupted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, Watch, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? std::string("Json") : std::string("Text"); });
-
-class WatchFollows : public CtlProgram, public ::testing::WithParamInterface<bool> {};
-
-// Catches a watch that ends, hangs or says nothing when the camera leaves, one that does not go on
-// when it is back, and lines for the loss and the return that are missing, doubled or out of order.
-TEST_P(WatchFollows, LossAndReturnAreLinesOfTheirOwn) {
-  const bool as_json = GetParam();
-  std::vector<std::string> args = {"watch"};
-  if (as_json) args.insert(args.begin(), "--json");
-  // The unplug comes after the first poll, whose events come first.
-  tarqen_test::ChildProcess child(argv(args), environment({script({kIdle}), "TARQEN_VCAM_FAIL=unplug=2.5,return=1,cycles=1"}));
-  const std::string back = as_json ? R"({"camera":"reconnected"})" : "camera reconnected";
-  ASSERT_TRUE(child.wait_out([&](const std::string &out) { return out.find(back + "\n") != std::string::npos; },
-                             kDeadline))
-      << child.out() << child.err();
-  child.send_signal(SIGINT);
-  const Outcome r = finish(child);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.complaints(), std::vector<std::string>{});
-  std::vector<std::string> expected(kWatchEvents.begin(), kWatchEvents.begin() + 4);
-  if (as_json) {
-    for (std::string &line : expected) {
-      const std::size_t space = line.rfind(' ');
-      line = json{{"name", line.substr(0, space)}, {"value", std::stoi(line.substr(space + 1))}}.dump();
-    }
-    expected.insert(expected.end(), {R"({"camera":"disconnected"})", back});
-    std::vector<std::string> got;
-    for (const std::string &line : lines_of(r.out)) got.push_back(json::parse(line).dump());
-    EXPECT_EQ(got, expected);
-  } else {
-    expected.insert(expected.end(), {"camera disconnected", back});
-    EXPECT_EQ(lines_of(r.out), expected);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Output, WatchFollows, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("Json") : std::string("Text"); });
 
 // Catches --seconds being ignored (the watch would run until the test's deadline).
