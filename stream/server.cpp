@@ -641,10 +641,13 @@ void Server::serve_controls(evhttp_request *request) {
       send_error(request, 502, std::string(control.name) + ": the camera did not answer");
       return;
     }
-    answer[control.name] = Json{{"value", json_value(control, *value)},
-                                {"default", json_value(control, range->def)},
-                                {"min", json_value(control, range->min)},
-                                {"max", json_value(control, range->max)}};
+    Json entry = Json{{"value", json_value(control, *value)}};
+    // The camera cannot be asked for it: the value is what this server last sent.
+    if (control.write_only) entry["readable"] = false;
+    entry["default"] = json_value(control, range->def);
+    entry["min"] = json_value(control, range->min);
+    entry["max"] = json_value(control, range->max);
+    answer[control.name] = entry;
   }
   send_json(request, 200, answer);
 }
@@ -726,6 +729,10 @@ void Server::set_controls(evhttp_request *request) {
   Json answer = Json::object();
   for (const Assignment &a : assignments) {
     a.control->write(api_, a.value);
+    if (a.control->write_only) {
+      answer[a.control->name] = Json{{"sent", json_value(*a.control, a.value)}, {"readable", false}};
+      continue;
+    }
     const auto value = a.control->read(api_, QUORVA_QUERY_CURRENT);
     if (!value) {
       send_error(request, 502, std::string(a.control->name) + ": the camera did not answer");

@@ -232,7 +232,9 @@ const SetCase kSets[] = {
     {"number", R"({"brightness": -10})", {"ctrl 21 01 0200 0300 2 f6ff 2"}, R"({"brightness": -10})"},
     {"number_as_text", R"({"contrast": "75"})", {"ctrl 21 01 0300 0300 2 4b00 2"}, R"({"contrast": 75})"},
     {"switch", R"({"auto-white-balance": false})", {"ctrl 21 01 0b00 0300 1 00 1"}, R"({"auto-white-balance": false})"},
-    {"switch_as_text", R"({"ae-lock": "on"})", {"ctrl 21 01 0800 0100 8 ff05000000000000 8"}, R"({"ae-lock": true})"},
+    // The lock cannot be read back: the answer is what was sent, as tarqen_cam_ctl's.
+    {"switch_as_text", R"({"ae-lock": "on"})", {"ctrl 21 01 0800 0100 8 ff05000000000000 8"},
+     R"({"ae-lock": {"sent": true, "readable": false}})"},
     {"power_line", R"({"power-line": "off"})", {"ctrl 21 01 0500 0300 1 00 1"}, R"({"power-line": "off"})"},
     {"several_in_order",
      R"({"brightness": 64, "exposure": 1, "focus-position": 1023})",
