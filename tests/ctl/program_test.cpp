@@ -72,11 +72,13 @@ bool connected(const std::string &log) {
   return log.find("stream start") != std::string::npos || log.find("ctrl a1 81 0f00 0600 16 ") != std::string::npos;
 }
 
-// The names in a directory, sorted, without . and ..
+// The names in a directory, sorted, without . and .. (readdir64: under qemu-user on a 64-bit host a
+// 32-bit program is handed the file system's 64-bit directory offsets, on which plain readdir fails
+// with EOVERFLOW and lists nothing).
 std::vector<std::string> names_in(const std::string &directory) {
   std::vector<std::string> names;
   if (DIR *listing = opendir(directory.c_str())) {
-    while (const dirent *entry = readdir(listing)) {
+    while (const dirent64 *entry = readdir64(listing)) {
       const std::string name = entry->d_name;
       if (name != "." && name != "..") names.push_back(name);
     }
