@@ -92,10 +92,17 @@ int refused(OpenResult result, const Options &options, bool streaming = false) {
       complain("no camera found");
       break;
     case OpenResult::OpenRefused:
-      if (quorva_lastConnectionError() == UVC_ERROR_BUSY) {
-        complain("the camera is in use by another program");
-      } else {
-        complain("the camera was found but could not be opened (no permission, or another program uses it)");
+      switch (quorva_lastConnectionError()) {
+        case UVC_ERROR_BUSY:
+          complain("the camera is in use by another program");
+          break;
+        case UVC_ERROR_ACCESS:
+          complain("the camera was found but could not be opened (no permission)");
+          break;
+        default:
+          complain(std::string("the camera was found but could not be opened (") +
+                   uvc_strerror(quorva_lastConnectionError()) + ")");
+          break;
       }
       break;
     case OpenResult::StreamRefused:

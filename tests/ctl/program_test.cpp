@@ -520,7 +520,7 @@ std::ostream &operator<<(std::ostream &os, const RefusalCase &c) { return os << 
 
 const char *kNoCamera = "no camera found";
 const char *kNoCameraOrOpen = "no camera found, or it could not be opened";
-const char *kOpenRefused = "the camera was found but could not be opened (no permission, or another program uses it)";
+const char *kOpenRefused = "the camera was found but could not be opened (no permission)";
 const char *kStreamRefused = "the camera refused to start streaming";
 const char *kCameraLeft = "the camera was disconnected during the command";
 
