@@ -535,8 +535,10 @@ class HandleLease {
   uvc_device_handle_t *handle_ = nullptr;
 };
 
+// A loss noted before this connection's handle existed (an open that failed) is not this one's.
 void publish_handle(uvc_device_handle_t *handle) {
   MutexLock lock(lease_mutex);
+  camera_gone.store(false);
   devh.store(handle);
 }
 
@@ -1116,6 +1118,8 @@ Ending failed_step(uvc_error_t error, const char *step, Follow &follow) {
   set_worker_state(WorkerState::kClosing);
   uvc_perror(error, step);
   if (error != UVC_ERROR_NO_DEVICE) return Ending::kDone;
+  // Operations on other threads must not use the handle any more, and the callback sees it gone.
+  camera_gone.store(true);
   report_loss(follow);
   return Ending::kCameraLeft;
 }
