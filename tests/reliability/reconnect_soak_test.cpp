@@ -160,9 +160,10 @@ TEST_F(ReconnectSoak, ThousandLossesAndReturnsLeaveThreadsDescriptorsHeapAndCame
 
   EXPECT_TRUE(left_behind.empty()) << "threads left behind: " << ::testing::PrintToString(left_behind);
   EXPECT_EQ(after.fds, before.fds);
-  // As the start/stop soak: allocator bookkeeping, not a transfer's, frame's or context's size per
-  // loss, which would show a thousand times over.
-  EXPECT_LE(after.heap, before.heap + 8192);
+  // Allocator bookkeeping, which varies from run to run with the threads' caches (up to 9 KB seen
+  // over the thousand cycles in the normal build, 1 KB in the sanitizer builds); a transfer's,
+  // frame's or context's size per loss would show a thousand times over.
+  EXPECT_LE(after.heap, before.heap + 16384);
   quorva_setConnectionCallback(ConnectionEvents::callback);
   quorva_setReconnect(false);
 }
