@@ -3,7 +3,7 @@
 # unless TARQEN_WERROR asks for that (scripts/test does).
 #
 # tarqen_add_warnings(DIR) gives them to every target defined in DIR and below, so that a target
-# added later cannot be missed. clang also checks the lock annotations (library/annotated_mutex.h)
+# added later cannot be missed. clang also checks the lock annotations (common/annotated_mutex.h)
 # wherever they are used; a target whose locks are all annotated makes them errors itself
 # (-Werror=thread-safety), whatever TARQEN_WERROR says.
 function(tarqen_add_warnings dir)

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "annotated_mutex.h"
 #include "vcam_internal.h"
 
 #pragma GCC visibility push(default)
@@ -171,15 +171,18 @@ Probe probe_for(const FrameInfo& frame, std::uint32_t interval) {
   return p;
 }
 
+using tarqen_cam::Mutex;
+using tarqen_cam::MutexLock;
+
 struct Model {
-  std::mutex mutex;  // guards everything below; taken inside the USB state lock, never around it
-  std::int32_t values[kControlCount];
-  std::uint8_t exposure = 7;
-  bool exposure_locked = false;
-  bool focus_triggered = false;  // a trigger since the last report
-  std::uint8_t focus_state = 0;
-  Probe probe = probe_for(frame_table()[0], kInterval30);
-  std::optional<Probe> commit;
+  Mutex mutex;  // guards everything below; taken inside the USB state lock, never around it
+  std::int32_t values[kControlCount] TARQEN_GUARDED_BY(mutex);
+  std::uint8_t exposure TARQEN_GUARDED_BY(mutex) = 7;
+  bool exposure_locked TARQEN_GUARDED_BY(mutex) = false;
+  bool focus_triggered TARQEN_GUARDED_BY(mutex) = false;  // a trigger since the last report
+  std::uint8_t focus_state TARQEN_GUARDED_BY(mutex) = 0;
+  Probe probe TARQEN_GUARDED_BY(mutex) = probe_for(frame_table()[0], kInterval30);
+  std::optional<Probe> commit TARQEN_GUARDED_BY(mutex);
 
   Model() {
     for (std::size_t i = 0; i < kControlCount; ++i) values[i] = kControls[i].def;
@@ -216,7 +219,7 @@ std::int32_t decode_value(const ControlDef& c, const std::uint8_t* d) {
 }
 
 int standard_control(Model& m, const ControlRequest& r, std::uint8_t entity, std::uint8_t selector,
-                     const std::uint8_t* out, Bytes& answer) {
+                     const std::uint8_t* out, Bytes& answer) TARQEN_REQUIRES(m.mutex) {
   std::size_t index = 0;
   const ControlDef* c = find_control(entity, selector, &index);
   if (!c) return LIBUSB_ERROR_PIPE;
@@ -252,7 +255,7 @@ int standard_control(Model& m, const ControlRequest& r, std::uint8_t entity, std
   return c->size;
 }
 
-StatusReport model_report(Model& m) {
+StatusReport model_report(Model& m) TARQEN_REQUIRES(m.mutex) {
   StatusReport r{};
   r[1] = m.exposure;
   if (m.focus_triggered) {
@@ -272,7 +275,7 @@ StatusReport model_report(Model& m) {
 // Extension units: only the requests below are understood, everything else stalls. GET_INFO and
 // GET_LEN answer for every selector the descriptor announces.
 int vendor_control(Model& m, const Settings& s, const ControlRequest& r, std::uint8_t entity, std::uint8_t selector,
-                   const std::uint8_t* out, Bytes& answer) {
+                   const std::uint8_t* out, Bytes& answer) TARQEN_REQUIRES(m.mutex) {
   const VendorSelector* v = nullptr;
   for (const VendorSelector& row : kVendorSelectors)
     if (row.entity == entity && row.selector == selector) v = &row;
@@ -332,7 +335,7 @@ int vendor_control(Model& m, const Settings& s, const ControlRequest& r, std::ui
 }
 
 int stream_control(Model& m, const Settings& s, const ControlRequest& r, std::uint8_t selector,
-                   const std::uint8_t* out, Bytes& answer, const FrameInfo** committed) {
+                   const std::uint8_t* out, Bytes& answer, const FrameInfo** committed) TARQEN_REQUIRES(m.mutex) {
   if (selector != kProbe && selector != kCommit) return LIBUSB_ERROR_PIPE;
   if (r.request == GET_LEN) {
     if (r.length != 2) return LIBUSB_ERROR_PIPE;
@@ -420,7 +423,7 @@ int camera_control(int camera, const ControlRequest& r, const std::uint8_t* out,
   int result;
   {
     Model& m = model(camera);
-    std::lock_guard<std::mutex> lock(m.mutex);
+    MutexLock lock(m.mutex);
     if (interface == kControlInterface && (entity == kCameraTerminal || entity == kProcessingUnit)) {
       result = s.faults.controls ? LIBUSB_ERROR_PIPE : standard_control(m, r, entity, selector, out, answer);
     } else if (interface == kControlInterface && (entity == kVendorCommandUnit || entity == kVendorExchangeUnit)) {
@@ -454,7 +457,7 @@ ControlBitmap control_bitmap(std::uint8_t entity) {
 
 StreamFormat committed_format(int camera) {
   Model& m = model(camera);
-  std::lock_guard<std::mutex> lock(m.mutex);
+  MutexLock lock(m.mutex);
   const Probe& p = m.commit ? *m.commit : m.probe;
   const FrameInfo* f = find_frame(p.format, p.frame);
   return {f ? f : &frame_table()[0], p.interval};
@@ -468,7 +471,7 @@ std::int32_t control_value(std::uint8_t entity, std::uint8_t selector) {
   std::size_t index;
   if (!find_control(entity, selector, &index)) throw std::invalid_argument("tarqen_vcam: no such control");
   Model& m = model();
-  std::lock_guard<std::mutex> lock(m.mutex);
+  MutexLock lock(m.mutex);
   return m.values[index];
 }
 
@@ -478,13 +481,13 @@ void set_control_value(std::uint8_t entity, std::uint8_t selector, std::int32_t 
   if (!c) throw std::invalid_argument("tarqen_vcam: no such control");
   if (value < c->min || value > c->max) throw std::invalid_argument("tarqen_vcam: control value out of range");
   Model& m = model();
-  std::lock_guard<std::mutex> lock(m.mutex);
+  MutexLock lock(m.mutex);
   m.values[index] = value;
 }
 
 bool exposure_locked() {
   Model& m = model();
-  std::lock_guard<std::mutex> lock(m.mutex);
+  MutexLock lock(m.mutex);
   return m.exposure_locked;
 }
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <tuple>
 
+#include "annotated_mutex.h"
 #include "colour_bars.h"
 #include "vcam_internal.h"
 
@@ -133,9 +133,9 @@ Bytes build(const FrameInfo& f, FrameMode mode, int mark) {
 
 std::shared_ptr<const Bytes> frame_data(const FrameInfo& f, FrameMode mode, int mark) {
   // Never destroyed: a handler thread may still stream while the process exits.
-  static auto* mutex = new std::mutex;  // guards the cache; frames are built under it, once each
+  static auto* mutex = new tarqen_cam::Mutex;  // guards the cache; frames are built under it, once each
   static auto* cache = new std::map<std::tuple<std::uint8_t, std::uint8_t, FrameMode, int>, std::shared_ptr<const Bytes>>;
-  std::lock_guard<std::mutex> lock(*mutex);
+  tarqen_cam::MutexLock lock(*mutex);
   auto key = std::make_tuple(f.format_index, f.frame_index, mode, mark);
   auto it = cache->find(key);
   if (it == cache->end()) it = cache->emplace(key, std::make_shared<const Bytes>(build(f, mode, mark))).first;

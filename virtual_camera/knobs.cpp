@@ -2,15 +2,14 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 
 #include <unistd.h>
 
+#include "annotated_mutex.h"
 #include "vcam_internal.h"
 
 #pragma GCC visibility push(default)
@@ -188,13 +187,17 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
   return {};
 }
 
+using tarqen_cam::ConditionVariable;
+using tarqen_cam::Mutex;
+using tarqen_cam::MutexLock;
+
 struct State {
-  std::mutex mutex;  // guards everything below; a leaf under the camera model lock
-  bool loaded = false;
-  std::map<std::string, std::string> raw;
-  Parsed parsed;
-  std::size_t status_next = 0;
-  unsigned fault_unplugs = 0;  // the unplug=S fault's, since TARQEN_VCAM_FAIL was last set
+  Mutex mutex;  // guards everything below; a leaf under the camera model lock
+  bool loaded TARQEN_GUARDED_BY(mutex) = false;
+  std::map<std::string, std::string> raw TARQEN_GUARDED_BY(mutex);
+  Parsed parsed TARQEN_GUARDED_BY(mutex);
+  std::size_t status_next TARQEN_GUARDED_BY(mutex) = 0;
+  unsigned fault_unplugs TARQEN_GUARDED_BY(mutex) = 0;  // the unplug=S fault's, since TARQEN_VCAM_FAIL was last set
 };
 
 State& state() {
@@ -203,15 +206,15 @@ State& state() {
 }
 
 struct Transcript {
-  std::mutex mutex;  // guards everything below; the innermost lock of the virtual camera
-  std::condition_variable logged;
+  Mutex mutex;  // guards everything below; the innermost lock of the virtual camera
+  ConditionVariable logged;
   // Off unless the program uses the test interface: a program that never reads the lines (the
   // demo, a user's own program) would otherwise hold every request it ever made.
-  bool in_memory = false;
-  std::vector<std::string> lines;
-  std::FILE* file = nullptr;
-  std::string file_path;
-  std::string unplug_prefix;  // armed by unplug_after_line; empty when none is
+  bool in_memory TARQEN_GUARDED_BY(mutex) = false;
+  std::vector<std::string> lines TARQEN_GUARDED_BY(mutex);
+  std::FILE* file TARQEN_GUARDED_BY(mutex) = nullptr;
+  std::string file_path TARQEN_GUARDED_BY(mutex);
+  std::string unplug_prefix TARQEN_GUARDED_BY(mutex);  // armed by unplug_after_line; empty when none is
 };
 
 Transcript& transcript_state() {
@@ -221,7 +224,7 @@ Transcript& transcript_state() {
 
 void open_log(const std::string& path) {
   Transcript& t = transcript_state();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   if (path == t.file_path) return;
   if (t.file) std::fclose(t.file);
   t.file = nullptr;
@@ -232,7 +235,7 @@ void open_log(const std::string& path) {
   }
 }
 
-void ensure_defaults(State& s) {
+void ensure_defaults(State& s) TARQEN_REQUIRES(s.mutex) {
   if (!s.raw.empty()) return;
   for (const char* name : kKnobNames) {
     s.raw[name] = "";
@@ -241,7 +244,7 @@ void ensure_defaults(State& s) {
 }
 
 // Sets a knob whose value was already validated.
-void apply_locked(State& s, const std::string& name, const std::string& value) {
+void apply_locked(State& s, const std::string& name, const std::string& value) TARQEN_REQUIRES(s.mutex) {
   parse_knob(name, value, s.parsed);
   s.raw[name] = value;
   if (name == "TARQEN_VCAM_STATUS") s.status_next = 0;
@@ -256,7 +259,7 @@ void load_environment() {
   State& s = state();
   std::string log_path;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.loaded) return;
     s.loaded = true;
     ensure_defaults(s);
@@ -280,13 +283,13 @@ void load_environment() {
 Settings settings() {
   load_environment();
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   return s.parsed.settings;
 }
 
 std::optional<StatusReport> next_scripted_status() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   const auto& script = s.parsed.status;
   if (script.empty()) return std::nullopt;
   StatusReport r = script[std::min(s.status_next, script.size() - 1)];
@@ -296,14 +299,14 @@ std::optional<StatusReport> next_scripted_status() {
 
 bool fault_unplug_left() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   const auto& cycles = s.parsed.settings.faults.cycles;
   return !cycles || s.fault_unplugs < *cycles;
 }
 
 void count_fault_unplug() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(s.mutex);
   ++s.fault_unplugs;
 }
 
@@ -311,7 +314,7 @@ bool take_unplug_request() { return unplug_requested.exchange(false); }
 
 void log_lines(const std::vector<std::string>& lines) {
   Transcript& t = transcript_state();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   for (const auto& line : lines) {
     if (!t.unplug_prefix.empty() && line.rfind(t.unplug_prefix, 0) == 0) {
       t.unplug_prefix.clear();
@@ -378,7 +381,7 @@ ScopedKnob::ScopedKnob(std::string name, const std::string& value) : name_(std::
   State& s = state();
   std::string log_path;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     Parsed trial = s.parsed;
     std::string why = parse_knob(name_, value, trial);
     if (!why.empty()) throw std::invalid_argument("tarqen_vcam: " + name_ + "=" + value + ": " + why);
@@ -394,7 +397,7 @@ ScopedKnob::~ScopedKnob() {
   State& s = state();
   std::string log_path;
   {
-    std::lock_guard<std::mutex> lock(s.mutex);
+    MutexLock lock(s.mutex);
     apply_locked(s, name_, previous_);
     log_path = s.parsed.log_path;
   }
@@ -406,34 +409,35 @@ std::vector<std::string> knob_names() { return {std::begin(kKnobNames), std::end
 
 void keep_transcript_in_memory() {
   Transcript& t = transcript_state();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.in_memory = true;
 }
 
 std::vector<std::string> transcript() {
   Transcript& t = transcript_state();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   return t.lines;
 }
 
 void clear_transcript() {
   Transcript& t = transcript_state();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.lines.clear();
 }
 
 void unplug_after_line(const std::string& prefix) {
   Transcript& t = transcript_state();
-  std::lock_guard<std::mutex> lock(t.mutex);
+  MutexLock lock(t.mutex);
   t.unplug_prefix = prefix;
 }
 
 bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
   Transcript& t = transcript_state();
-  std::unique_lock<std::mutex> lock(t.mutex);
-  return t.logged.wait_for(lock, timeout, [&] {
-    return std::find(t.lines.begin(), t.lines.end(), line) != t.lines.end();
-  });
+  MutexLock lock(t.mutex);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::find(t.lines.begin(), t.lines.end(), line) == t.lines.end())
+    if (!t.logged.wait_until(lock, deadline)) return std::find(t.lines.begin(), t.lines.end(), line) != t.lines.end();
+  return true;
 }
 
 }  // namespace tarqen_vcam

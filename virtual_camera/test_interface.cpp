@@ -14,7 +14,7 @@ namespace tarqen_vcam {
 
 Counters counters() {
   Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  MutexLock lock(g_usb_mutex);
   Counters c;
   c.contexts = static_cast<int>(u.contexts.size());
   c.live_transfers = g_live_transfers.load();

@@ -37,7 +37,7 @@ int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* dat
     DeviceView view{h->dev->vendor, h->dev->product, h->dev->serial, {}};
     {
       Usb& u = usb();
-      std::lock_guard<std::mutex> lock(u.mutex);
+      MutexLock lock(g_usb_mutex);
       const CameraSlot& c = slot(u, h->dev);
       std::copy(std::begin(c.alt_setting), std::end(c.alt_setting), view.alt_setting);
     }
@@ -70,7 +70,7 @@ int submit_control(libusb_transfer* t) {
   constexpr int kSetup = LIBUSB_CONTROL_SETUP_SIZE;
   if (t->length < kSetup || !t->buffer) return LIBUSB_ERROR_INVALID_PARAM;
   {
-    std::lock_guard<std::mutex> lock(usb().mutex);
+    MutexLock lock(g_usb_mutex);
     if (p->state != TransferPriv::State::idle) return LIBUSB_ERROR_BUSY;
   }
   const libusb_control_setup* setup = libusb_control_transfer_get_setup(t);
@@ -78,8 +78,7 @@ int submit_control(libusb_transfer* t) {
                          libusb_le16_to_cpu(setup->wIndex), libusb_le16_to_cpu(setup->wLength)};
   if (r.length > t->length - kSetup) return LIBUSB_ERROR_INVALID_PARAM;
   const int result = control(r, t->dev_handle, libusb_control_transfer_get_data(t));
-  Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  MutexLock lock(g_usb_mutex);
   if (p->state != TransferPriv::State::idle) return LIBUSB_ERROR_BUSY;
   libusb_context* ctx = t->dev_handle->dev->ctx;
   enqueue(ctx, p, t);

@@ -13,6 +13,8 @@
 
 namespace tarqen_vcam::detail {
 
+Mutex g_usb_mutex;
+
 Usb& usb() {
   static Usb* u = new Usb;  // never destroyed: libuvc may still call in while the process exits
   return *u;
@@ -40,7 +42,7 @@ int LIBUSB_CALL libusb_init(libusb_context** out) {
     g_usb_process.store(getpid());
     load_environment();
     Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (!out && u.default_ctx) {
       ++u.default_refs;
       return 0;
@@ -60,7 +62,7 @@ int LIBUSB_CALL libusb_init(libusb_context** out) {
 void LIBUSB_CALL libusb_exit(libusb_context* ctx) {
   guarded([&] {
     Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (!ctx) {
       if (!u.default_ctx || --u.default_refs > 0) return 0;
       ctx = u.default_ctx;
@@ -99,7 +101,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
   try {
     const Settings s = settings();
     Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
     if (!ctx || !list) return LIBUSB_ERROR_INVALID_PARAM;
     std::vector<libusb_device*> found;
@@ -139,8 +141,7 @@ ssize_t LIBUSB_CALL libusb_get_device_list(libusb_context* ctx, libusb_device***
 void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
   guarded([&] {
     if (!dev) return 0;
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (dev->refs <= 1) {
       std::fprintf(stderr, "tarqen_vcam: libusb_unref_device on a device with no reference left\n");
       return 0;
@@ -152,8 +153,7 @@ void LIBUSB_CALL libusb_unref_device(libusb_device* dev) {
 
 libusb_device* LIBUSB_CALL libusb_ref_device(libusb_device* dev) {
   guarded([&] {
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ++dev->refs;
     return 0;
   });
@@ -191,7 +191,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** handle) {
   return guarded([&] {
     const Settings s = settings();
     Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (gone(dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (s.faults.open) return static_cast<int>(LIBUSB_ERROR_ACCESS);
     auto* h = new libusb_device_handle{};
@@ -208,11 +208,11 @@ void LIBUSB_CALL libusb_close(libusb_device_handle* h) {
   guarded([&] {
     if (!h) return 0;
     Usb& u = usb();
-    std::unique_lock<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     libusb_context* ctx = h->dev->ctx;
     // As libusb does, wait for a callback of this handle that another thread runs now: libuvc frees
     // what the callback uses right after close returns. A callback closing its own handle goes on.
-    ctx->cv.wait(lock, [ctx, h] { return ctx->dispatching != h || holds_events_lock(ctx); });
+    while (ctx->dispatching == h && !holds_events_lock(ctx)) ctx->cv.wait(lock);
     drop_transfers_of(ctx, h);
     h->stream.stop();
     release_claims_of(h, true);
@@ -271,7 +271,7 @@ int LIBUSB_CALL libusb_get_configuration(libusb_device_handle* h, int* config) {
 int LIBUSB_CALL libusb_set_configuration(libusb_device_handle* h, int config) {
   return guarded([&] {
     Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (config != 1) return static_cast<int>(config <= 0 ? LIBUSB_ERROR_NOT_SUPPORTED : LIBUSB_ERROR_NOT_FOUND);
     // As Linux: the configuration cannot be set again while a program holds an interface.
@@ -314,7 +314,7 @@ __attribute__((destructor)) void report_at_exit() {
   if (g_usb_process.load() != getpid()) return;
   try {
     Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (!u.plugged) return;
     int in_flight[kMaxCameras][2] = {};
     for (libusb_context* ctx : u.contexts) {

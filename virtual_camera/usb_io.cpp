@@ -46,7 +46,7 @@ void complete_empty(libusb_context* ctx, TransferPriv* p, libusb_transfer_status
 
 namespace {
 
-TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h) {
+TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h) TARQEN_USB_LOCKED {
   for (TransferPriv* p : ctx->pending) {
     libusb_transfer* t = xfer(p);
     if (t->dev_handle == h && t->endpoint == kStreamEndpoint) return p;
@@ -57,7 +57,7 @@ TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h
 // Feeds the handle's pending stream transfers, oldest first, while the camera has bytes to send;
 // then completes empty the ones held too long (below).
 void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now, const Settings& set,
-             Clock::time_point& next) {
+             Clock::time_point& next) TARQEN_USB_LOCKED {
   for (;;) {
     TransferPriv* p = first_stream_transfer(ctx, h);
     if (!p || !h->stream.has_data(now, set, next)) break;
@@ -95,7 +95,7 @@ void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now
 
 // The camera's side of one turn of the event loop: frames due, transfers timed out. Returns the
 // time of the next thing to do.
-Clock::time_point run_due_work(libusb_context* ctx, Clock::time_point now, bool& unplug_due) {
+Clock::time_point run_due_work(libusb_context* ctx, Clock::time_point now, bool& unplug_due) TARQEN_USB_LOCKED {
   Clock::time_point next = now + kWaitCap;
   const Settings set = settings();
   for (libusb_device_handle* h : ctx->handles) {
@@ -136,14 +136,14 @@ void drop_transfers_of(libusb_context* ctx, libusb_device_handle* h) {
       p->cancelling = false;
       xfer(p)->dev_handle = nullptr;
     }
-  auto idle = [](TransferPriv* p) { return p->state == TransferPriv::State::idle; };
+  auto idle = [](TransferPriv* p) TARQEN_USB_LOCKED { return p->state == TransferPriv::State::idle; };
   ctx->pending.erase(std::remove_if(ctx->pending.begin(), ctx->pending.end(), idle), ctx->pending.end());
   ctx->ready.erase(std::remove_if(ctx->ready.begin(), ctx->ready.end(), idle), ctx->ready.end());
 }
 
 void wake_all() {
   Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  MutexLock lock(g_usb_mutex);
   for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
 }
 
@@ -153,10 +153,10 @@ namespace {
 // started at the first such return and kept for the process's life: while the camera is away no
 // event loop need be running that could do it.
 struct BusClock {
-  std::mutex mutex;  // guards everything below; a leaf under the USB state lock
-  std::condition_variable cv;
-  std::optional<Clock::time_point> return_at;
-  bool started = false;
+  Mutex mutex;  // guards everything below; a leaf under the USB state lock
+  ConditionVariable cv;
+  std::optional<Clock::time_point> return_at TARQEN_GUARDED_BY(mutex);
+  bool started TARQEN_GUARDED_BY(mutex) = false;
 };
 
 BusClock& bus_clock() {
@@ -166,7 +166,7 @@ BusClock& bus_clock() {
 
 void run_bus_clock() {
   BusClock& c = bus_clock();
-  std::unique_lock<std::mutex> lock(c.mutex);
+  MutexLock lock(c.mutex);
   for (;;) {
     if (!c.return_at) {
       c.cv.wait(lock);
@@ -183,7 +183,7 @@ void run_bus_clock() {
 
 void schedule_return(Clock::time_point at) {
   BusClock& c = bus_clock();
-  std::lock_guard<std::mutex> lock(c.mutex);
+  MutexLock lock(c.mutex);
   c.return_at = at;
   if (!c.started) {
     std::thread(run_bus_clock).detach();
@@ -194,7 +194,7 @@ void schedule_return(Clock::time_point at) {
 
 
 // The camera leaves the bus. USB lock held.
-void unplug_locked(Usb& u) {
+void unplug_locked(Usb& u) TARQEN_USB_LOCKED {
   if (!u.plugged) return;
   u.plugged = false;
   g_generation.fetch_add(1);
@@ -228,7 +228,7 @@ void unplug_locked(Usb& u) {
 
 void do_replug() {
   Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  MutexLock lock(g_usb_mutex);
   if (u.plugged) return;
   u.plugged = true;
   for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
@@ -241,7 +241,7 @@ void unplug_if_requested(Usb& u) {
 
 void do_unplug() {
   Usb& u = usb();
-  std::lock_guard<std::mutex> lock(u.mutex);
+  MutexLock lock(g_usb_mutex);
   unplug_locked(u);
 }
 
@@ -269,11 +269,11 @@ namespace {
 // lock held.
 class EventsLockTaken {
  public:
-  explicit EventsLockTaken(libusb_context* ctx) : ctx_(ctx) {
+  explicit EventsLockTaken(libusb_context* ctx) TARQEN_USB_LOCKED : ctx_(ctx) {
     ctx_->events_locked = true;
     ctx_->events_owner = std::this_thread::get_id();
   }
-  ~EventsLockTaken() {
+  ~EventsLockTaken() TARQEN_USB_LOCKED {
     ctx_->events_locked = false;
     ctx_->events_owner = std::thread::id();
     ctx_->cv.notify_all();
@@ -291,8 +291,7 @@ class EventsLockTaken {
 // takes it first, waiting while another thread handles events.
 int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) {
   return guarded([&] {
-    Usb& u = usb();
-    std::unique_lock<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
     if (!ctx) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     const std::uint64_t seq = ctx->wake_seq;
@@ -355,6 +354,13 @@ int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) 
   });
 }
 
+// resolve() for the event waiters' functions, which run without the USB state lock.
+libusb_context* resolve_unlocked(libusb_context* ctx) TARQEN_EXCLUDES(g_usb_mutex) {
+  if (ctx) return ctx;
+  MutexLock lock(g_usb_mutex);
+  return usb().default_ctx;
+}
+
 Clock::duration duration_of(const timeval* tv) {
   if (!tv) return kWaitCap;
   return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
@@ -392,11 +398,10 @@ int LIBUSB_CALL libusb_handle_events_locked(libusb_context* ctx, timeval* tv) {
 // them, the others wait for it to have done so.
 void LIBUSB_CALL libusb_lock_events(libusb_context* ctx) {
   guarded([&] {
-    Usb& u = usb();
-    std::unique_lock<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
     if (!ctx) return 0;
-    ctx->cv.wait(lock, [ctx] { return !ctx->events_locked; });
+    while (ctx->events_locked) ctx->cv.wait(lock);
     ctx->events_locked = true;
     ctx->events_owner = std::this_thread::get_id();
     return 0;
@@ -405,8 +410,7 @@ void LIBUSB_CALL libusb_lock_events(libusb_context* ctx) {
 
 int LIBUSB_CALL libusb_try_lock_events(libusb_context* ctx) {
   return guarded([&] {
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
     if (!ctx || ctx->events_locked) return 1;
     ctx->events_locked = true;
@@ -417,9 +421,8 @@ int LIBUSB_CALL libusb_try_lock_events(libusb_context* ctx) {
 
 void LIBUSB_CALL libusb_unlock_events(libusb_context* ctx) {
   guarded([&] {
-    Usb& u = usb();
     {
-      std::lock_guard<std::mutex> lock(u.mutex);
+      MutexLock lock(g_usb_mutex);
       ctx = resolve(ctx);
       if (!ctx) return 0;
       ctx->events_locked = false;
@@ -437,8 +440,7 @@ int LIBUSB_CALL libusb_event_handling_ok(libusb_context*) { return 1; }
 
 int LIBUSB_CALL libusb_event_handler_active(libusb_context* ctx) {
   return guarded([&] {
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
     return ctx && ctx->events_locked ? 1 : 0;
   }, 0);
@@ -446,8 +448,7 @@ int LIBUSB_CALL libusb_event_handler_active(libusb_context* ctx) {
 
 void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
   guarded([&] {
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
     if (!ctx) return 0;
     ++ctx->wake_seq;
@@ -457,18 +458,18 @@ void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
 }
 
 void LIBUSB_CALL libusb_lock_event_waiters(libusb_context* ctx) {
-  if ((ctx = resolve(ctx))) ctx->waiters_mutex.lock();
+  if ((ctx = resolve_unlocked(ctx))) ctx->waiters_mutex.lock();
 }
 
 void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context* ctx) {
-  if ((ctx = resolve(ctx))) ctx->waiters_mutex.unlock();
+  if ((ctx = resolve_unlocked(ctx))) ctx->waiters_mutex.unlock();
 }
 
 // Called with the event waiters lock held (libusb_lock_event_waiters). 0 once another thread has
 // handled events, 1 on timeout.
 int LIBUSB_CALL libusb_wait_for_event(libusb_context* ctx, timeval* tv) {
   return guarded([&] {
-    if (!(ctx = resolve(ctx))) return 1;
+    if (!(ctx = resolve_unlocked(ctx))) return 1;
     std::unique_lock<std::mutex> waiters(ctx->waiters_mutex, std::adopt_lock);
     const bool woken = tv ? ctx->event_done.wait_for(waiters, duration_of(tv)) == std::cv_status::no_timeout
                           : (ctx->event_done.wait(waiters), true);
@@ -482,8 +483,7 @@ int LIBUSB_CALL libusb_wait_for_event(libusb_context* ctx, timeval* tv) {
 // have completed.
 int LIBUSB_CALL libusb_get_next_timeout(libusb_context* ctx, timeval* tv) {
   return guarded([&] {
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
     if (!ctx || !tv) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     if (ctx->pending.empty() && ctx->ready.empty()) return 0;
@@ -510,8 +510,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
     if (!t || !t->dev_handle) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) return submit_control(t);
     TransferPriv* p = priv(t);
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (p->state != TransferPriv::State::idle) return static_cast<int>(LIBUSB_ERROR_BUSY);
     libusb_device_handle* h = t->dev_handle;
     const bool status_ep = t->endpoint == kStatusEndpoint && t->type == LIBUSB_TRANSFER_TYPE_INTERRUPT;
@@ -533,8 +532,7 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
 int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* t) {
   return guarded([&] {
     TransferPriv* p = priv(t);
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     libusb_context* ctx = p->ctx;
     if (!ctx || p->state == TransferPriv::State::idle || p->cancelling) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     // As Linux: the kernel refuses to discard a request of a device that is gone, and libusb says
@@ -555,8 +553,7 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
   if (!t) return;
   TransferPriv* p = priv(t);
   guarded([&] {
-    Usb& u = usb();
-    std::lock_guard<std::mutex> lock(u.mutex);
+    MutexLock lock(g_usb_mutex);
     if (libusb_context* ctx = p->ctx) {
       remove_pending(ctx, p);
       auto it = std::find(ctx->ready.begin(), ctx->ready.end(), p);

@@ -4,6 +4,7 @@
 // -> the settings lock (knobs.cpp) -> the frame cache lock (frames.cpp) -> the transcript lock
 // (knobs.cpp). A context's event waiters lock (usb_io.cpp, libusb_lock_event_waiters) is taken only
 // with none of these held. No lock of the virtual camera is held while a transfer callback runs.
+// All but the waiters lock are annotated (annotated_mutex.h): clang checks what each guards.
 #pragma once
 
 // The exported libusb functions take their visibility from their first declaration.

@@ -1,7 +1,8 @@
 // A mutex, its scoped lock and a condition variable that carry clang's thread-safety annotations,
 // so that clang's -Wthread-safety checks at compile time that data marked TARQEN_GUARDED_BY(m) is
 // only touched with m held, and that functions marked TARQEN_REQUIRES(m) are only called so.
-// Other compilers see the same classes without the attributes.
+// Other compilers see the same classes without the attributes. The library and the virtual camera
+// both use it, each for its own locks.
 #pragma once
 
 #include <chrono>
@@ -45,6 +46,11 @@ class TARQEN_SCOPED_CAPABILITY MutexLock {
   ~MutexLock() TARQEN_RELEASE() {}
   MutexLock(const MutexLock &) = delete;
   MutexLock &operator=(const MutexLock &) = delete;
+
+  // Lets go for a while inside the scope (around a callback that must run without the lock) and
+  // takes it again; the analysis follows both.
+  void unlock() TARQEN_RELEASE() { lock_.unlock(); }
+  void lock() TARQEN_ACQUIRE() { lock_.lock(); }
 
  private:
   friend class ConditionVariable;
