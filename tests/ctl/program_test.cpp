@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "pictures.h"
 #include "child_process.h"
+#include "deadline.h"
+#include "pictures.h"
+#include "scratch_dir.h"
 #include "tarqen_cam.h"
-#include "test_support.h"
+#include "text.h"
 
 namespace {
 

@@ -13,8 +13,11 @@
 #include <functional>
 #include <stdexcept>
 
+#include "deadline.h"
+#include "progress_lines.h"
 #include "session.h"
 #include "tarqen_cam.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

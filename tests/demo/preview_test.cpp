@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "pictures.h"
+#include "captured_fd.h"
 #include "child_process.h"
+#include "pictures.h"
 #include "preview_display.h"
 #include "preview_file.h"
+#include "process_figures.h"
+#include "scratch_dir.h"
 #include "shown_frames.h"
-#include "test_support.h"
 
 namespace {
 

@@ -1,4 +1,7 @@
+#include "deadline.h"
+#include "progress_lines.h"
 #include "session.h"
+#include "text.h"
 
 #include <algorithm>
 #include <map>

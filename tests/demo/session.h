@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "test_support.h"
+#include "scratch_dir.h"
 
 namespace tarqen_test {
 

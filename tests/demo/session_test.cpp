@@ -3,8 +3,11 @@
 
 #include <sstream>
 
+#include "deadline.h"
 #include "pictures.h"
+#include "progress_lines.h"
 #include "session.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

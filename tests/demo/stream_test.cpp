@@ -7,12 +7,14 @@
 #include <chrono>
 #include <thread>
 
+#include "captured_fd.h"
+#include "deadline.h"
 #include "pictures.h"
 #include "preview_frame.h"
 #include "shown_frames.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
-#include "test_support.h"
+#include "text.h"
 
 namespace {
 

@@ -8,8 +8,11 @@
 #include <sstream>
 #include <thread>
 
+#include "deadline.h"
 #include "pictures.h"
+#include "scratch_dir.h"
 #include "session.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

@@ -17,7 +17,9 @@
 
 #include "case_name.h"
 #include "child_process.h"
-#include "test_support.h"
+#include "deadline.h"
+#include "scratch_dir.h"
+#include "text.h"
 
 namespace {
 

@@ -20,7 +20,6 @@
 #include "camera_test.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
-#include "test_support.h"
 
 namespace tarqen_test {
 

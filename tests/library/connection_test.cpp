@@ -16,7 +16,13 @@
 #include <thread>
 
 #include "camera_fixture.h"
+#include "captured_fd.h"
 #include "case_name.h"
+#include "deadline.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
+#include "progress_lines.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

@@ -6,7 +6,12 @@
 #include <functional>
 
 #include "camera_fixture.h"
+#include "captured_fd.h"
 #include "case_name.h"
+#include "deadline.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

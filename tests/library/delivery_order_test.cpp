@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "camera_fixture.h"
+#include "deadline.h"
+#include "frame_recorders.h"
 
 namespace tarqen_test {
 namespace {

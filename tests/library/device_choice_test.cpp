@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "camera_fixture.h"
+#include "captured_fd.h"
 #include "case_name.h"
+#include "deadline.h"
+#include "frame_recorders.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

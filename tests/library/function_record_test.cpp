@@ -2,6 +2,9 @@
 #include <array>
 
 #include "camera_fixture.h"
+#include "deadline.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
 #include "function_record_test.h"
 
 namespace tarqen_test {

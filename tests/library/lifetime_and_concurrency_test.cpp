@@ -12,6 +12,13 @@
 #include <thread>
 
 #include "camera_fixture.h"
+#include "captured_fd.h"
+#include "deadline.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
+#include "process_figures.h"
+#include "progress_lines.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

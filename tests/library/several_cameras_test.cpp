@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "camera_fixture.h"
+#include "captured_fd.h"
 #include "case_name.h"
 #include "child_process.h"
+#include "deadline.h"
 #include "pictures.h"
+#include "scratch_dir.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

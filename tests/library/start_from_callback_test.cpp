@@ -7,6 +7,10 @@
 #include <functional>
 
 #include "camera_fixture.h"
+#include "captured_fd.h"
+#include "deadline.h"
+#include "frame_recorders.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

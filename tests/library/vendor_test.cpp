@@ -4,6 +4,8 @@
 
 #include "camera_fixture.h"
 #include "case_name.h"
+#include "deadline.h"
+#include "event_recorder.h"
 
 namespace tarqen_test {
 namespace {

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "deadline.h"
+#include "progress_lines.h"
 #include "session.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

@@ -10,7 +10,10 @@
 
 #include "case_name.h"
 #include "child_process.h"
-#include "test_support.h"
+#include "deadline.h"
+#include "progress_lines.h"
+#include "scratch_dir.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

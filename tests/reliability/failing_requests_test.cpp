@@ -7,6 +7,8 @@
 #include <ostream>
 
 #include "camera_test.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 

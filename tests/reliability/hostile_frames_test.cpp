@@ -5,11 +5,13 @@
 
 #include <ostream>
 
+#include "camera_test.h"
+#include "deadline.h"
 #include "preview_frame.h"
 #include "shown_frames.h"
-#include "camera_test.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

@@ -6,8 +6,11 @@
 #include <map>
 #include <random>
 
-#include "status_model.h"
 #include "camera_test.h"
+#include "deadline.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
+#include "status_model.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 

@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "camera_test.h"
+#include "captured_fd.h"
+#include "deadline.h"
+#include "frame_recorders.h"
+#include "process_figures.h"
+#include "progress_lines.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

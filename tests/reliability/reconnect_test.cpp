@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "camera_test.h"
+#include "deadline.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
+#include "progress_lines.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

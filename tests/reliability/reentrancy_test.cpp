@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "camera_test.h"
+#include "deadline.h"
+#include "event_recorder.h"
 #include "tarqen_cam_internal.h"
 #include "tarqen_vcam.h"
 

@@ -5,8 +5,13 @@
 #include <cstdio>
 
 #include "camera_test.h"
+#include "deadline.h"
+#include "frame_recorders.h"
+#include "process_figures.h"
+#include "progress_lines.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

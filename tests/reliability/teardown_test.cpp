@@ -6,8 +6,11 @@
 #include <thread>
 
 #include "camera_test.h"
+#include "deadline.h"
+#include "frame_recorders.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
+#include "text.h"
 
 namespace tarqen_test {
 namespace {

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "camera_test.h"
+#include "deadline.h"
+#include "frame_recorders.h"
+#include "progress_lines.h"
 #include "tarqen_cam.h"
 #include "tarqen_vcam.h"
 

@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "case_name.h"
+#include "deadline.h"
 #include "pictures.h"
+#include "scratch_dir.h"
 #include "support.h"
+#include "text.h"
 
 namespace tarqen_stream_test {
 namespace {

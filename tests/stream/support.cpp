@@ -1,4 +1,6 @@
+#include "deadline.h"
 #include "support.h"
+#include "text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "test_support.h"
+#include "deadline.h"
+#include "scratch_dir.h"
 
 namespace tarqen_stream_test {
 

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include "captured_fd.h"
+#include "deadline.h"
+#include "event_recorder.h"
+#include "frame_recorders.h"
 #include "tarqen_vcam.h"
 
 namespace tarqen_test {

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "captured_fd.h"
+#include "deadline.h"
 #include "nothing_left_behind.h"
 #include "tarqen_cam.h"
-#include "test_support.h"
 
 namespace tarqen_test {
 

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "captured_fd.h"
 #include "nothing_left_behind.h"
 #include "tarqen_vcam.h"
-#include "test_support.h"
+#include "text.h"
 
 namespace tarqen_test {
 

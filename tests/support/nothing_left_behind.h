@@ -10,9 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "test_support.h"
+#include "captured_fd.h"
 
 namespace tarqen_test {
+
+// Fails the test unless libuvc left nothing behind in the virtual camera: no live context, open
+// handle, transfer, extra device reference or claimed interface.
+void expect_nothing_held();
 
 // The start of each line the virtual camera prints when libusb_exit finds a context not empty.
 extern const char kLeftoverReport[];

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "captured_fd.h"
+#include "nothing_left_behind.h"
 #include "support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "deadline.h"
 #include "support.h"
 
 namespace {

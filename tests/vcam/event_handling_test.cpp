@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "support.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Stream negotiation through libuvc: probe and commit of every offered format, size and rate.
 #include <cstring>
 
+#include "deadline.h"
+#include "frame_recorders.h"
 #include "support.h"
 
 namespace {

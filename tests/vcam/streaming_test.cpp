@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "deadline.h"
+#include "frame_recorders.h"
 #include "support.h"
 
 namespace {

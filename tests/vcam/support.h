@@ -16,7 +16,6 @@
 #include "nothing_left_behind.h"
 #include "pictures.h"
 #include "tarqen_vcam.h"
-#include "test_support.h"
 
 namespace tarqen_test {
 

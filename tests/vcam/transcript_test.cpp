@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "deadline.h"
+#include "frame_recorders.h"
 #include "support.h"
+#include "text.h"
 
 namespace {
 

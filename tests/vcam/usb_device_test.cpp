@@ -11,7 +11,9 @@
 #include <type_traits>
 #include <regex>
 
+#include "captured_fd.h"
 #include "child_process.h"
+#include "deadline.h"
 #include "support.h"
 
 namespace {
