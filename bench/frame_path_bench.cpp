@@ -13,8 +13,8 @@
 //   bgr       libjpeg decoding straight to blue-green-red into a fresh buffer, with the settings
 //             uvc_mjpeg2rgb uses (the lower limit of any callback that allocates per frame)
 // A line after the table gives the swap on every path this machine can run (the table's swap is
-// the first, the one the callback uses). Page faults per frame count the callback's (getrusage on its thread); --default-malloc leaves
-// out the allocator settings the demo makes at start-up (reuse_frame_memory), to show what they
+// the first, the one the callback uses). Page faults per frame count the callback's (getrusage on its thread);
+// --default-malloc leaves out the allocator settings the demo makes at start-up (reuse_frame_memory), to show what they
 // save.
 #include <libuvc/libuvc.h>
 #include <sys/resource.h>
@@ -97,7 +97,9 @@ bool decode_bgr(const uvc_frame_t &in) {
   jpeg_decompress_struct info{};
   JpegError error{};
   info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<JpegError *>(common->err)->jump, 1); };
+  error.manager.error_exit = [](j_common_ptr common) {
+    std::longjmp(reinterpret_cast<JpegError *>(common->err)->jump, 1);
+  };
   bool ok = false;
   if (setjmp(error.jump) == 0) {
     jpeg_create_decompress(&info);
@@ -207,8 +209,12 @@ Figures measure(std::vector<std::uint8_t> &jpeg, int rounds) {
     callback_ratio.push_back(round_ms[2] / round_ms[0]);
     bgr_ratio.push_back(round_ms[3] / round_ms[0]);
   }
-  return {median(ms[0]),          median(ms[1]),          median(ms[2]),
-          median(ms[3]),          median(callback_ratio), median(bgr_ratio),
+  return {median(ms[0]),
+          median(ms[1]),
+          median(ms[2]),
+          median(ms[3]),
+          median(callback_ratio),
+          median(bgr_ratio),
           static_cast<double>(callback_faults) / (static_cast<double>(rounds) * kBatch)};
 }
 
@@ -223,7 +229,8 @@ std::string swap_paths_line(int rounds) {
       for (int i = 0; i < kBatch; ++i) {
         for (int y = 0; y < kHeight; ++y) swap.row(pixels.data() + static_cast<std::size_t>(y) * kWidth * 3, kWidth);
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kBatch);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
+                   kBatch);
     }
     char figure[64];
     std::snprintf(figure, sizeof figure, " %s %.3f ms", swap.name, median(ms));
@@ -259,7 +266,8 @@ int main(int argc, char **argv) {
     }
   }
   const char *allocator = "C library defaults";
-  if (!default_malloc) allocator = tarqen_demo::reuse_frame_memory() ? "reuse_frame_memory" : "reuse_frame_memory (refused)";
+  if (!default_malloc)
+    allocator = tarqen_demo::reuse_frame_memory() ? "reuse_frame_memory" : "reuse_frame_memory (refused)";
 
   std::vector<std::uint8_t> bars = encode(tarqen_bars::bars_rgb(kWidth, kHeight));
   std::vector<std::uint8_t> textured = encode(textured_rgb());
@@ -280,8 +288,8 @@ int main(int argc, char **argv) {
   std::printf("machine: %s, %u threads; %zu-bit; compiler %s; swap: %s; allocator: %s\n", cpu_model().c_str(),
               std::thread::hardware_concurrency(), sizeof(void *) * 8, __VERSION__,
               tarqen_demo::red_blue_swaps().front().name, allocator);
-  std::printf("%-9s %8s %9s %8s %9s %12s %12s %13s\n", "frame", "jpeg KB", "decode ms", "swap ms", "cb ms",
-              "cb/decode", "bgr/decode", "faults/frame");
+  std::printf("%-9s %8s %9s %8s %9s %12s %12s %13s\n", "frame", "jpeg KB", "decode ms", "swap ms", "cb ms", "cb/decode",
+              "bgr/decode", "faults/frame");
   for (const Row &row : rows) {
     const Figures &f = row.figures;
     std::printf("%-9s %8.1f %9.3f %8.3f %9.3f %11.3fx %11.3fx %13.2f\n", row.name, row.jpeg->size() / 1024.0,

@@ -1,6 +1,6 @@
 // tarqen_cam_stream under load, on the loopback: the server (the program as installed, on the virtual
-// camera through LD_PRELOAD, 1024x768 MJPEG at 30 frames per second) and N clients that read /stream as fast as they can, all
-// read by one thread of this program.
+// camera through LD_PRELOAD, 1024x768 MJPEG at 30 frames per second) and N clients that read /stream as fast as they
+// can, all read by one thread of this program.
 //
 //   stream_load [--seconds S] [--minutes M]
 //
@@ -201,7 +201,9 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::printf("1024x768 MJPEG at 30 fps from the virtual camera, %d s per row, clients on 127.0.0.1\n\n", seconds);
-  std::printf("| clients | pictures/s per client (low / mean / high) | server CPU, %% of one core | per added client | resident memory |\n");
+  std::printf(
+      "| clients | pictures/s per client (low / mean / high) | server CPU, %% of one core | per added client | "
+      "resident memory |\n");
   std::printf("| --- | --- | --- | --- | --- |\n");
   double idle_cpu = 0;
   for (const int count : {0, 1, 10, 50}) {
@@ -247,9 +249,10 @@ int main(int argc, char **argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const Figures fast = rates(clients, 0, 10, wall, start);
     const Figures slowest = rates(clients, 10, 11, wall, start);
-    std::printf("\n10 clients beside one that reads a picture a second: the 10 got %.1f / %.1f / %.1f pictures/s, "
-                "the slow one %.1f\n",
-                fast.low, fast.mean, fast.high, slowest.mean);
+    std::printf(
+        "\n10 clients beside one that reads a picture a second: the 10 got %.1f / %.1f / %.1f pictures/s, "
+        "the slow one %.1f\n",
+        fast.low, fast.mean, fast.high, slowest.mean);
     clients.clear();
     stop_server(server);
   }
@@ -258,7 +261,10 @@ int main(int argc, char **argv) {
     const Server server = start_server(program, vcam, 60);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 50; ++i) clients.push_back(std::make_unique<Client>(server.port));
-    std::printf("\nResident memory with 50 clients, every 30 s for %d min:\n\n| minute | resident memory | pictures/s per client (mean) |\n| --- | --- | --- |\n", minutes);
+    std::printf(
+        "\nResident memory with 50 clients, every 30 s for %d min:\n\n| minute | resident memory | pictures/s per "
+        "client (mean) |\n| --- | --- | --- |\n",
+        minutes);
     for (int step = 0; step <= minutes * 2; ++step) {
       std::vector<long> start;
       for (auto &c : clients) start.push_back(c->pictures);

@@ -20,7 +20,7 @@ namespace {
 
 std::atomic<unsigned> g_frames{0};
 
-void on_frame(uvc_frame_t*, void*) { g_frames.fetch_add(1); }
+void on_frame(uvc_frame_t *, void *) { g_frames.fetch_add(1); }
 
 double cpu_seconds() {
   rusage u;
@@ -28,20 +28,21 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int fail(const char* what, int err) {
+int fail(const char *what, int err) {
   uvc_perror(static_cast<uvc_error_t>(err), what);
   return 1;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-  uvc_context_t* ctx = nullptr;
-  uvc_device_t* dev = nullptr;
-  uvc_device_handle_t* devh = nullptr;
+  uvc_context_t *ctx = nullptr;
+  uvc_device_t *dev = nullptr;
+  uvc_device_handle_t *devh = nullptr;
   if (int r = uvc_init(&ctx, nullptr)) return fail("uvc_init", r);
-  if (int r = uvc_find_device(ctx, &dev, CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr)) return fail("uvc_find_device", r);
+  if (int r = uvc_find_device(ctx, &dev, CAMERA_VENDOR_ID, CAMERA_PRODUCT_ID, nullptr))
+    return fail("uvc_find_device", r);
   if (int r = uvc_open(dev, &devh)) return fail("uvc_open", r);
   uvc_stream_ctrl_t ctrl;
   std::memset(&ctrl, 0, sizeof ctrl);

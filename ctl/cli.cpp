@@ -64,9 +64,10 @@ int run(int argc, char **argv) {
   // Before any thread exists, so that every thread the library starts inherits the handling.
   install_signal_handlers();
 
-  CLI::App app{"Lists, reads and sets the camera's controls, reads its firmware version and status "
-               "events, and takes a snapshot.",
-               "tarqen_cam_ctl"};
+  CLI::App app{
+      "Lists, reads and sets the camera's controls, reads its firmware version and status "
+      "events, and takes a snapshot.",
+      "tarqen_cam_ctl"};
   app.footer(kExamples);
   app.require_subcommand(1, 1);
   // --json, --timeout and --verbose are taken before or after the command.
@@ -96,11 +97,12 @@ int run(int argc, char **argv) {
   get->add_option("NAME", names, controls);
 
   std::vector<std::string> assignments;
-  CLI::App *set = app.add_subcommand(
-      "set", "Set each control, then print NAME=VALUE as the camera reports it afterwards");
+  CLI::App *set =
+      app.add_subcommand("set", "Set each control, then print NAME=VALUE as the camera reports it afterwards");
   set->add_option("NAME=VALUE", assignments,
-                  controls + " Switches take on/off/1/0/true/false, power-line off/50hz. Setting "
-                             "focus-position switches focus-auto off.")
+                  controls +
+                      " Switches take on/off/1/0/true/false, power-line off/50hz. Setting "
+                      "focus-position switches focus-auto off.")
       ->required();
 
   CLI::App *focus = app.add_subcommand("focus", "Trigger a one-shot focus and print the status events until focused");
@@ -114,12 +116,13 @@ int run(int argc, char **argv) {
   std::string path;
   std::string size = "1024x768";
   CLI::App *snapshot = app.add_subcommand("snapshot", "Write the camera's next whole MJPEG frame as a JPEG file");
-  snapshot->add_option("FILE", path, "Where to write the picture; - for standard output (nothing else is written there)")
+  snapshot
+      ->add_option("FILE", path, "Where to write the picture; - for standard output (nothing else is written there)")
       ->required();
-  snapshot->add_option("--size", size, "WIDTHxHEIGHT, one of the MJPEG sizes the camera offers")
-      ->capture_default_str();
+  snapshot->add_option("--size", size, "WIDTHxHEIGHT, one of the MJPEG sizes the camera offers")->capture_default_str();
 
-  CLI::App *devices = app.add_subcommand("devices", "List the attached cameras: PORT VVVV:PPPP BUS:ADDRESS SERIAL PRODUCT");
+  CLI::App *devices =
+      app.add_subcommand("devices", "List the attached cameras: PORT VVVV:PPPP BUS:ADDRESS SERIAL PRODUCT");
 
   try {
     app.parse(argc, argv);

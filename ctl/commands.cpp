@@ -1,10 +1,10 @@
 #include "commands.h"
 
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,12 +41,9 @@ std::string seconds_text(double seconds) {
 
 Json json_value(const Control &control, std::int32_t value) {
   switch (control.type) {
-    case ValueType::Number:
-      return value;
-    case ValueType::Switch:
-      return value != 0;
-    case ValueType::PowerLine:
-      break;
+    case ValueType::Number: return value;
+    case ValueType::Switch: return value != 0;
+    case ValueType::PowerLine: break;
   }
   return value_text(control, value);
 }
@@ -86,34 +83,24 @@ int stopped() {
 // `streaming`: the connection was to stream (snapshot), not only to open the camera.
 int refused(OpenResult result, const Options &options, bool streaming = false) {
   switch (result) {
-    case OpenResult::Connected:
-      return kExitOk;
-    case OpenResult::NoCamera:
-      complain("no camera found");
-      break;
+    case OpenResult::Connected: return kExitOk;
+    case OpenResult::NoCamera: complain("no camera found"); break;
     case OpenResult::OpenRefused:
       switch (quorva_lastConnectionError()) {
-        case UVC_ERROR_BUSY:
-          complain("the camera is in use by another program");
-          break;
-        case UVC_ERROR_ACCESS:
-          complain("the camera was found but could not be opened (no permission)");
-          break;
+        case UVC_ERROR_BUSY: complain("the camera is in use by another program"); break;
+        case UVC_ERROR_ACCESS: complain("the camera was found but could not be opened (no permission)"); break;
         default:
           complain(std::string("the camera was found but could not be opened (") +
                    uvc_strerror(quorva_lastConnectionError()) + ")");
           break;
       }
       break;
-    case OpenResult::StreamRefused:
-      complain("the camera refused to start streaming");
-      break;
+    case OpenResult::StreamRefused: complain("the camera refused to start streaming"); break;
     case OpenResult::TimedOut:
       complain(std::string(streaming ? "the camera did not start streaming" : "the camera could not be opened") +
                " within " + seconds_text(options.timeout_seconds));
       break;
-    case OpenResult::Interrupted:
-      return stopped();
+    case OpenResult::Interrupted: return stopped();
   }
   return kExitCamera;
 }
@@ -178,7 +165,8 @@ int fps_of(std::uint32_t interval) { return interval == 0 ? 0 : static_cast<int>
 std::vector<int> frame_rates(const uvc_frame_desc_t &frame) {
   std::vector<int> rates;
   if (frame.intervals != nullptr) {
-    for (const std::uint32_t *interval = frame.intervals; *interval != 0; ++interval) rates.push_back(fps_of(*interval));
+    for (const std::uint32_t *interval = frame.intervals; *interval != 0; ++interval)
+      rates.push_back(fps_of(*interval));
   } else {
     // A continuous range: its ends.
     rates.push_back(fps_of(frame.dwMinFrameInterval));
@@ -275,7 +263,8 @@ std::string replace_file(const std::string &path, const std::vector<std::uint8_t
 // Whether `path` names what standard output is already (/dev/stdout, /proc/self/fd/1, the same
 // file): the path line would land in the picture.
 bool is_standard_output(const std::string &path) {
-  struct stat out {}, named {};
+  struct stat out {
+  }, named{};
   return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &named) == 0 && out.st_dev == named.st_dev &&
          out.st_ino == named.st_ino;
 }
@@ -387,8 +376,8 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
       return kExitCamera;
     }
     if (a.value < *min || a.value > *max) {
-      complain(std::string(a.control->name) + ": " + std::to_string(a.value) + " is outside " +
-               std::to_string(*min) + ".." + std::to_string(*max));
+      complain(std::string(a.control->name) + ": " + std::to_string(a.value) + " is outside " + std::to_string(*min) +
+               ".." + std::to_string(*max));
       return kExitUsage;
     }
   }
@@ -403,9 +392,8 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
       answer.add_sent(*a.control, a.value);
       continue;
     }
-    const auto value = a.control->reported_later
-                           ? read_reported(api, connection, a, options.deadline)
-                           : a.control->read(api, QUORVA_QUERY_CURRENT);
+    const auto value = a.control->reported_later ? read_reported(api, connection, a, options.deadline)
+                                                 : a.control->read(api, QUORVA_QUERY_CURRENT);
     if (interrupted()) return stopped();
     if (!value) {
       complain(no_value(*a.control));
@@ -414,8 +402,8 @@ int run_set(const QuorvaApi &api, const Options &options, const std::vector<std:
     }
     answer.add(*a.control, *value);
     if (*value != a.value) {
-      complain(std::string(a.control->name) + ": the camera reports " + value_text(*a.control, *value) +
-               ", not " + value_text(*a.control, a.value) +
+      complain(std::string(a.control->name) + ": the camera reports " + value_text(*a.control, *value) + ", not " +
+               value_text(*a.control, a.value) +
                (a.control->reported_later ? " after " + seconds_text(options.timeout_seconds) : std::string()));
       status = kExitCamera;
     }
@@ -585,8 +573,7 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
   }
 
   Connection connection(api, options.verbose);
-  if (const int status = refused(connection.open(options.deadline, mode, true), options, true);
-      status != kExitOk) {
+  if (const int status = refused(connection.open(options.deadline, mode, true), options, true); status != kExitOk) {
     return status;
   }
   const Clock::time_point frame_by = options.deadline;

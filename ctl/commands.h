@@ -14,8 +14,8 @@ namespace tarqen_ctl {
 
 enum ExitStatus : int {
   kExitOk = 0,
-  kExitCamera = 1,    // no camera, a camera that refused, or one that did not answer in time
-  kExitUsage = 2,     // bad input; nothing was sent
+  kExitCamera = 1,  // no camera, a camera that refused, or one that did not answer in time
+  kExitUsage = 2,   // bad input; nothing was sent
   // Ended by a quit signal: 128 plus its number (interrupted_status()).
 };
 
@@ -37,8 +37,7 @@ int run_firmware(const QuorvaApi &api, const Options &options);
 int run_formats(const QuorvaApi &api, const Options &options);
 // Without `seconds`, until a quit signal.
 int run_watch(const QuorvaApi &api, const Options &options, std::optional<double> seconds);
-int run_snapshot(const QuorvaApi &api, const Options &options, const std::string &path,
-                 const std::string &size);
+int run_snapshot(const QuorvaApi &api, const Options &options, const std::string &path, const std::string &size);
 // The attached cameras, whichever --device chose: PORT VVVV:PPPP BUS:ADDRESS SERIAL PRODUCT.
 int run_devices(const Options &options);
 

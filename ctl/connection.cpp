@@ -237,8 +237,7 @@ void Connection::release() {
   set_camera_use(CameraUse::Releasing);
   api_.stopStreamming();
   if (!quorva_waitStreammingEnded(kReleaseTimeoutMs)) {
-    std::fprintf(stderr, "tarqen_cam_ctl: the camera connection did not end within %u s\n",
-                 kReleaseTimeoutMs / 1000);
+    std::fprintf(stderr, "tarqen_cam_ctl: the camera connection did not end within %u s\n", kReleaseTimeoutMs / 1000);
   }
   api_.setStatusCallback(nullptr);
   {
@@ -271,7 +270,8 @@ bool Connection::wait(Clock::time_point deadline) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
       timespec until{};
       until.tv_sec = static_cast<time_t>(seconds.count());
-      until.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+      until.tv_nsec =
+          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
       result = sem_clockwait(&wake, CLOCK_MONOTONIC, &until);
     }
     if (result != 0 && errno == ETIMEDOUT) return has_mail() || interrupted();

@@ -65,10 +65,8 @@ std::optional<std::int32_t> read_exposure_lock(const QuorvaApi &api, int kind) {
       api.getAutoExposureLock(&locked);
       return locked ? 1 : 0;
     }
-    case QUORVA_QUERY_MAXIMUM:
-      return 1;
-    default:
-      return 0;
+    case QUORVA_QUERY_MAXIMUM: return 1;
+    default: return 0;
   }
 }
 
@@ -76,10 +74,8 @@ std::optional<std::int32_t> read_exposure_lock(const QuorvaApi &api, int kind) {
 // maximum (60 Hz) would read back as neither.
 std::optional<std::int32_t> read_power_line(const QuorvaApi &api, int kind) {
   switch (kind) {
-    case QUORVA_QUERY_MINIMUM:
-      return 0;
-    case QUORVA_QUERY_MAXIMUM:
-      return 1;
+    case QUORVA_QUERY_MINIMUM: return 0;
+    case QUORVA_QUERY_MAXIMUM: return 1;
     default: {
       int mode = kPowerLineOther;
       api.getFrequency(&mode, kind);
@@ -145,7 +141,8 @@ std::size_t slips_between(const std::string &a, const std::string &b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -223,12 +220,9 @@ ParsedValue parse_value(const Control &control, const std::string &text) {
 
 std::string value_text(const Control &control, std::int32_t value) {
   switch (control.type) {
-    case ValueType::Number:
-      return std::to_string(value);
-    case ValueType::Switch:
-      return value != 0 ? "on" : "off";
-    case ValueType::PowerLine:
-      return value == 0 ? "off" : value == 1 ? "50hz" : "other";
+    case ValueType::Number: return std::to_string(value);
+    case ValueType::Switch: return value != 0 ? "on" : "off";
+    case ValueType::PowerLine: return value == 0 ? "off" : value == 1 ? "50hz" : "other";
   }
   return std::to_string(value);
 }

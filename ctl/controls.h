@@ -1,6 +1,6 @@
 // The controls tarqen_cam_ctl and tarqen_cam_stream reach, under the names a user types (and their
-// JSON answers use), and how each is read and set through the library's function record. Values are carried as int32_t: numbers as they are,
-// switches as 0 (off) and 1 (on), the power-line mode as 0 (off) and 1 (50 Hz).
+// JSON answers use), and how each is read and set through the library's function record. Values are carried as int32_t:
+// numbers as they are, switches as 0 (off) and 1 (on), the power-line mode as 0 (off) and 1 (50 Hz).
 #pragma once
 
 #include <cstdint>

@@ -56,8 +56,9 @@ int run_devices(const Options &options) {
   }
   // The strings are the camera's bytes; one that is not UTF-8 becomes U+FFFD in JSON.
   if (options.json) {
-    std::printf("%s\n",
-                nlohmann::ordered_json{{"devices", list}}.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::printf("%s\n", nlohmann::ordered_json{{"devices", list}}
+                            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                            .c_str());
   }
   std::fflush(stdout);
   return kExitOk;

@@ -62,8 +62,7 @@ bool output_reader_gone() {
   // The stream stops whatever the command's request does; the close then waits for that request,
   // which may never end.
   const Clock::time_point until = Clock::now() + kAbandonRelease;
-  while (!quorva_waitStreammingEnded(kAbandonSliceMs) && stream_running() && Clock::now() < until) {
-  }
+  while (!quorva_waitStreammingEnded(kAbandonSliceMs) && stream_running() && Clock::now() < until) {}
   quorva_waitStreammingEnded(kAbandonCloseMs);
   // No flush and no exit handlers: the command's thread may be inside a write to standard output,
   // holding its lock, and the library's exit handler would wait for the stuck request again.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <opencv2/highgui/highgui_c.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +20,6 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
-#include <opencv2/highgui/highgui_c.h>
 #include <utility>
 
 namespace tarqen_demo {
@@ -89,8 +89,7 @@ std::string qt_start_failure(const std::string &platform) {
   close(started_pipe[0]);
   if (!answered) kill(child, SIGKILL);
   int status;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   if (answered) return {};
   return ready == 0 ? cannot + " within " + std::to_string(kQtStartTimeoutMs / 1000) + " s" : cannot;
 }
@@ -127,7 +126,8 @@ PreviewTarget choose_preview_target() {
   return target;
 }
 
-PreviewDisplay::PreviewDisplay(PreviewTarget target, Clock clock) : target_(std::move(target)), clock_(std::move(clock)) {
+PreviewDisplay::PreviewDisplay(PreviewTarget target, Clock clock)
+    : target_(std::move(target)), clock_(std::move(clock)) {
   if (!target_.window) start_writing();
   set_frame_sink(this);
 }
@@ -199,8 +199,8 @@ void PreviewDisplay::pump() {
       }
       // No window could be opened, which would leave the user with nothing: write the file
       // instead, from the next frame on (the refused one may be what highgui choked on).
-      target_ = PreviewTarget{false, preview_file_from_environment(),
-                              "the preview window failed: " + one_line(e.what())};
+      target_ =
+          PreviewTarget{false, preview_file_from_environment(), "the preview window failed: " + one_line(e.what())};
       start_writing();
       frame.reset();
     }

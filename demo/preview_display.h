@@ -76,7 +76,7 @@ class PreviewDisplay final : public FrameSink {
   uvc_frame_t *pending_ = nullptr;
   // The pump thread's own state.
   bool window_open_ = false;
-  bool window_failed_ = false;  // an open window failed a frame; reported once
+  bool window_failed_ = false;        // an open window failed a frame; reported once
   uvc_frame_t *unwritten_ = nullptr;  // headless: newest frame waiting for its turn
   std::chrono::steady_clock::time_point next_write_{};
 };

@@ -47,8 +47,8 @@ uvc_error_t check_jpeg(const uvc_frame_t *frame) {
   thread_local TjHandle decompressor(tjInitDecompress());
   if (!decompressor) return UVC_ERROR_NO_MEM;
   int width = 0, height = 0, subsampling = 0, colorspace = 0;
-  if (tjDecompressHeader3(decompressor.get(), data, frame->data_bytes, &width, &height, &subsampling,
-                          &colorspace) != 0) {
+  if (tjDecompressHeader3(decompressor.get(), data, frame->data_bytes, &width, &height, &subsampling, &colorspace) !=
+      0) {
     return UVC_ERROR_OTHER;
   }
   if (static_cast<uint32_t>(width) != frame->width || static_cast<uint32_t>(height) != frame->height) {

@@ -100,9 +100,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handlers use it
 std::atomic<int> quit_signals{0};
 std::atomic<int> first_quit_signal{0};
 
-void write_to_stderr(const char *text) {
-  [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, strlen(text));
-}
+void write_to_stderr(const char *text) { [[maybe_unused]] ssize_t written = write(STDERR_FILENO, text, strlen(text)); }
 
 [[noreturn]] void quit_without_the_camera(
     int signal_number,
@@ -183,7 +181,7 @@ void wait_for_connection() {
 // What the menu loop acts on next.
 struct Event {
   int key = 0;
-  int signal_number = 0;  // a quit signal arrived
+  int signal_number = 0;     // a quit signal arrived
   bool output_gone = false;  // standard output's reader went away, or its terminal hung up
 };
 
@@ -226,32 +224,19 @@ bool wait_for_worker(tarqen_demo::PreviewDisplay &display) {
 void act_on(const QuorvaApi &api, int key) {
   if (camera_away.load() && key != 'm') return;
   switch (key) {
-    case 'f':
-      api.startFocus();
-      break;
-    case '1':
-      api.setBrightness(-32);
-      break;
-    case '2':
-      api.setBrightness(0);
-      break;
-    case '3':
-      api.setBrightness(32);
-      break;
-    case '0':
-      print_brightness_and_white_balance(api);
-      break;
+    case 'f': api.startFocus(); break;
+    case '1': api.setBrightness(-32); break;
+    case '2': api.setBrightness(0); break;
+    case '3': api.setBrightness(32); break;
+    case '0': print_brightness_and_white_balance(api); break;
     case '9': {
       int16_t ev = 0;
       api.getExposure(&ev, QUORVA_QUERY_CURRENT);
       printf("ev %d\n", ev);
       break;
     }
-    case 'm':
-      api.stopStreamming();
-      break;
-    default:
-      break;
+    case 'm': api.stopStreamming(); break;
+    default: break;
   }
 }
 

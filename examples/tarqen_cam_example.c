@@ -35,8 +35,7 @@ static void on_status(const char *name, int16_t value) { printf("status: %s = %d
 
 static void sleep_seconds(int seconds) {
   struct timespec pause = {seconds, 0};
-  while (nanosleep(&pause, &pause) != 0) {
-  }
+  while (nanosleep(&pause, &pause) != 0) {}
 }
 
 int main(int argc, char **argv) {
@@ -65,8 +64,8 @@ int main(int argc, char **argv) {
   uint8_t firmware[8];
   camera.getFirmwareVersion(firmware);
   /* One printf for the line: the status callback prints from the worker thread meanwhile. */
-  printf("firmware: %02x %02x %02x %02x %02x %02x %02x %02x\n", firmware[0], firmware[1], firmware[2],
-         firmware[3], firmware[4], firmware[5], firmware[6], firmware[7]);
+  printf("firmware: %02x %02x %02x %02x %02x %02x %02x %02x\n", firmware[0], firmware[1], firmware[2], firmware[3],
+         firmware[4], firmware[5], firmware[6], firmware[7]);
 
   int16_t brightness = 0, lowest = 0, highest = 0, kelvin = 0;
   camera.getBrightness(&brightness, QUORVA_QUERY_CURRENT);

@@ -196,7 +196,7 @@ bool parse_hex_id(const std::string &text, uint16_t &out) {
   if (text.empty() || text.size() > 4) return false;
   unsigned value = 0;
   for (const char c : text) {
-    const int digit = c >= '0' && c <= '9' ? c - '0'
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                              : -1;
@@ -261,7 +261,8 @@ std::optional<DeviceChoice> parse_choice(const char *spec, std::string &why) {
       choice.serial = value;
     } else if (kind == "port") {
       if (!valid_port_path(value)) {
-        why = "'" + term + "' is not a port path such as 1-1.3 (bus, dash, port numbers from 1 to 255 separated by dots)";
+        why =
+            "'" + term + "' is not a port path such as 1-1.3 (bus, dash, port numbers from 1 to 255 separated by dots)";
         return std::nullopt;
       }
       choice.port = value;
@@ -325,7 +326,8 @@ std::string string_of(libusb_device_handle *handle, uint8_t index) {
   if (index == 0) return {};
   unsigned char text[128] = {};
   const int length = libusb_get_string_descriptor_ascii(handle, index, text, static_cast<int>(sizeof text));
-  return length > 0 ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(length)) : std::string();
+  return length > 0 ? std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(length))
+                    : std::string();
 }
 
 // Every attached device with these IDs, in the bus's order, on a libusb context of its own. Each
@@ -931,8 +933,7 @@ void wake_poll() {
 void wait_poll_period() {
   const auto deadline = std::chrono::steady_clock::now() + kPollPeriod;
   MutexLock lock(poll_mutex);
-  while (!closing_streaming.load() && !camera_gone.load() && poll_wake.wait_until(lock, deadline)) {
-  }
+  while (!closing_streaming.load() && !camera_gone.load() && poll_wake.wait_until(lock, deadline)) {}
 }
 
 // True while a worker thread exists that has not finished.
@@ -1005,8 +1006,7 @@ bool start_worker(uvc_frame_callback_t *frame_cb) TARQEN_EXCLUDES(worker_mutex) 
     start_waiting = true;
     const uint64_t stops = stop_requests;
     const auto deadline = std::chrono::steady_clock::now() + kPreviousWorkerTimeout;
-    while (worker_alive() && stop_requests == stops && worker_changed.wait_until(lock, deadline)) {
-    }
+    while (worker_alive() && stop_requests == stops && worker_changed.wait_until(lock, deadline)) {}
     start_waiting = false;
     worker_changed.notify_all();
     if (stop_requests != stops) return true;
@@ -1030,8 +1030,7 @@ bool start_worker(uvc_frame_callback_t *frame_cb) TARQEN_EXCLUDES(worker_mutex) 
 bool wait_worker_ended(std::chrono::milliseconds timeout) TARQEN_EXCLUDES(worker_mutex) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(worker_mutex);
-  while ((worker_alive() || start_waiting) && worker_changed.wait_until(lock, deadline)) {
-  }
+  while ((worker_alive() || start_waiting) && worker_changed.wait_until(lock, deadline)) {}
   const bool ended = !worker_alive() && !start_waiting;
   if (ended) join_finished_worker();
   return ended;
@@ -1154,9 +1153,9 @@ Ending run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb, Follow 
   uvc_stream_ctrl_t ctrl;
   std::memset(&ctrl, 0, sizeof ctrl);
   const StreamSettings settings = stream_settings();
-  const uvc_error_t negotiated = uvc_get_stream_ctrl_format_size(
-      handle.get(), &ctrl, static_cast<enum uvc_frame_format>(settings.format), settings.width,
-      settings.height, settings.fps);
+  const uvc_error_t negotiated =
+      uvc_get_stream_ctrl_format_size(handle.get(), &ctrl, static_cast<enum uvc_frame_format>(settings.format),
+                                      settings.width, settings.height, settings.fps);
   uvc_print_stream_ctrl(&ctrl, stderr);
   if (negotiated != UVC_SUCCESS) {
     ending = failed_step(negotiated, "get_mode", follow);
@@ -1165,8 +1164,8 @@ Ending run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb, Follow 
     // Without a callback libuvc keeps frames for uvc_stream_get_frame, which nobody calls; there is
     // nothing to route then.
     FrameRoute route{frame_cb};
-    const uvc_error_t started = uvc_start_streaming(handle.get(), &ctrl, frame_cb != nullptr ? route_frame : nullptr,
-                                                    &route, 0);
+    const uvc_error_t started =
+        uvc_start_streaming(handle.get(), &ctrl, frame_cb != nullptr ? route_frame : nullptr, &route, 0);
     if (started != UVC_SUCCESS) {
       ending = failed_step(started, "start_streaming", follow);
       give_back_streaming_interfaces(handle.get());
@@ -1247,8 +1246,7 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
 
 void run_worker(uvc_frame_callback_t *frame_cb) {
   Follow follow;
-  while (run_context(frame_cb, follow) == Ending::kCameraLeft && reconnect_wanted.load() &&
-         !closing_streaming.load()) {
+  while (run_context(frame_cb, follow) == Ending::kCameraLeft && reconnect_wanted.load() && !closing_streaming.load()) {
     set_worker_state(WorkerState::kOpening);
   }
 }
@@ -1343,16 +1341,11 @@ std::unique_ptr<FormatList> read_format_list() {
 
 std::optional<enum uvc_req_code> request_for(int kind) {
   switch (kind) {
-    case QUORVA_QUERY_DEFAULT:
-      return UVC_GET_DEF;
-    case QUORVA_QUERY_MAXIMUM:
-      return UVC_GET_MAX;
-    case QUORVA_QUERY_MINIMUM:
-      return UVC_GET_MIN;
-    case QUORVA_QUERY_CURRENT:
-      return UVC_GET_CUR;
-    default:
-      return std::nullopt;
+    case QUORVA_QUERY_DEFAULT: return UVC_GET_DEF;
+    case QUORVA_QUERY_MAXIMUM: return UVC_GET_MAX;
+    case QUORVA_QUERY_MINIMUM: return UVC_GET_MIN;
+    case QUORVA_QUERY_CURRENT: return UVC_GET_CUR;
+    default: return std::nullopt;
   }
 }
 
@@ -1483,9 +1476,8 @@ void quorva_stopStreamming(void) {
 bool quorva_waitStreammingEnded(uint32_t timeout_ms) {
   bool ended = false;
   if (in_a_callback()) return false;
-  guarded("quorva_waitStreammingEnded", [timeout_ms, &ended] {
-    ended = wait_worker_ended(std::chrono::milliseconds(timeout_ms));
-  });
+  guarded("quorva_waitStreammingEnded",
+          [timeout_ms, &ended] { ended = wait_worker_ended(std::chrono::milliseconds(timeout_ms)); });
   return ended;
 }
 
@@ -1495,8 +1487,7 @@ bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     MutexLock lock(worker_mutex);
     // While a start waits for the previous worker, the state is that worker's, not the next one's.
-    while ((worker_state == WorkerState::kOpening || start_waiting) && worker_changed.wait_until(lock, deadline)) {
-    }
+    while ((worker_state == WorkerState::kOpening || start_waiting) && worker_changed.wait_until(lock, deadline)) {}
     const bool after_streaming =
         (worker_state == WorkerState::kClosing || worker_state == WorkerState::kEnded) && worker_streamed;
     started = !start_waiting && (worker_state == WorkerState::kStreaming || after_streaming);
@@ -1602,23 +1593,16 @@ void quorva_getExposure(int16_t *out, int kind) {
     if (out == nullptr) return;
     // The camera reports only the current value; its limits are fixed.
     switch (kind) {
-      case QUORVA_QUERY_DEFAULT:
-        *out = 7;
-        return;
-      case QUORVA_QUERY_MAXIMUM:
-        *out = 15;
-        return;
-      case QUORVA_QUERY_MINIMUM:
-        *out = 1;
-        return;
+      case QUORVA_QUERY_DEFAULT: *out = 7; return;
+      case QUORVA_QUERY_MAXIMUM: *out = 15; return;
+      case QUORVA_QUERY_MINIMUM: *out = 1; return;
       case QUORVA_QUERY_CURRENT: {
         deliver(query_status());
         MutexLock lock(vendor_mutex);
         if (ev_reported) *out = cache_ev;
         return;
       }
-      default:
-        return;
+      default: return;
     }
   });
 }
@@ -1670,9 +1654,7 @@ void quorva_getSharpness(int16_t *out, int kind) { quorva_getUVCProperty("getSha
 void quorva_setWhiteBalance(uint16_t kelvin) {
   set_control("quorva_setWhiteBalance", uvc_set_white_balance_temperature, kelvin);
 }
-void quorva_getWhiteBalance(int16_t *out, int kind) {
-  quorva_getUVCProperty("getWhiteBalance", out, kind);
-}
+void quorva_getWhiteBalance(int16_t *out, int kind) { quorva_getUVCProperty("getWhiteBalance", out, kind); }
 
 void quorva_setAutoWhiteBalance(uint8_t mode) {
   set_control("quorva_setAutoWhiteBalance", uvc_set_white_balance_temperature_auto, mode);

@@ -53,8 +53,7 @@ enum class StatusEventKind : std::size_t { exposure, focus_status, focus_mode, w
 // The name the status callback receives for each kind, indexed by the kind.
 inline constexpr const char *kStatusEventNames[] = {"ev", "focusStatus", "FocusMode", "Whitebalance Value"};
 constexpr std::size_t kStatusEventKinds = std::size(kStatusEventNames);
-static_assert(static_cast<std::size_t>(StatusEventKind::white_balance) + 1 == kStatusEventKinds,
-              "one name per kind");
+static_assert(static_cast<std::size_t>(StatusEventKind::white_balance) + 1 == kStatusEventKinds, "one name per kind");
 
 constexpr const char *status_event_name(StatusEventKind kind) {
   return kStatusEventNames[static_cast<std::size_t>(kind)];

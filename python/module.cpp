@@ -108,12 +108,9 @@ std::string python_name(const tarqen_ctl::Control &control) {
 
 py::object to_python(const tarqen_ctl::Control &control, std::int32_t value) {
   switch (control.type) {
-    case tarqen_ctl::ValueType::Number:
-      return py::int_(value);
-    case tarqen_ctl::ValueType::Switch:
-      return py::bool_(value != 0);
-    case tarqen_ctl::ValueType::PowerLine:
-      break;
+    case tarqen_ctl::ValueType::Number: return py::int_(value);
+    case tarqen_ctl::ValueType::Switch: return py::bool_(value != 0);
+    case tarqen_ctl::ValueType::PowerLine: break;
   }
   return py::str(tarqen_ctl::value_text(control, value));
 }
@@ -129,7 +126,8 @@ std::int32_t from_python(const tarqen_ctl::Control &control, const py::handle &v
   }
   if (control.type == tarqen_ctl::ValueType::PowerLine) throw py::type_error(name + ": give 'off' or '50hz'");
   if (!py::isinstance<py::int_>(value)) {
-    throw py::type_error(name + (control.type == tarqen_ctl::ValueType::Switch ? ": give True or False" : ": give an int"));
+    throw py::type_error(name +
+                         (control.type == tarqen_ctl::ValueType::Switch ? ": give True or False" : ": give an int"));
   }
   const long long number = value.cast<long long>();
   if (control.type == tarqen_ctl::ValueType::Switch && number != 0 && number != 1) {
@@ -190,8 +188,13 @@ Camera *holder = nullptr;
 
 class Camera {
  public:
-  Camera(int width, int height, int fps, double timeout, bool verbose, bool reconnect, std::optional<std::string> device)
-      : mode_{width, height, fps}, timeout_(timeout), verbose_(verbose), reconnect_(reconnect), device_(std::move(device)) {
+  Camera(int width, int height, int fps, double timeout, bool verbose, bool reconnect,
+         std::optional<std::string> device)
+      : mode_{width, height, fps},
+        timeout_(timeout),
+        verbose_(verbose),
+        reconnect_(reconnect),
+        device_(std::move(device)) {
     if (width <= 0 || height <= 0 || fps <= 0) throw py::value_error("width, height and fps must be positive");
     deadline_after(timeout_);
     claim();
@@ -202,8 +205,7 @@ class Camera {
       close();
     } catch (py::error_already_set &error) {
       error.discard_as_unraisable("tarqen_cam.Camera.__del__");
-    } catch (...) {
-    }
+    } catch (...) {}
   }
 
   Camera(const Camera &) = delete;
@@ -215,7 +217,8 @@ class Camera {
     // The choice applies from the next format query and connection; None goes back to the default
     // (the TARQEN_CAM_DEVICE variable, or the first camera).
     if (!quorva_selectDevice(device_ ? device_->c_str() : nullptr)) {
-      throw py::value_error("device: '" + *device_ + "' is no camera choice (serial:S, port:1-1.3, id:VVVV:PPPP, comma-separated)");
+      throw py::value_error("device: '" + *device_ +
+                            "' is no camera choice (serial:S, port:1-1.3, id:VVVV:PPPP, comma-separated)");
     }
     // The size and rate are checked against what the camera offers before anything is started, so
     // a mistyped size names the choices instead of failing somewhere in the negotiation.
@@ -251,7 +254,8 @@ class Camera {
       case OpenResult::NoCamera:
         raise(no_camera_error, device_ ? "no camera matches '" + *device_ + "'" : std::string("no camera found"));
       case OpenResult::OpenRefused:
-        if (quorva_lastConnectionError() == UVC_ERROR_BUSY) raise(in_use_error, "the camera is in use by another program");
+        if (quorva_lastConnectionError() == UVC_ERROR_BUSY)
+          raise(in_use_error, "the camera is in use by another program");
         if (quorva_lastConnectionError() == UVC_ERROR_ACCESS) {
           raise(refused_error, "the camera was found but could not be opened: no permission (see the udev rule)");
         }
@@ -259,8 +263,7 @@ class Camera {
       case OpenResult::StreamRefused:
         raise(refused_error, "the camera refused to start streaming MJPEG " + mode_text());
       case OpenResult::Streaming:
-      case OpenResult::TimedOut:
-        break;
+      case OpenResult::TimedOut: break;
     }
     // Reconnecting, the library waits for a camera that is not there instead of giving up.
     if (reconnect_ && !camera_found()) raise(no_camera_error, "no camera found within " + seconds_text(timeout_));
@@ -288,17 +291,20 @@ class Camera {
     // once must not share it.
     thread_local RawFrame raw;
     for (;;) {
-      const std::optional<WaitResult> got = wait_sliced(deadline, [](Clock::time_point until) -> std::optional<WaitResult> {
-        const WaitResult result = take_frame(raw, until);
-        if (result == WaitResult::TimedOut) return std::nullopt;
-        return result;
-      });
+      const std::optional<WaitResult> got =
+          wait_sliced(deadline, [](Clock::time_point until) -> std::optional<WaitResult> {
+            const WaitResult result = take_frame(raw, until);
+            if (result == WaitResult::TimedOut) return std::nullopt;
+            return result;
+          });
       if (!got) {
-        raise(timeout_error, "no whole frame arrived within " + seconds_text(seconds) +
-                                 (frames_damaged_ > 0 ? " (" + std::to_string(frames_damaged_) + " damaged so far)" : ""));
+        raise(timeout_error,
+              "no whole frame arrived within " + seconds_text(seconds) +
+                  (frames_damaged_ > 0 ? " (" + std::to_string(frames_damaged_) + " damaged so far)" : ""));
       }
       if (*got == WaitResult::Closed) raise(closed_error, "the camera was closed");
-      if (*got == WaitResult::Lost) raise(lost_error, "the camera left the bus (reconnect=True waits for it to come back)");
+      if (*got == WaitResult::Lost)
+        raise(lost_error, "the camera left the bus (reconnect=True waits for it to come back)");
       if (raw.number > last_frame_ + 1) frames_skipped_ += raw.number - last_frame_ - 1;
       last_frame_ = raw.number;
       py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.jpeg) : decoded(raw.jpeg, kind);
@@ -328,8 +334,8 @@ class Camera {
       const std::int32_t min = read_control(control, QUORVA_QUERY_MINIMUM);
       const std::int32_t max = read_control(control, QUORVA_QUERY_MAXIMUM);
       if (wanted < min || wanted > max) {
-        throw py::value_error(python_name(control) + ": " + std::to_string(wanted) + " is outside " + std::to_string(min) +
-                              ".." + std::to_string(max));
+        throw py::value_error(python_name(control) + ": " + std::to_string(wanted) + " is outside " +
+                              std::to_string(min) + ".." + std::to_string(max));
       }
     }
     {
@@ -404,9 +410,8 @@ class Camera {
   // ---- Status events ----
 
   py::object next_event(Clock::time_point deadline) {
-    const std::optional<StatusEvent> event = wait_sliced(deadline, [](Clock::time_point until) {
-      return take_event(until);
-    });
+    const std::optional<StatusEvent> event =
+        wait_sliced(deadline, [](Clock::time_point until) { return take_event(until); });
     if (!event) return py::none();
     return (*event_type)(event->name, event->value);
   }
@@ -415,7 +420,8 @@ class Camera {
 
   py::object callback() const { return callback_; }
   void set_callback(py::object callback) {
-    if (!callback.is_none() && !PyCallable_Check(callback.ptr())) throw py::type_error("on_event must be callable or None");
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+      throw py::type_error("on_event must be callable or None");
     const bool removed = callback.is_none();
     callback_ = std::move(callback);
     if (!removed) {
@@ -434,15 +440,15 @@ class Camera {
   double timeout() const { return timeout_; }
 
   std::string mode_text() const {
-    return std::to_string(mode_.width) + "x" + std::to_string(mode_.height) + " at " + std::to_string(mode_.fps) + " fps";
+    return std::to_string(mode_.width) + "x" + std::to_string(mode_.height) + " at " + std::to_string(mode_.fps) +
+           " fps";
   }
 
  private:
   void claim() {
     if (holder == this) return;
     if (holder != nullptr) {
-      raise(in_use_error,
-            "another Camera object of this process holds the camera (one per process); close it first");
+      raise(in_use_error, "another Camera object of this process holds the camera (one per process); close it first");
     }
     holder = this;
   }
@@ -455,7 +461,8 @@ class Camera {
     const tarqen_ctl::Control *control = find_control(name);
     if (control == nullptr) {
       std::string names;
-      for (const tarqen_ctl::Control &c : tarqen_ctl::all_controls()) names += (names.empty() ? "" : ", ") + python_name(c);
+      for (const tarqen_ctl::Control &c : tarqen_ctl::all_controls())
+        names += (names.empty() ? "" : ", ") + python_name(c);
       throw py::key_error("unknown control '" + name + "' (controls: " + names + ")");
     }
     return *control;
@@ -477,7 +484,8 @@ class Camera {
       if (entry.format != "MJPEG") continue;
       std::string rates;
       for (int rate : entry.fps) rates += (rates.empty() ? "" : ",") + std::to_string(rate);
-      offered += (offered.empty() ? "" : ", ") + std::to_string(entry.width) + "x" + std::to_string(entry.height) + " " + rates;
+      offered += (offered.empty() ? "" : ", ") + std::to_string(entry.width) + "x" + std::to_string(entry.height) +
+                 " " + rates;
       if (entry.width == mode_.width && entry.height == mode_.height &&
           std::find(entry.fps.begin(), entry.fps.end(), mode_.fps) != entry.fps.end()) {
         return;
@@ -690,15 +698,15 @@ PYBIND11_MODULE(tarqen_cam, m) {
 
   camera_error = new_error(m, "CameraError", PyExc_RuntimeError, "Base class of the camera's errors.");
   no_camera_error = new_error(m, "NoCameraError", camera_error, "No camera with the library's USB IDs is attached.");
-  in_use_error = new_error(m, "CameraInUseError", camera_error,
-                           "Another Camera object of this process holds the camera.");
+  in_use_error =
+      new_error(m, "CameraInUseError", camera_error, "Another Camera object of this process holds the camera.");
   refused_error = new_error(m, "CameraRefusedError", camera_error,
                             "The camera refused: it could not be opened, refused the stream settings, did not "
                             "answer a request or reports another value than the one set.");
   {
     py::tuple bases = py::make_tuple(py::handle(camera_error), py::handle(PyExc_TimeoutError));
-    PyObject *type = PyErr_NewExceptionWithDoc("tarqen_cam.CameraTimeoutError",
-                                               "Nothing came from the camera within the timeout.", bases.ptr(), nullptr);
+    PyObject *type = PyErr_NewExceptionWithDoc(
+        "tarqen_cam.CameraTimeoutError", "Nothing came from the camera within the timeout.", bases.ptr(), nullptr);
     if (type == nullptr) throw py::error_already_set();
     m.add_object("CameraTimeoutError", py::handle(type));
     timeout_error = type;
@@ -710,13 +718,13 @@ PYBIND11_MODULE(tarqen_cam, m) {
   py::object namedtuple = py::module_::import("collections").attr("namedtuple");
   event_type = new py::object(namedtuple("Event", "name value", py::arg("module") = "tarqen_cam"));
   format_type = new py::object(namedtuple("Format", "format width height fps", py::arg("module") = "tarqen_cam"));
-  control_info_type = new py::object(
-      namedtuple("ControlInfo", "name value default minimum maximum", py::arg("module") = "tarqen_cam"));
+  control_info_type =
+      new py::object(namedtuple("ControlInfo", "name value default minimum maximum", py::arg("module") = "tarqen_cam"));
   m.attr("Event") = *event_type;
   m.attr("Format") = *format_type;
   m.attr("ControlInfo") = *control_info_type;
-  device_type = new py::object(namedtuple("Device", "port bus address vendor_id product_id serial product",
-                                          py::arg("module") = "tarqen_cam"));
+  device_type = new py::object(
+      namedtuple("Device", "port bus address vendor_id product_id serial product", py::arg("module") = "tarqen_cam"));
   m.attr("Device") = *device_type;
   m.def(
       "list_devices",
@@ -763,8 +771,9 @@ PYBIND11_MODULE(tarqen_cam, m) {
              return py::isinstance<py::str>(name) && find_control(name.cast<std::string>()) != nullptr;
            })
       .def("keys", [](Controls &) { return Controls::names(); })
-      .def("info", [](Controls &self, const std::string &name) { return self.cam().control_info(name); },
-           py::arg("name"), "ControlInfo(name, value, default, minimum, maximum) of one control.");
+      .def(
+          "info", [](Controls &self, const std::string &name) { return self.cam().control_info(name); },
+          py::arg("name"), "ControlInfo(name, value, default, minimum, maximum) of one control.");
   py::module_::import("collections.abc").attr("Mapping").attr("register")(controls);
 
   py::class_<Camera> camera(m, "Camera", R"doc(The camera.
@@ -798,8 +807,9 @@ takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
       .def_property_readonly("is_open", &Camera::is_open)
       .def_property_readonly("reconnect", &Camera::reconnect)
       .def_property_readonly("device", &Camera::device)
-      .def_property_readonly("connected", [](const Camera &) { return quorva_cameraConnected(); },
-                             "True while a connection to the camera is open (False once it left the bus).")
+      .def_property_readonly(
+          "connected", [](const Camera &) { return quorva_cameraConnected(); },
+          "True while a connection to the camera is open (False once it left the bus).")
       .def_property_readonly("width", [](const Camera &self) { return self.mode().width; })
       .def_property_readonly("height", [](const Camera &self) { return self.mode().height; })
       .def_property_readonly("fps", [](const Camera &self) { return self.mode().fps; })
@@ -832,8 +842,9 @@ takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
                              "Frames never handed out since the camera was opened.")
       .def_property_readonly("frames_damaged", &Camera::frames_damaged,
                              "Frames passed over as damaged since the camera was opened.")
-      .def_property_readonly("controls", [](py::object self) { return Controls(self); },
-                             "The controls as a mapping: camera.controls['brightness'] = 10.")
+      .def_property_readonly(
+          "controls", [](py::object self) { return Controls(self); },
+          "The controls as a mapping: camera.controls['brightness'] = 10.")
       .def("control_info", &Camera::control_info, py::arg("name"),
            "ControlInfo(name, value, default, minimum, maximum) of one control.")
       .def("trigger_focus", &Camera::trigger_focus,
@@ -843,8 +854,7 @@ takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
       .def_property_readonly("formats", &Camera::formats,
                              "The formats the camera offers: Format(format, width, height, fps) for each size.")
       .def(
-          "events",
-          [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
+          "events", [](py::object self, std::optional<double> timeout) { return EventIterator(self, timeout); },
           py::arg("timeout") = py::none(),
           "Iterator over status events, Event(name, value), in the order the camera reported them; ends when "
           "none came within timeout seconds (default: the camera's timeout). Names: exposure, focus_status, "
@@ -868,7 +878,8 @@ takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
     // pybind11 keeps a pointer to the text, so it lives as long as the process.
     const std::string &doc = *new std::string("The control " + name + " of tarqen_cam_ctl, " + kind +
                                               ": read from the camera, set and read back. Range and "
-                                              "default: control_info('" + name + "').");
+                                              "default: control_info('" +
+                                              name + "').");
     camera.def_property(
         name.c_str(), [name](Camera &self) { return self.get_control(name); },
         [name](Camera &self, py::object value) { self.set_control(name, value); }, doc.c_str());

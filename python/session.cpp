@@ -172,9 +172,8 @@ bool connection_running() { return !quorva_waitStreammingEnded(0); }
 WaitResult take_frame(RawFrame &frame, Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mailbox.mutex);
   const auto given_up = [] { return mailbox.lost && !mailbox.reconnect; };
-  const bool ready = mailbox.arrived.wait_until(lock, deadline, [&] {
-    return mailbox.closed || given_up() || mailbox.frames_arrived > mailbox.frame_taken;
-  });
+  const bool ready = mailbox.arrived.wait_until(
+      lock, deadline, [&] { return mailbox.closed || given_up() || mailbox.frames_arrived > mailbox.frame_taken; });
   if (mailbox.closed) return WaitResult::Closed;
   if (!ready) return WaitResult::TimedOut;
   // Frames that came before the loss are still handed out, the newest first.
@@ -201,8 +200,8 @@ bool decode_jpeg(const std::vector<std::uint8_t> &jpeg, int width, int height, P
   }
   const int pixel_format = order == PixelOrder::Bgr ? TJPF_BGR : TJPF_RGB;
   // TJFLAG_STOPONWARNING: a damaged frame fails at once instead of being finished in grey.
-  if (tjDecompress2(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), out, width, 0, height,
-                    pixel_format, TJFLAG_STOPONWARNING) != 0) {
+  if (tjDecompress2(decoder, jpeg.data(), static_cast<unsigned long>(jpeg.size()), out, width, 0, height, pixel_format,
+                    TJFLAG_STOPONWARNING) != 0) {
     error = tjGetErrorStr2(decoder);
     return false;
   }

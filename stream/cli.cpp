@@ -1,8 +1,8 @@
 #include "cli.h"
 
-#include <CLI/CLI.hpp>
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <CLI/CLI.hpp>
 
 #include <charconv>
 #include <cstdio>
@@ -148,10 +148,11 @@ bool offered(const QuorvaApi &api, const StreamMode &mode, std::string &offers) 
 }  // namespace
 
 int run(int argc, char **argv) {
-  CLI::App app{"Serves the camera over HTTP: its MJPEG stream, snapshots, a page with the live picture "
-               "and every control, the status events and a JSON interface. Listens on the loopback "
-               "unless --listen says otherwise.",
-               "tarqen_cam_stream"};
+  CLI::App app{
+      "Serves the camera over HTTP: its MJPEG stream, snapshots, a page with the live picture "
+      "and every control, the status events and a JSON interface. Listens on the loopback "
+      "unless --listen says otherwise.",
+      "tarqen_cam_stream"};
   app.footer(kFooter);
 
   Settings settings;

@@ -112,12 +112,9 @@ bool loopback_host(const char *host) {
 
 Json json_value(const Control &control, std::int32_t value) {
   switch (control.type) {
-    case ValueType::Number:
-      return value;
-    case ValueType::Switch:
-      return value != 0;
-    case ValueType::PowerLine:
-      break;
+    case ValueType::Number: return value;
+    case ValueType::Switch: return value != 0;
+    case ValueType::PowerLine: break;
   }
   return tarqen_ctl::value_text(control, value);
 }
@@ -149,8 +146,7 @@ std::optional<std::int32_t> value_from_json(const Control &control, const Json &
       }
       error = shown + " is not on or off (true, false, \"on\", \"off\", 1, 0)";
       return std::nullopt;
-    case ValueType::PowerLine:
-      break;
+    case ValueType::PowerLine: break;
   }
   error = shown + " is not a power-line mode (\"off\", \"50hz\")";
   return std::nullopt;
@@ -284,9 +280,8 @@ class Server {
 };
 
 std::size_t Server::watchers() const {
-  return static_cast<std::size_t>(std::count_if(held_.begin(), held_.end(), [](const std::unique_ptr<Held> &h) {
-    return h->kind != Kind::Snapshot;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      held_.begin(), held_.end(), [](const std::unique_ptr<Held> &h) { return h->kind != Kind::Snapshot; }));
 }
 
 void Server::add_common_headers(evhttp_request *request) {
@@ -435,13 +430,15 @@ void Server::route(evhttp_request *request, const std::string &path, const char 
       serve_controls(request);
     }
   } else if (path.rfind(controls_prefix, 0) == 0) {
-    if (allowed(request, {EVHTTP_REQ_GET, EVHTTP_REQ_HEAD})) serve_control(request, path.substr(controls_prefix.size()));
+    if (allowed(request, {EVHTTP_REQ_GET, EVHTTP_REQ_HEAD}))
+      serve_control(request, path.substr(controls_prefix.size()));
   } else if (path == "/api/firmware") {
     if (allowed(request, {EVHTTP_REQ_GET, EVHTTP_REQ_HEAD})) serve_firmware(request);
   } else if (path == "/api/focus") {
     if (allowed(request, {EVHTTP_REQ_POST})) start_focus(request);
   } else {
-    send_error(request, 404, "not found (the page is /, the stream /stream, a snapshot /snapshot, the interface /api/)");
+    send_error(request, 404,
+               "not found (the page is /, the stream /stream, a snapshot /snapshot, the interface /api/)");
   }
 }
 
@@ -460,7 +457,8 @@ void Server::serve_page(evhttp_request *request) {
 }
 
 Held &Server::hold(evhttp_request *request, Kind kind) {
-  held_.push_back(std::make_unique<Held>(Held{this, request, evhttp_request_get_connection(request), kind, 0, false, {}}));
+  held_.push_back(
+      std::make_unique<Held>(Held{this, request, evhttp_request_get_connection(request), kind, 0, false, {}}));
   Held &h = *held_.back();
   evhttp_connection_set_closecb(h.connection, on_closed, &h);
   return h;
@@ -469,7 +467,8 @@ Held &Server::hold(evhttp_request *request, Kind kind) {
 // The request was answered: the server lets go of it.
 void Server::release(Held *held) {
   evhttp_connection_set_closecb(held->connection, nullptr, nullptr);
-  held_.erase(std::find_if(held_.begin(), held_.end(), [held](const std::unique_ptr<Held> &h) { return h.get() == held; }));
+  held_.erase(
+      std::find_if(held_.begin(), held_.end(), [held](const std::unique_ptr<Held> &h) { return h.get() == held; }));
 }
 
 // The client went away. libevent has already taken the request off its connection when the
@@ -477,7 +476,8 @@ void Server::release(Held *held) {
 void Server::forget(Held *held) {
   evhttp_request *request = held->request;
   const bool orphaned = evhttp_request_get_connection(request) == nullptr;
-  held_.erase(std::find_if(held_.begin(), held_.end(), [held](const std::unique_ptr<Held> &h) { return h.get() == held; }));
+  held_.erase(
+      std::find_if(held_.begin(), held_.end(), [held](const std::unique_ptr<Held> &h) { return h.get() == held; }));
   if (orphaned) evhttp_send_reply_end(request);
 }
 
@@ -686,7 +686,8 @@ void Server::set_controls(evhttp_request *request) {
   evbuffer_copyout(body, text.data(), length);
   const Json wanted = Json::parse(text, nullptr, false);
   if (wanted.is_discarded() || !wanted.is_object() || wanted.empty()) {
-    send_error(request, 400, "the body must be a JSON object of control names and values, such as {\"brightness\": 10}");
+    send_error(request, 400,
+               "the body must be a JSON object of control names and values, such as {\"brightness\": 10}");
     return;
   }
   struct Assignment {
@@ -833,8 +834,8 @@ int Server::run() {
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
   evhttp_set_gencb(http_, on_request, this);
 
-  evhttp_bound_socket *socket = evhttp_bind_socket_with_handle(http_, settings_.address.c_str(),
-                                                               static_cast<ev_uint16_t>(settings_.port));
+  evhttp_bound_socket *socket =
+      evhttp_bind_socket_with_handle(http_, settings_.address.c_str(), static_cast<ev_uint16_t>(settings_.port));
   if (socket == nullptr) {
     std::fprintf(stderr, "%s: cannot listen on %s: %s\n", kProgram,
                  listen_url(settings_.address, settings_.port).c_str(), std::strerror(errno));

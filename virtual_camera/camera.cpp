@@ -20,15 +20,15 @@ namespace detail {
 namespace {
 
 // UVC request codes.
-constexpr std::uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83, GET_RES = 0x84,
-                       GET_LEN = 0x85, GET_INFO = 0x86, GET_DEF = 0x87;
+constexpr std::uint8_t SET_CUR = 0x01, GET_CUR = 0x81, GET_MIN = 0x82, GET_MAX = 0x83, GET_RES = 0x84, GET_LEN = 0x85,
+                       GET_INFO = 0x86, GET_DEF = 0x87;
 constexpr std::uint8_t kProbe = 1, kCommit = 2;
 constexpr std::uint16_t kProbeLength = 26;  // UVC 1.0 probe/commit block
 
 // The selectors of the standard controls, as UVC numbers them per unit type.
 constexpr std::uint8_t kPuBrightness = 0x02, kPuContrast = 0x03, kPuPowerLineFrequency = 0x05, kPuHue = 0x06,
-                       kPuSaturation = 0x07, kPuSharpness = 0x08, kPuGamma = 0x09,
-                       kPuWhiteBalanceTemperature = 0x0A, kPuWhiteBalanceTemperatureAuto = 0x0B;
+                       kPuSaturation = 0x07, kPuSharpness = 0x08, kPuGamma = 0x09, kPuWhiteBalanceTemperature = 0x0A,
+                       kPuWhiteBalanceTemperatureAuto = 0x0B;
 constexpr std::uint8_t kCtFocusAbsolute = 0x06, kCtFocusAuto = 0x08;
 
 struct ControlDef {
@@ -49,7 +49,7 @@ constexpr ControlDef kControls[] = {
     {kProcessingUnit, kPuHue, 2, 2, true, -180, 180, 0, 1},              // degrees
     {kProcessingUnit, kPuSaturation, 3, 2, false, 0, 100, 64, 1},
     {kProcessingUnit, kPuSharpness, 4, 2, false, 0, 7, 3, 1},
-    {kProcessingUnit, kPuGamma, 5, 2, false, 100, 500, 300, 1},                      // x100
+    {kProcessingUnit, kPuGamma, 5, 2, false, 100, 500, 300, 1},                        // x100
     {kProcessingUnit, kPuWhiteBalanceTemperature, 6, 2, false, 2800, 6500, 4600, 10},  // kelvin
     {kProcessingUnit, kPuWhiteBalanceTemperatureAuto, 12, 1, false, 0, 1, 1, 1},
     {kCameraTerminal, kCtFocusAbsolute, 5, 2, false, 0, 1023, 68, 1},
@@ -91,15 +91,15 @@ constexpr VendorSelector kVendorSelectors[] = {
 };
 
 // The messages, by the bytes they start with; the rest of each is not read.
-constexpr std::uint8_t kFocusTrigger[] = {0x01, 0x02};         // command
-constexpr std::uint8_t kExposureLockCommand[] = {0xFF, 0x05};  // command; then the state
+constexpr std::uint8_t kFocusTrigger[] = {0x01, 0x02};                    // command
+constexpr std::uint8_t kExposureLockCommand[] = {0xFF, 0x05};             // command; then the state
 constexpr std::uint8_t kExposureLocked = 0x00, kExposureUnlocked = 0x01;  // inverted, as the camera has it
-constexpr std::uint8_t kFirmwareRequest[] = {0x0B, 0x00};      // firmware request
-constexpr std::uint8_t kStatusRequest[] = {0x01, 0x0F};        // exchange
-constexpr std::uint8_t kExposureCommand = 0x02;                // exchange; then the value
+constexpr std::uint8_t kFirmwareRequest[] = {0x0B, 0x00};                 // firmware request
+constexpr std::uint8_t kStatusRequest[] = {0x01, 0x0F};                   // exchange
+constexpr std::uint8_t kExposureCommand = 0x02;                           // exchange; then the value
 
 template <std::size_t N>
-bool starts_with(const std::uint8_t* data, const std::uint8_t (&prefix)[N]) {
+bool starts_with(const std::uint8_t *data, const std::uint8_t (&prefix)[N]) {
   return std::equal(prefix, prefix + N, data);
 }
 
@@ -117,18 +117,18 @@ struct Probe {
   std::uint32_t max_payload = 0;
 };
 
-std::uint16_t rd16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t rd32(const std::uint8_t* p) { return rd16(p) | static_cast<std::uint32_t>(rd16(p + 2)) << 16; }
-void wr16(std::uint8_t* p, std::uint32_t v) {
+std::uint16_t rd16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t rd32(const std::uint8_t *p) { return rd16(p) | static_cast<std::uint32_t>(rd16(p + 2)) << 16; }
+void wr16(std::uint8_t *p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
 }
-void wr32(std::uint8_t* p, std::uint32_t v) {
+void wr32(std::uint8_t *p, std::uint32_t v) {
   wr16(p, v & 0xffff);
   wr16(p + 2, v >> 16);
 }
 
-Probe decode_probe(const std::uint8_t* b) {
+Probe decode_probe(const std::uint8_t *b) {
   Probe p;
   p.hint = rd16(b);
   p.format = b[2];
@@ -144,7 +144,7 @@ Probe decode_probe(const std::uint8_t* b) {
   return p;
 }
 
-Bytes encode_probe(const Probe& p) {
+Bytes encode_probe(const Probe &p) {
   Bytes b(kProbeLength, 0);
   wr16(&b[0], p.hint);
   b[2] = p.format;
@@ -161,7 +161,7 @@ Bytes encode_probe(const Probe& p) {
 }
 
 // A block for `frame` with the sizes the camera fills in itself.
-Probe probe_for(const FrameInfo& frame, std::uint32_t interval) {
+Probe probe_for(const FrameInfo &frame, std::uint32_t interval) {
   Probe p;
   p.format = frame.format_index;
   p.frame = frame.frame_index;
@@ -191,12 +191,12 @@ struct Model {
 
 // One model per camera on the bus: each keeps its own control values, status and stream settings.
 // The test interface's control_value and the like speak for the first.
-Model& model(int camera = 0) {
-  static auto* models = new std::array<Model, kMaxCameras>;
+Model &model(int camera = 0) {
+  static auto *models = new std::array<Model, kMaxCameras>;
   return models->at(static_cast<std::size_t>(camera));
 }
 
-const ControlDef* find_control(std::uint8_t entity, std::uint8_t selector, std::size_t* index) {
+const ControlDef *find_control(std::uint8_t entity, std::uint8_t selector, std::size_t *index) {
   for (std::size_t i = 0; i < kControlCount; ++i)
     if (kControls[i].entity == entity && kControls[i].selector == selector) {
       if (index) *index = i;
@@ -205,23 +205,23 @@ const ControlDef* find_control(std::uint8_t entity, std::uint8_t selector, std::
   return nullptr;
 }
 
-Bytes encode_value(const ControlDef& c, std::int32_t v) {
+Bytes encode_value(const ControlDef &c, std::int32_t v) {
   Bytes b(c.size);
   b[0] = static_cast<std::uint8_t>(v);
   if (c.size == 2) b[1] = static_cast<std::uint8_t>(v >> 8);
   return b;
 }
 
-std::int32_t decode_value(const ControlDef& c, const std::uint8_t* d) {
+std::int32_t decode_value(const ControlDef &c, const std::uint8_t *d) {
   if (c.size == 1) return d[0];
   std::uint16_t raw = rd16(d);
   return c.is_signed ? static_cast<std::int16_t>(raw) : raw;
 }
 
-int standard_control(Model& m, const ControlRequest& r, std::uint8_t entity, std::uint8_t selector,
-                     const std::uint8_t* out, Bytes& answer) TARQEN_REQUIRES(m.mutex) {
+int standard_control(Model &m, const ControlRequest &r, std::uint8_t entity, std::uint8_t selector,
+                     const std::uint8_t *out, Bytes &answer) TARQEN_REQUIRES(m.mutex) {
   std::size_t index = 0;
-  const ControlDef* c = find_control(entity, selector, &index);
+  const ControlDef *c = find_control(entity, selector, &index);
   if (!c) return LIBUSB_ERROR_PIPE;
   switch (r.request) {
     case SET_CUR: {
@@ -255,7 +255,7 @@ int standard_control(Model& m, const ControlRequest& r, std::uint8_t entity, std
   return c->size;
 }
 
-StatusReport model_report(Model& m) TARQEN_REQUIRES(m.mutex) {
+StatusReport model_report(Model &m) TARQEN_REQUIRES(m.mutex) {
   StatusReport r{};
   r[1] = m.exposure;
   if (m.focus_triggered) {
@@ -266,7 +266,8 @@ StatusReport model_report(Model& m) TARQEN_REQUIRES(m.mutex) {
     r[2] = m.focus_state;
   }
   r[3] = static_cast<std::uint8_t>(m.values[kFocusAuto]);
-  std::uint16_t wb = m.values[kWhiteBalanceAuto] ? 5000 : static_cast<std::uint16_t>(m.values[kWhiteBalanceTemperature]);
+  std::uint16_t wb =
+      m.values[kWhiteBalanceAuto] ? 5000 : static_cast<std::uint16_t>(m.values[kWhiteBalanceTemperature]);
   r[6] = static_cast<std::uint8_t>(wb >> 8);
   r[7] = static_cast<std::uint8_t>(wb);
   return r;
@@ -274,10 +275,10 @@ StatusReport model_report(Model& m) TARQEN_REQUIRES(m.mutex) {
 
 // Extension units: only the requests below are understood, everything else stalls. GET_INFO and
 // GET_LEN answer for every selector the descriptor announces.
-int vendor_control(Model& m, const Settings& s, const ControlRequest& r, std::uint8_t entity, std::uint8_t selector,
-                   const std::uint8_t* out, Bytes& answer) TARQEN_REQUIRES(m.mutex) {
-  const VendorSelector* v = nullptr;
-  for (const VendorSelector& row : kVendorSelectors)
+int vendor_control(Model &m, const Settings &s, const ControlRequest &r, std::uint8_t entity, std::uint8_t selector,
+                   const std::uint8_t *out, Bytes &answer) TARQEN_REQUIRES(m.mutex) {
+  const VendorSelector *v = nullptr;
+  for (const VendorSelector &row : kVendorSelectors)
     if (row.entity == entity && row.selector == selector) v = &row;
   if (!v) return LIBUSB_ERROR_PIPE;
 
@@ -298,7 +299,8 @@ int vendor_control(Model& m, const Settings& s, const ControlRequest& r, std::ui
       case VendorMessage::command:
         if (starts_with(out, kFocusTrigger)) {
           m.focus_triggered = true;
-        } else if (starts_with(out, kExposureLockCommand) && (out[2] == kExposureLocked || out[2] == kExposureUnlocked)) {
+        } else if (starts_with(out, kExposureLockCommand) &&
+                   (out[2] == kExposureLocked || out[2] == kExposureUnlocked)) {
           m.exposure_locked = out[2] == kExposureLocked;
         } else {
           return LIBUSB_ERROR_PIPE;
@@ -334,8 +336,8 @@ int vendor_control(Model& m, const Settings& s, const ControlRequest& r, std::ui
   return static_cast<int>(n);
 }
 
-int stream_control(Model& m, const Settings& s, const ControlRequest& r, std::uint8_t selector,
-                   const std::uint8_t* out, Bytes& answer, const FrameInfo** committed) TARQEN_REQUIRES(m.mutex) {
+int stream_control(Model &m, const Settings &s, const ControlRequest &r, std::uint8_t selector, const std::uint8_t *out,
+                   Bytes &answer, const FrameInfo **committed) TARQEN_REQUIRES(m.mutex) {
   if (selector != kProbe && selector != kCommit) return LIBUSB_ERROR_PIPE;
   if (r.request == GET_LEN) {
     if (r.length != 2) return LIBUSB_ERROR_PIPE;
@@ -350,12 +352,13 @@ int stream_control(Model& m, const Settings& s, const ControlRequest& r, std::ui
   if (r.length != kProbeLength) return LIBUSB_ERROR_PIPE;
   if (r.request == SET_CUR) {
     Probe p = decode_probe(out);
-    const FrameInfo* f = find_frame(p.format, p.frame);
+    const FrameInfo *f = find_frame(p.format, p.frame);
     if (!f) return LIBUSB_ERROR_PIPE;
     if (selector == kCommit && s.faults.commit) return LIBUSB_ERROR_PIPE;
     // An interval the frame does not offer is moved to the nearest one it does, as cameras do.
-    std::uint32_t interval = interval_offered(p.interval) ? p.interval
-                             : p.interval > (kInterval30 + kInterval15) / 2 ? kInterval15 : kInterval30;
+    std::uint32_t interval = interval_offered(p.interval)                   ? p.interval
+                             : p.interval > (kInterval30 + kInterval15) / 2 ? kInterval15
+                                                                            : kInterval30;
     Probe stored = probe_for(*f, interval);
     stored.hint = p.hint;
     stored.key_frame_rate = p.key_frame_rate;
@@ -396,7 +399,7 @@ int stream_control(Model& m, const Settings& s, const ControlRequest& r, std::ui
 
 }  // namespace
 
-int camera_control(int camera, const ControlRequest& r, const std::uint8_t* out, Bytes& answer) {
+int camera_control(int camera, const ControlRequest &r, const std::uint8_t *out, Bytes &answer) {
   const bool set = r.request == SET_CUR;
   // Class requests to an interface only, with the direction the request code implies.
   if (r.request_type != (set ? 0x21 : 0xA1)) return LIBUSB_ERROR_PIPE;
@@ -419,10 +422,10 @@ int camera_control(int camera, const ControlRequest& r, const std::uint8_t* out,
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
 
-  const FrameInfo* committed = nullptr;
+  const FrameInfo *committed = nullptr;
   int result;
   {
-    Model& m = model(camera);
+    Model &m = model(camera);
     MutexLock lock(m.mutex);
     if (interface == kControlInterface && (entity == kCameraTerminal || entity == kProcessingUnit)) {
       result = s.faults.controls ? LIBUSB_ERROR_PIPE : standard_control(m, r, entity, selector, out, answer);
@@ -441,13 +444,13 @@ int camera_control(int camera, const ControlRequest& r, const std::uint8_t* out,
 
 ControlBitmap control_bitmap(std::uint8_t entity) {
   ControlBitmap bitmap;
-  for (const ControlDef& c : kControls)
+  for (const ControlDef &c : kControls)
     if (c.entity == entity) {
       bitmap.bits |= 1u << c.bit;
       ++bitmap.count;
     }
   // An extension unit's bit n is its selector n + 1.
-  for (const VendorSelector& v : kVendorSelectors)
+  for (const VendorSelector &v : kVendorSelectors)
     if (v.entity == entity) {
       bitmap.bits |= 1u << (v.selector - 1);
       ++bitmap.count;
@@ -456,10 +459,10 @@ ControlBitmap control_bitmap(std::uint8_t entity) {
 }
 
 StreamFormat committed_format(int camera) {
-  Model& m = model(camera);
+  Model &m = model(camera);
   MutexLock lock(m.mutex);
-  const Probe& p = m.commit ? *m.commit : m.probe;
-  const FrameInfo* f = find_frame(p.format, p.frame);
+  const Probe &p = m.commit ? *m.commit : m.probe;
+  const FrameInfo *f = find_frame(p.format, p.frame);
   return {f ? f : &frame_table()[0], p.interval};
 }
 
@@ -470,23 +473,23 @@ using namespace detail;
 std::int32_t control_value(std::uint8_t entity, std::uint8_t selector) {
   std::size_t index;
   if (!find_control(entity, selector, &index)) throw std::invalid_argument("tarqen_vcam: no such control");
-  Model& m = model();
+  Model &m = model();
   MutexLock lock(m.mutex);
   return m.values[index];
 }
 
 void set_control_value(std::uint8_t entity, std::uint8_t selector, std::int32_t value) {
   std::size_t index;
-  const ControlDef* c = find_control(entity, selector, &index);
+  const ControlDef *c = find_control(entity, selector, &index);
   if (!c) throw std::invalid_argument("tarqen_vcam: no such control");
   if (value < c->min || value > c->max) throw std::invalid_argument("tarqen_vcam: control value out of range");
-  Model& m = model();
+  Model &m = model();
   MutexLock lock(m.mutex);
   m.values[index] = value;
 }
 
 bool exposure_locked() {
-  Model& m = model();
+  Model &m = model();
   MutexLock lock(m.mutex);
   return m.exposure_locked;
 }

@@ -15,16 +15,10 @@ struct Rgb {
   std::uint8_t r, g, b;
 };
 
-inline constexpr std::array<Rgb, 8> kBars = {{{255, 255, 255},
-                                              {255, 255, 0},
-                                              {0, 255, 255},
-                                              {0, 255, 0},
-                                              {255, 0, 255},
-                                              {255, 0, 0},
-                                              {0, 0, 255},
-                                              {0, 0, 0}}};
-inline constexpr std::array<const char *, 8> kBarNames = {"white", "yellow", "cyan",  "green",
-                                                          "magenta", "red",  "blue", "black"};
+inline constexpr std::array<Rgb, 8> kBars = {
+    {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}, {0, 0, 0}}};
+inline constexpr std::array<const char *, 8> kBarNames = {"white",   "yellow", "cyan", "green",
+                                                          "magenta", "red",    "blue", "black"};
 // Every channel of the bottom eighth.
 inline constexpr std::uint8_t kGrey = 128;
 

@@ -20,7 +20,7 @@ bool known_interface(std::uint16_t number) { return number == kControlInterface 
 
 // GET_DESCRIPTOR: the descriptor's bytes, or none when the device has no such descriptor.
 std::optional<Bytes> descriptor(std::uint8_t type, std::uint8_t index, std::uint16_t language,
-                                const DeviceView& device) {
+                                const DeviceView &device) {
   const std::uint16_t vendor = device.vendor, product = device.product;
   switch (type) {
     case LIBUSB_DT_DEVICE:
@@ -67,11 +67,11 @@ Bytes device_descriptor_bytes(std::uint16_t vendor, std::uint16_t product) {
           d.bNumConfigurations};
 }
 
-std::optional<Bytes> string_descriptor_bytes(std::uint8_t index, const std::string& serial) {
+std::optional<Bytes> string_descriptor_bytes(std::uint8_t index, const std::string &serial) {
   const std::optional<std::string> s = string_descriptor(index, serial);
   if (!s) return std::nullopt;
   Bytes d{0, LIBUSB_DT_STRING};
-  for (const char* c = s->c_str(); *c; ++c) {  // ASCII text, so UTF-16LE is each byte and a zero
+  for (const char *c = s->c_str(); *c; ++c) {  // ASCII text, so UTF-16LE is each byte and a zero
     d.push_back(static_cast<std::uint8_t>(*c));
     d.push_back(0);
   }
@@ -79,7 +79,7 @@ std::optional<Bytes> string_descriptor_bytes(std::uint8_t index, const std::stri
   return d;
 }
 
-int device_request(const ControlRequest& r, const DeviceView& device, Bytes& answer) {
+int device_request(const ControlRequest &r, const DeviceView &device, Bytes &answer) {
   const std::uint8_t recipient = r.request_type & 0x1f;
   const bool in = r.request_type & LIBUSB_ENDPOINT_IN;
   if ((r.request_type & 0x60) != LIBUSB_REQUEST_TYPE_STANDARD || recipient > LIBUSB_RECIPIENT_ENDPOINT)
@@ -87,10 +87,10 @@ int device_request(const ControlRequest& r, const DeviceView& device, Bytes& ans
   switch (r.request) {
     case GET_STATUS: {
       // Bus powered, no remote wake-up, no interface status, no endpoint halted: all zero.
-      const bool exists = recipient == LIBUSB_RECIPIENT_DEVICE ? r.index == 0
+      const bool exists = recipient == LIBUSB_RECIPIENT_DEVICE      ? r.index == 0
                           : recipient == LIBUSB_RECIPIENT_INTERFACE ? known_interface(r.index)
-                          : recipient == LIBUSB_RECIPIENT_ENDPOINT ? known_endpoint(r.index)
-                                                                   : false;
+                          : recipient == LIBUSB_RECIPIENT_ENDPOINT  ? known_endpoint(r.index)
+                                                                    : false;
       if (!in || r.value != 0 || r.length != 2 || !exists) return LIBUSB_ERROR_PIPE;
       answer = {0, 0};
       return 2;
@@ -112,16 +112,15 @@ int device_request(const ControlRequest& r, const DeviceView& device, Bytes& ans
       return 1;
     case GET_DESCRIPTOR: {
       if (!in || recipient != LIBUSB_RECIPIENT_DEVICE) return LIBUSB_ERROR_PIPE;
-      std::optional<Bytes> d = descriptor(static_cast<std::uint8_t>(r.value >> 8), static_cast<std::uint8_t>(r.value),
-                                          r.index, device);
+      std::optional<Bytes> d =
+          descriptor(static_cast<std::uint8_t>(r.value >> 8), static_cast<std::uint8_t>(r.value), r.index, device);
       if (!d) return LIBUSB_ERROR_PIPE;
       // A device sends what was asked for at most, the descriptor's own length at most.
       if (d->size() > r.length) d->resize(r.length);
       answer = std::move(*d);
       return static_cast<int>(answer.size());
     }
-    default:
-      return LIBUSB_ERROR_PIPE;
+    default: return LIBUSB_ERROR_PIPE;
   }
 }
 

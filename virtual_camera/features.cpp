@@ -14,7 +14,7 @@ using namespace tarqen_vcam::detail;
 
 extern "C" {
 
-const char* LIBUSB_CALL libusb_error_name(int code) {
+const char *LIBUSB_CALL libusb_error_name(int code) {
   switch (code) {
     case 0: return "LIBUSB_SUCCESS / LIBUSB_TRANSFER_COMPLETED";
     case LIBUSB_TRANSFER_ERROR: return "LIBUSB_TRANSFER_ERROR";
@@ -41,8 +41,8 @@ const char* LIBUSB_CALL libusb_error_name(int code) {
 }
 
 // libusb's English texts, indexed by -code; anything else is "Other error", as in libusb.
-const char* LIBUSB_CALL libusb_strerror(int code) {
-  static const char* const texts[] = {
+const char *LIBUSB_CALL libusb_strerror(int code) {
+  static const char *const texts[] = {
       "Success",
       "Input/Output Error",
       "Invalid parameter",
@@ -64,7 +64,7 @@ const char* LIBUSB_CALL libusb_strerror(int code) {
 }
 
 // Only the English texts exist here: another well-formed locale is one without a translation.
-int LIBUSB_CALL libusb_setlocale(const char* locale) {
+int LIBUSB_CALL libusb_setlocale(const char *locale) {
   if (!locale || std::strlen(locale) < 2 ||
       (locale[2] != '\0' && locale[2] != '-' && locale[2] != '_' && locale[2] != '.'))
     return LIBUSB_ERROR_INVALID_PARAM;
@@ -74,7 +74,7 @@ int LIBUSB_CALL libusb_setlocale(const char* locale) {
 
 // The libusb whose header the camera was built against; `describe` tells a program that prints it
 // which libusb it runs on.
-const libusb_version* LIBUSB_CALL libusb_get_version(void) {
+const libusb_version *LIBUSB_CALL libusb_get_version(void) {
   static const libusb_version version = {1, 0, 26, 0, "", "tarqen_vcam virtual camera"};
   return &version;
 }
@@ -88,112 +88,114 @@ int LIBUSB_CALL libusb_has_capability(uint32_t capability) {
 }
 
 // Nothing to log: the camera's own diagnostics always go to standard error.
-void LIBUSB_CALL libusb_set_debug(libusb_context*, int) {}
-void LIBUSB_CALL libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
+void LIBUSB_CALL libusb_set_debug(libusb_context *, int) {}
+void LIBUSB_CALL libusb_set_log_cb(libusb_context *, libusb_log_cb, int) {}
 
-int LIBUSB_CALL libusb_set_option(libusb_context*, enum libusb_option option, ...) {
+int LIBUSB_CALL libusb_set_option(libusb_context *, enum libusb_option option, ...) {
   // The log level is accepted and has no effect; UsbDk and running without device discovery are
   // platform features this stand-in has not.
   return option == LIBUSB_OPTION_LOG_LEVEL ? LIBUSB_SUCCESS : LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
-int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context*, int, int, int, int, int, libusb_hotplug_callback_fn,
-                                                 void*, libusb_hotplug_callback_handle*) {
+int LIBUSB_CALL libusb_hotplug_register_callback(libusb_context *, int, int, int, int, int, libusb_hotplug_callback_fn,
+                                                 void *, libusb_hotplug_callback_handle *) {
   return LIBUSB_ERROR_NOT_SUPPORTED;  // as libusb without LIBUSB_CAP_HAS_HOTPLUG
 }
-void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context*, libusb_hotplug_callback_handle) {}
-void* LIBUSB_CALL libusb_hotplug_get_user_data(libusb_context*, libusb_hotplug_callback_handle) { return nullptr; }
+void LIBUSB_CALL libusb_hotplug_deregister_callback(libusb_context *, libusb_hotplug_callback_handle) {}
+void *LIBUSB_CALL libusb_hotplug_get_user_data(libusb_context *, libusb_hotplug_callback_handle) { return nullptr; }
 
 // A USB 2.0 device (bcdUSB 0x0200) has no BOS descriptor: the request for it stalls.
-int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle*, libusb_bos_descriptor**) {
+int LIBUSB_CALL libusb_get_bos_descriptor(libusb_device_handle *, libusb_bos_descriptor **) {
   return LIBUSB_ERROR_PIPE;
 }
-void LIBUSB_CALL libusb_free_bos_descriptor(libusb_bos_descriptor* bos) { std::free(bos); }
+void LIBUSB_CALL libusb_free_bos_descriptor(libusb_bos_descriptor *bos) { std::free(bos); }
 
 // Capabilities come out of a BOS descriptor, which this device never gives.
-int LIBUSB_CALL libusb_get_usb_2_0_extension_descriptor(libusb_context*, libusb_bos_dev_capability_descriptor*,
-                                                        libusb_usb_2_0_extension_descriptor**) {
+int LIBUSB_CALL libusb_get_usb_2_0_extension_descriptor(libusb_context *, libusb_bos_dev_capability_descriptor *,
+                                                        libusb_usb_2_0_extension_descriptor **) {
   return LIBUSB_ERROR_NOT_SUPPORTED;
 }
-void LIBUSB_CALL libusb_free_usb_2_0_extension_descriptor(libusb_usb_2_0_extension_descriptor* d) { std::free(d); }
-int LIBUSB_CALL libusb_get_ss_usb_device_capability_descriptor(libusb_context*, libusb_bos_dev_capability_descriptor*,
-                                                               libusb_ss_usb_device_capability_descriptor**) {
+void LIBUSB_CALL libusb_free_usb_2_0_extension_descriptor(libusb_usb_2_0_extension_descriptor *d) { std::free(d); }
+int LIBUSB_CALL libusb_get_ss_usb_device_capability_descriptor(libusb_context *, libusb_bos_dev_capability_descriptor *,
+                                                               libusb_ss_usb_device_capability_descriptor **) {
   return LIBUSB_ERROR_NOT_SUPPORTED;
 }
-void LIBUSB_CALL libusb_free_ss_usb_device_capability_descriptor(libusb_ss_usb_device_capability_descriptor* d) {
+void LIBUSB_CALL libusb_free_ss_usb_device_capability_descriptor(libusb_ss_usb_device_capability_descriptor *d) {
   std::free(d);
 }
-int LIBUSB_CALL libusb_get_container_id_descriptor(libusb_context*, libusb_bos_dev_capability_descriptor*,
-                                                   libusb_container_id_descriptor**) {
+int LIBUSB_CALL libusb_get_container_id_descriptor(libusb_context *, libusb_bos_dev_capability_descriptor *,
+                                                   libusb_container_id_descriptor **) {
   return LIBUSB_ERROR_NOT_SUPPORTED;
 }
-void LIBUSB_CALL libusb_free_container_id_descriptor(libusb_container_id_descriptor* d) { std::free(d); }
+void LIBUSB_CALL libusb_free_container_id_descriptor(libusb_container_id_descriptor *d) { std::free(d); }
 
 // No endpoint of a high-speed device has a SuperSpeed companion in its extra descriptors.
-int LIBUSB_CALL libusb_get_ss_endpoint_companion_descriptor(libusb_context*, const libusb_endpoint_descriptor*,
-                                                            libusb_ss_endpoint_companion_descriptor**) {
+int LIBUSB_CALL libusb_get_ss_endpoint_companion_descriptor(libusb_context *, const libusb_endpoint_descriptor *,
+                                                            libusb_ss_endpoint_companion_descriptor **) {
   return LIBUSB_ERROR_NOT_FOUND;
 }
-void LIBUSB_CALL libusb_free_ss_endpoint_companion_descriptor(libusb_ss_endpoint_companion_descriptor* d) {
+void LIBUSB_CALL libusb_free_ss_endpoint_companion_descriptor(libusb_ss_endpoint_companion_descriptor *d) {
   std::free(d);
 }
 
 // Bulk streams are USB 3.
-int LIBUSB_CALL libusb_alloc_streams(libusb_device_handle*, uint32_t, unsigned char*, int) {
+int LIBUSB_CALL libusb_alloc_streams(libusb_device_handle *, uint32_t, unsigned char *, int) {
   return LIBUSB_ERROR_NOT_SUPPORTED;
 }
-int LIBUSB_CALL libusb_free_streams(libusb_device_handle*, unsigned char*, int) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+int LIBUSB_CALL libusb_free_streams(libusb_device_handle *, unsigned char *, int) { return LIBUSB_ERROR_NOT_SUPPORTED; }
 
 // No device memory to map: a program falls back to its own buffers, as libusb tells it to.
-unsigned char* LIBUSB_CALL libusb_dev_mem_alloc(libusb_device_handle*, size_t) { return nullptr; }
-int LIBUSB_CALL libusb_dev_mem_free(libusb_device_handle*, unsigned char*, size_t) { return LIBUSB_ERROR_NOT_SUPPORTED; }
+unsigned char *LIBUSB_CALL libusb_dev_mem_alloc(libusb_device_handle *, size_t) { return nullptr; }
+int LIBUSB_CALL libusb_dev_mem_free(libusb_device_handle *, unsigned char *, size_t) {
+  return LIBUSB_ERROR_NOT_SUPPORTED;
+}
 
 // The camera is no system device a program could hand in.
-int LIBUSB_CALL libusb_wrap_sys_device(libusb_context*, intptr_t, libusb_device_handle**) {
+int LIBUSB_CALL libusb_wrap_sys_device(libusb_context *, intptr_t, libusb_device_handle **) {
   return LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
 // Events come through the event loop, never through descriptors: the list is empty, and
 // libusb_get_next_timeout tells a polling program when to call in.
-const libusb_pollfd** LIBUSB_CALL libusb_get_pollfds(libusb_context*) {
-  return static_cast<const libusb_pollfd**>(std::calloc(1, sizeof(libusb_pollfd*)));
+const libusb_pollfd **LIBUSB_CALL libusb_get_pollfds(libusb_context *) {
+  return static_cast<const libusb_pollfd **>(std::calloc(1, sizeof(libusb_pollfd *)));
 }
-void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd** pollfds) { std::free(pollfds); }
-void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context*, libusb_pollfd_added_cb, libusb_pollfd_removed_cb,
-                                             void*) {}
-int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context*) { return 0; }
+void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd **pollfds) { std::free(pollfds); }
+void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context *, libusb_pollfd_added_cb, libusb_pollfd_removed_cb,
+                                             void *) {}
+int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context *) { return 0; }
 
-int LIBUSB_CALL libusb_get_device_speed(libusb_device*) { return LIBUSB_SPEED_HIGH; }
+int LIBUSB_CALL libusb_get_device_speed(libusb_device *) { return LIBUSB_SPEED_HIGH; }
 
 // The camera alone sits on port 1 of bus 1's root hub; several sit on ports 1, 2, ... of a hub on
 // that port. Neither hub is listed (so the cameras have no parent).
-uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device* dev) {
+uint8_t LIBUSB_CALL libusb_get_port_number(libusb_device *dev) {
   return camera_ports(settings(), camera_of(dev)).back();
 }
-int LIBUSB_CALL libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length) {
+int LIBUSB_CALL libusb_get_port_numbers(libusb_device *dev, uint8_t *ports, int length) {
   const std::vector<std::uint8_t> chain = camera_ports(settings(), camera_of(dev));
   if (length < static_cast<int>(chain.size())) return LIBUSB_ERROR_OVERFLOW;
   std::copy(chain.begin(), chain.end(), ports);
   return static_cast<int>(chain.size());
 }
-int LIBUSB_CALL libusb_get_port_path(libusb_context*, libusb_device* dev, uint8_t* path, uint8_t length) {
+int LIBUSB_CALL libusb_get_port_path(libusb_context *, libusb_device *dev, uint8_t *path, uint8_t length) {
   return libusb_get_port_numbers(dev, path, length);
 }
-libusb_device* LIBUSB_CALL libusb_get_parent(libusb_device*) { return nullptr; }
+libusb_device *LIBUSB_CALL libusb_get_parent(libusb_device *) { return nullptr; }
 
 namespace {
 
 // The endpoint with `address` in any alternate setting of the configuration, as libusb looks for
 // it: wMaxPacketSize of the first found.
-int endpoint_packet_size(libusb_device* dev, unsigned char address, bool iso_bytes) {
-  libusb_config_descriptor* config = nullptr;
+int endpoint_packet_size(libusb_device *dev, unsigned char address, bool iso_bytes) {
+  libusb_config_descriptor *config = nullptr;
   if (libusb_get_active_config_descriptor(dev, &config) != 0) return LIBUSB_ERROR_OTHER;
   int result = LIBUSB_ERROR_NOT_FOUND;
   for (int i = 0; i < config->bNumInterfaces && result == LIBUSB_ERROR_NOT_FOUND; ++i)
     for (int a = 0; a < config->interface[i].num_altsetting && result == LIBUSB_ERROR_NOT_FOUND; ++a) {
-      const libusb_interface_descriptor& alt = config->interface[i].altsetting[a];
+      const libusb_interface_descriptor &alt = config->interface[i].altsetting[a];
       for (int e = 0; e < alt.bNumEndpoints; ++e) {
-        const libusb_endpoint_descriptor& ep = alt.endpoint[e];
+        const libusb_endpoint_descriptor &ep = alt.endpoint[e];
         if (ep.bEndpointAddress != address) continue;
         const int type = ep.bmAttributes & 0x3;
         // Iso and interrupt endpoints of a high-speed device move up to three packets per
@@ -211,11 +213,11 @@ int endpoint_packet_size(libusb_device* dev, unsigned char address, bool iso_byt
 
 }  // namespace
 
-int LIBUSB_CALL libusb_get_max_packet_size(libusb_device* dev, unsigned char endpoint) {
+int LIBUSB_CALL libusb_get_max_packet_size(libusb_device *dev, unsigned char endpoint) {
   return endpoint_packet_size(dev, endpoint, false);
 }
 
-int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device* dev, unsigned char endpoint) {
+int LIBUSB_CALL libusb_get_max_iso_packet_size(libusb_device *dev, unsigned char endpoint) {
   return endpoint_packet_size(dev, endpoint, true);
 }
 

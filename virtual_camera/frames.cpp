@@ -21,7 +21,7 @@ constexpr int kOversizeWidth = 1280, kOversizeHeight = 960;
 Bytes encode_jpeg(int w, int h, int mark) {
   try {
     return tarqen_bars::bars_jpeg(w, h, mark);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     std::fprintf(stderr, "tarqen_vcam: %s\n", e.what());
     return Bytes(1, 0);  // a frame is never empty
   }
@@ -31,13 +31,13 @@ Bytes encode_jpeg(int w, int h, int mark) {
 Bytes encode_yuyv(int w, int h, int mark) {
   Bytes rgb = tarqen_bars::bars_rgb(w, h, mark);
   Bytes out(static_cast<std::size_t>(w) * h * 2);
-  auto y_of = [](const std::uint8_t* p) { return 16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255; };
-  auto u_of = [](const std::uint8_t* p) { return 128 + (-37.797 * p[0] - 74.203 * p[1] + 112.0 * p[2]) / 255; };
-  auto v_of = [](const std::uint8_t* p) { return 128 + (112.0 * p[0] - 93.786 * p[1] - 18.214 * p[2]) / 255; };
+  auto y_of = [](const std::uint8_t *p) { return 16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255; };
+  auto u_of = [](const std::uint8_t *p) { return 128 + (-37.797 * p[0] - 74.203 * p[1] + 112.0 * p[2]) / 255; };
+  auto v_of = [](const std::uint8_t *p) { return 128 + (112.0 * p[0] - 93.786 * p[1] - 18.214 * p[2]) / 255; };
   auto clamp = [](double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
   for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; i += 2) {
-    const std::uint8_t* a = &rgb[i * 3];
-    const std::uint8_t* b = a + 3;
+    const std::uint8_t *a = &rgb[i * 3];
+    const std::uint8_t *b = a + 3;
     out[i * 2] = clamp(y_of(a));
     out[i * 2 + 1] = clamp((u_of(a) + u_of(b)) / 2);
     out[i * 2 + 2] = clamp(y_of(b));
@@ -49,7 +49,7 @@ Bytes encode_yuyv(int w, int h, int mark) {
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  for (auto &b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
 
@@ -83,22 +83,23 @@ Bytes corrupt_jpeg(Bytes jpeg) {
 // standard's annex K are implied, and decoders put them in. TurboJPEG's default tables are those
 // tables, so the picture stays the same. Only the headers before the scan are walked; the
 // entropy-coded data after the start-of-scan marker is left as it is.
-Bytes strip_huffman_tables(const Bytes& jpeg) {
+Bytes strip_huffman_tables(const Bytes &jpeg) {
   Bytes out(jpeg.begin(), jpeg.begin() + 2);  // SOI
   std::size_t i = 2;
   while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
     const std::uint8_t marker = jpeg[i + 1];
     const std::size_t length = 2 + (jpeg[i + 2] << 8 | jpeg[i + 3]);
     if (marker == 0xDA) break;
-    if (marker != 0xC4) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i),
-                                   jpeg.begin() + static_cast<std::ptrdiff_t>(std::min(i + length, jpeg.size())));
+    if (marker != 0xC4)
+      out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i),
+                 jpeg.begin() + static_cast<std::ptrdiff_t>(std::min(i + length, jpeg.size())));
     i += length;
   }
   if (i < jpeg.size()) out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(i), jpeg.end());
   return out;
 }
 
-Bytes build(const FrameInfo& f, FrameMode mode, int mark) {
+Bytes build(const FrameInfo &f, FrameMode mode, int mark) {
   const bool mjpeg = f.format == Format::mjpeg;
   auto good = [&] { return mjpeg ? encode_jpeg(f.width, f.height, mark) : encode_yuyv(f.width, f.height, mark); };
   switch (mode) {
@@ -118,8 +119,7 @@ Bytes build(const FrameInfo& f, FrameMode mode, int mark) {
     case FrameMode::oversize:
       return mjpeg ? encode_jpeg(kOversizeWidth, kOversizeHeight, mark)
                    : encode_yuyv(kOversizeWidth, kOversizeHeight, mark);
-    case FrameMode::no_huffman:
-      return mjpeg ? strip_huffman_tables(good()) : good();
+    case FrameMode::no_huffman: return mjpeg ? strip_huffman_tables(good()) : good();
     case FrameMode::garbage: {
       Bytes noise = random_bytes(good().size(), 13);
       if (noise[0] == 0xFF) noise[0] = 0x00;  // never the start of a JPEG
@@ -131,10 +131,11 @@ Bytes build(const FrameInfo& f, FrameMode mode, int mark) {
 
 }  // namespace
 
-std::shared_ptr<const Bytes> frame_data(const FrameInfo& f, FrameMode mode, int mark) {
+std::shared_ptr<const Bytes> frame_data(const FrameInfo &f, FrameMode mode, int mark) {
   // Never destroyed: a handler thread may still stream while the process exits.
-  static auto* mutex = new tarqen_cam::Mutex;  // guards the cache; frames are built under it, once each
-  static auto* cache = new std::map<std::tuple<std::uint8_t, std::uint8_t, FrameMode, int>, std::shared_ptr<const Bytes>>;
+  static auto *mutex = new tarqen_cam::Mutex;  // guards the cache; frames are built under it, once each
+  static auto *cache =
+      new std::map<std::tuple<std::uint8_t, std::uint8_t, FrameMode, int>, std::shared_ptr<const Bytes>>;
   tarqen_cam::MutexLock lock(*mutex);
   auto key = std::make_tuple(f.format_index, f.frame_index, mode, mark);
   auto it = cache->find(key);

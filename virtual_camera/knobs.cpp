@@ -22,13 +22,13 @@ namespace {
 
 // The build reads this list from here (virtual_camera/CMakeLists.txt) to clear every knob from the
 // tests' environment: one name per string literal, all within these braces.
-constexpr const char* kKnobNames[] = {
-    "TARQEN_VCAM_PRESENT", "TARQEN_VCAM_ID",     "TARQEN_VCAM_LOG",  "TARQEN_VCAM_STATUS",
-    "TARQEN_VCAM_FIRMWARE", "TARQEN_VCAM_FRAMES", "TARQEN_VCAM_PACE", "TARQEN_VCAM_FAIL",
+constexpr const char *kKnobNames[] = {
+    "TARQEN_VCAM_PRESENT",       "TARQEN_VCAM_ID",      "TARQEN_VCAM_LOG",      "TARQEN_VCAM_STATUS",
+    "TARQEN_VCAM_FIRMWARE",      "TARQEN_VCAM_FRAMES",  "TARQEN_VCAM_PACE",     "TARQEN_VCAM_FAIL",
     "TARQEN_VCAM_KERNEL_DRIVER", "TARQEN_VCAM_CAMERAS", "TARQEN_VCAM_LOCK_DIR",
 };
 
-bool is_knob(const std::string& name) {
+bool is_knob(const std::string &name) {
   return std::find(std::begin(kKnobNames), std::end(kKnobNames), name) != std::end(kKnobNames);
 }
 
@@ -40,7 +40,7 @@ int hex_digit(char c) {
 }
 
 // Exactly 2 * size hex digits.
-bool parse_hex_bytes(const std::string& text, std::uint8_t* out, std::size_t size) {
+bool parse_hex_bytes(const std::string &text, std::uint8_t *out, std::size_t size) {
   if (text.size() != 2 * size) return false;
   for (std::size_t i = 0; i < size; ++i) {
     int hi = hex_digit(text[2 * i]);
@@ -52,14 +52,14 @@ bool parse_hex_bytes(const std::string& text, std::uint8_t* out, std::size_t siz
 }
 
 // Exactly four hex digits: a digit too few or too many is a typo, not another ID.
-bool parse_hex16(const std::string& text, std::uint16_t& out) {
+bool parse_hex16(const std::string &text, std::uint16_t &out) {
   std::uint8_t b[2];
   if (!parse_hex_bytes(text, b, 2)) return false;
   out = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
   return true;
 }
 
-std::vector<std::string> split(const std::string& text, char sep) {
+std::vector<std::string> split(const std::string &text, char sep) {
   std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
@@ -81,13 +81,16 @@ struct Parsed {
 
 // Parses `value` for knob `name` into `p`; returns an explanation on failure. An empty value is the
 // knob's default.
-std::string parse_knob(const std::string& name, const std::string& value, Parsed& p) {
-  Settings& s = p.settings;
+std::string parse_knob(const std::string &name, const std::string &value, Parsed &p) {
+  Settings &s = p.settings;
   if (name == "TARQEN_VCAM_PRESENT" || name == "TARQEN_VCAM_PACE" || name == "TARQEN_VCAM_KERNEL_DRIVER") {
     bool on;
-    if (value.empty() || value == "1") on = true;
-    else if (value == "0") on = false;
-    else return "expected 1 or 0";
+    if (value.empty() || value == "1")
+      on = true;
+    else if (value == "0")
+      on = false;
+    else
+      return "expected 1 or 0";
     (name == "TARQEN_VCAM_PRESENT" ? s.present : name == "TARQEN_VCAM_PACE" ? s.pace : s.kernel_driver) = on;
   } else if (name == "TARQEN_VCAM_ID") {
     // The IDs the library was built for, so that a default build finds the virtual camera.
@@ -101,7 +104,7 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
   } else if (name == "TARQEN_VCAM_CAMERAS") {
     s.cameras.clear();
     if (!value.empty()) {
-      for (const auto& serial : split(value, ',')) {
+      for (const auto &serial : split(value, ',')) {
         // What a serial number string can hold and a device choice can name.
         const bool printable = std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 0x7F; });
         if (serial.empty() || serial.size() > 63 || !printable)
@@ -116,16 +119,16 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
     if (value.empty()) {
       // Per user, so that two users' programs never share a camera; the runtime directory where
       // there is one (it is the user's alone and emptied at log-out).
-      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      s.lock_dir = runtime && *runtime ? std::string(runtime) + "/tarqen_vcam"
-                                       : "/tmp/tarqen_vcam-" + std::to_string(getuid());
+      const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+      s.lock_dir =
+          runtime && *runtime ? std::string(runtime) + "/tarqen_vcam" : "/tmp/tarqen_vcam-" + std::to_string(getuid());
     }
   } else if (name == "TARQEN_VCAM_LOG") {
     p.log_path = value;
   } else if (name == "TARQEN_VCAM_STATUS") {
     p.status.clear();
     if (!value.empty()) {
-      for (const auto& part : split(value, ',')) {
+      for (const auto &part : split(value, ',')) {
         StatusReport r{};
         if (!parse_hex_bytes(part, r.data(), r.size())) return "expected reports of 32 hex digits, comma-separated";
         p.status.push_back(r);
@@ -136,41 +139,52 @@ std::string parse_knob(const std::string& name, const std::string& value, Parsed
     if (!value.empty() && !parse_hex_bytes(value, s.firmware.data(), s.firmware.size()))
       return "expected 16 hex digits";
   } else if (name == "TARQEN_VCAM_FRAMES") {
-    static const auto* modes = new std::map<std::string, FrameMode>{
-        {"", FrameMode::good},           {"good", FrameMode::good},         {"corrupt", FrameMode::corrupt},
-        {"truncated", FrameMode::truncated}, {"oversize", FrameMode::oversize}, {"garbage", FrameMode::garbage},
-        {"no-huffman", FrameMode::no_huffman}};
+    static const auto *modes = new std::map<std::string, FrameMode>{{"", FrameMode::good},
+                                                                    {"good", FrameMode::good},
+                                                                    {"corrupt", FrameMode::corrupt},
+                                                                    {"truncated", FrameMode::truncated},
+                                                                    {"oversize", FrameMode::oversize},
+                                                                    {"garbage", FrameMode::garbage},
+                                                                    {"no-huffman", FrameMode::no_huffman}};
     auto it = modes->find(value);
     if (it == modes->end()) return "expected good, corrupt, truncated, oversize, garbage or no-huffman";
     s.frames = it->second;
   } else if (name == "TARQEN_VCAM_FAIL") {
     Faults f;
     if (!value.empty()) {
-      for (const auto& fault : split(value, ',')) {
-        if (fault == "open") f.open = true;
-        else if (fault == "commit") f.commit = true;
-        else if (fault == "status-request") f.status_request = true;
-        else if (fault == "status-read") f.status_read = true;
-        else if (fault == "firmware-read") f.firmware_read = true;
-        else if (fault == "status-short") f.status_short = true;
-        else if (fault == "controls") f.controls = true;
-        else if (fault == "controls-hang") f.controls_hang = true;
+      for (const auto &fault : split(value, ',')) {
+        if (fault == "open")
+          f.open = true;
+        else if (fault == "commit")
+          f.commit = true;
+        else if (fault == "status-request")
+          f.status_request = true;
+        else if (fault == "status-read")
+          f.status_read = true;
+        else if (fault == "firmware-read")
+          f.firmware_read = true;
+        else if (fault == "status-short")
+          f.status_short = true;
+        else if (fault == "controls")
+          f.controls = true;
+        else if (fault == "controls-hang")
+          f.controls_hang = true;
         else if (fault.rfind("unplug=", 0) == 0) {
           // Not strtod: it follows the program's locale, whose decimal sign may be a comma (Qt sets
           // the user's), and it also takes hex, exponents and leading blanks.
-          const char* last = fault.data() + fault.size();
+          const char *last = fault.data() + fault.size();
           double v = -1;
           const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
           if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "unplug=S needs S in seconds";
           f.unplug_after_s = v;
         } else if (fault.rfind("return=", 0) == 0) {
-          const char* last = fault.data() + fault.size();
+          const char *last = fault.data() + fault.size();
           double v = -1;
           const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
           if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "return=S needs S in seconds";
           f.return_after_s = v;
         } else if (fault.rfind("cycles=", 0) == 0) {
-          const char* last = fault.data() + fault.size();
+          const char *last = fault.data() + fault.size();
           unsigned v = 0;
           const auto [end, error] = std::from_chars(fault.data() + 7, last, v);
           if (error != std::errc() || end != last || v == 0) return "cycles=N needs a whole number N of at least 1";
@@ -200,8 +214,8 @@ struct State {
   unsigned fault_unplugs TARQEN_GUARDED_BY(mutex) = 0;  // the unplug=S fault's, since TARQEN_VCAM_FAIL was last set
 };
 
-State& state() {
-  static State* s = new State;  // never destroyed: libuvc may call in during process exit
+State &state() {
+  static State *s = new State;  // never destroyed: libuvc may call in during process exit
   return *s;
 }
 
@@ -212,18 +226,18 @@ struct Transcript {
   // demo, a user's own program) would otherwise hold every request it ever made.
   bool in_memory TARQEN_GUARDED_BY(mutex) = false;
   std::vector<std::string> lines TARQEN_GUARDED_BY(mutex);
-  std::FILE* file TARQEN_GUARDED_BY(mutex) = nullptr;
+  std::FILE *file TARQEN_GUARDED_BY(mutex) = nullptr;
   std::string file_path TARQEN_GUARDED_BY(mutex);
   std::string unplug_prefix TARQEN_GUARDED_BY(mutex);  // armed by unplug_after_line; empty when none is
 };
 
-Transcript& transcript_state() {
-  static Transcript* t = new Transcript;
+Transcript &transcript_state() {
+  static Transcript *t = new Transcript;
   return *t;
 }
 
-void open_log(const std::string& path) {
-  Transcript& t = transcript_state();
+void open_log(const std::string &path) {
+  Transcript &t = transcript_state();
   MutexLock lock(t.mutex);
   if (path == t.file_path) return;
   if (t.file) std::fclose(t.file);
@@ -235,16 +249,16 @@ void open_log(const std::string& path) {
   }
 }
 
-void ensure_defaults(State& s) TARQEN_REQUIRES(s.mutex) {
+void ensure_defaults(State &s) TARQEN_REQUIRES(s.mutex) {
   if (!s.raw.empty()) return;
-  for (const char* name : kKnobNames) {
+  for (const char *name : kKnobNames) {
     s.raw[name] = "";
     parse_knob(name, "", s.parsed);
   }
 }
 
 // Sets a knob whose value was already validated.
-void apply_locked(State& s, const std::string& name, const std::string& value) TARQEN_REQUIRES(s.mutex) {
+void apply_locked(State &s, const std::string &name, const std::string &value) TARQEN_REQUIRES(s.mutex) {
   parse_knob(name, value, s.parsed);
   s.raw[name] = value;
   if (name == "TARQEN_VCAM_STATUS") s.status_next = 0;
@@ -256,15 +270,15 @@ std::atomic<bool> unplug_requested{false};
 }  // namespace
 
 void load_environment() {
-  State& s = state();
+  State &s = state();
   std::string log_path;
   {
     MutexLock lock(s.mutex);
     if (s.loaded) return;
     s.loaded = true;
     ensure_defaults(s);
-    for (const char* name : kKnobNames) {
-      const char* value = std::getenv(name);
+    for (const char *name : kKnobNames) {
+      const char *value = std::getenv(name);
       if (!value) continue;
       Parsed trial = s.parsed;
       std::string why = parse_knob(name, value, trial);
@@ -282,15 +296,15 @@ void load_environment() {
 
 Settings settings() {
   load_environment();
-  State& s = state();
+  State &s = state();
   MutexLock lock(s.mutex);
   return s.parsed.settings;
 }
 
 std::optional<StatusReport> next_scripted_status() {
-  State& s = state();
+  State &s = state();
   MutexLock lock(s.mutex);
-  const auto& script = s.parsed.status;
+  const auto &script = s.parsed.status;
   if (script.empty()) return std::nullopt;
   StatusReport r = script[std::min(s.status_next, script.size() - 1)];
   if (s.status_next < script.size()) ++s.status_next;
@@ -298,24 +312,24 @@ std::optional<StatusReport> next_scripted_status() {
 }
 
 bool fault_unplug_left() {
-  State& s = state();
+  State &s = state();
   MutexLock lock(s.mutex);
-  const auto& cycles = s.parsed.settings.faults.cycles;
+  const auto &cycles = s.parsed.settings.faults.cycles;
   return !cycles || s.fault_unplugs < *cycles;
 }
 
 void count_fault_unplug() {
-  State& s = state();
+  State &s = state();
   MutexLock lock(s.mutex);
   ++s.fault_unplugs;
 }
 
 bool take_unplug_request() { return unplug_requested.exchange(false); }
 
-void log_lines(const std::vector<std::string>& lines) {
-  Transcript& t = transcript_state();
+void log_lines(const std::vector<std::string> &lines) {
+  Transcript &t = transcript_state();
   MutexLock lock(t.mutex);
-  for (const auto& line : lines) {
+  for (const auto &line : lines) {
     if (!t.unplug_prefix.empty() && line.rfind(t.unplug_prefix, 0) == 0) {
       t.unplug_prefix.clear();
       unplug_requested.store(true);
@@ -329,38 +343,38 @@ void log_lines(const std::vector<std::string>& lines) {
   t.logged.notify_all();
 }
 
-void log_line(const std::string& line) { log_lines({line}); }
+void log_line(const std::string &line) { log_lines({line}); }
 
-int camera_count(const Settings& s) { return s.cameras.empty() ? 1 : static_cast<int>(s.cameras.size()); }
+int camera_count(const Settings &s) { return s.cameras.empty() ? 1 : static_cast<int>(s.cameras.size()); }
 
-bool several_cameras(const Settings& s) { return s.cameras.size() > 1; }
+bool several_cameras(const Settings &s) { return s.cameras.size() > 1; }
 
-std::string camera_serial(const Settings& s, int camera) {
+std::string camera_serial(const Settings &s, int camera) {
   return s.cameras.empty() ? kDefaultSerial : s.cameras.at(static_cast<std::size_t>(camera));
 }
 
-std::vector<std::uint8_t> camera_ports(const Settings& s, int camera) {
+std::vector<std::uint8_t> camera_ports(const Settings &s, int camera) {
   if (s.cameras.empty()) return {1};
   return {1, static_cast<std::uint8_t>(camera + 1)};
 }
 
-std::string camera_port_path(const Settings& s, int camera) {
+std::string camera_port_path(const Settings &s, int camera) {
   std::string path = "1-";
   const std::vector<std::uint8_t> ports = camera_ports(s, camera);
   for (std::size_t i = 0; i < ports.size(); ++i) path += (i == 0 ? "" : ".") + std::to_string(ports[i]);
   return path;
 }
 
-int camera_mark(const Settings& s, int camera) { return several_cameras(s) ? camera + 1 : 0; }
+int camera_mark(const Settings &s, int camera) { return several_cameras(s) ? camera + 1 : 0; }
 
-std::string camera_line(int camera, const std::string& line) {
+std::string camera_line(int camera, const std::string &line) {
   const Settings s = settings();
   return several_cameras(s) ? camera_port_path(s, camera) + " " + line : line;
 }
 
-void log_camera_line(int camera, const std::string& line) { log_line(camera_line(camera, line)); }
+void log_camera_line(int camera, const std::string &line) { log_line(camera_line(camera, line)); }
 
-std::string hex(const std::uint8_t* data, std::size_t size) {
+std::string hex(const std::uint8_t *data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * size);
@@ -375,10 +389,10 @@ std::string hex(const std::uint8_t* data, std::size_t size) {
 
 using namespace detail;
 
-ScopedKnob::ScopedKnob(std::string name, const std::string& value) : name_(std::move(name)) {
+ScopedKnob::ScopedKnob(std::string name, const std::string &value) : name_(std::move(name)) {
   load_environment();
   if (!is_knob(name_)) throw std::invalid_argument("tarqen_vcam: unknown knob " + name_);
-  State& s = state();
+  State &s = state();
   std::string log_path;
   {
     MutexLock lock(s.mutex);
@@ -394,7 +408,7 @@ ScopedKnob::ScopedKnob(std::string name, const std::string& value) : name_(std::
 }
 
 ScopedKnob::~ScopedKnob() {
-  State& s = state();
+  State &s = state();
   std::string log_path;
   {
     MutexLock lock(s.mutex);
@@ -408,31 +422,31 @@ ScopedKnob::~ScopedKnob() {
 std::vector<std::string> knob_names() { return {std::begin(kKnobNames), std::end(kKnobNames)}; }
 
 void keep_transcript_in_memory() {
-  Transcript& t = transcript_state();
+  Transcript &t = transcript_state();
   MutexLock lock(t.mutex);
   t.in_memory = true;
 }
 
 std::vector<std::string> transcript() {
-  Transcript& t = transcript_state();
+  Transcript &t = transcript_state();
   MutexLock lock(t.mutex);
   return t.lines;
 }
 
 void clear_transcript() {
-  Transcript& t = transcript_state();
+  Transcript &t = transcript_state();
   MutexLock lock(t.mutex);
   t.lines.clear();
 }
 
-void unplug_after_line(const std::string& prefix) {
-  Transcript& t = transcript_state();
+void unplug_after_line(const std::string &prefix) {
+  Transcript &t = transcript_state();
   MutexLock lock(t.mutex);
   t.unplug_prefix = prefix;
 }
 
-bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout) {
-  Transcript& t = transcript_state();
+bool wait_for_line(const std::string &line, std::chrono::milliseconds timeout) {
+  Transcript &t = transcript_state();
   MutexLock lock(t.mutex);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::find(t.lines.begin(), t.lines.end(), line) == t.lines.end())

@@ -35,12 +35,13 @@ void CameraStream::start(Clock::time_point now, int camera) {
   next_due_ = now;
   const Settings set = settings();
   if (set.faults.unplug_after_s && fault_unplug_left())
-    unplug_at_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*set.faults.unplug_after_s));
+    unplug_at_ =
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*set.faults.unplug_after_s));
   mark_ = camera_mark(set, camera);
   frame_data(*frame_, set.frames, mark_);  // built now, not on the frame clock
   log_camera_line(camera, std::string("stream start ") + (frame_->format == Format::mjpeg ? "MJPEG " : "YUYV ") +
-           std::to_string(frame_->width) + "x" + std::to_string(frame_->height) + " " +
-           std::to_string(10000000 / interval_));
+                              std::to_string(frame_->width) + "x" + std::to_string(frame_->height) + " " +
+                              std::to_string(10000000 / interval_));
 }
 
 bool CameraStream::stop(bool quiet) {
@@ -51,7 +52,7 @@ bool CameraStream::stop(bool quiet) {
   return true;
 }
 
-bool CameraStream::has_data(Clock::time_point now, const Settings& set, Clock::time_point& next) {
+bool CameraStream::has_data(Clock::time_point now, const Settings &set, Clock::time_point &next) {
   if (!active_) return false;
   if (data_) return true;
   if (set.pace && now < next_due_) {
@@ -66,7 +67,7 @@ bool CameraStream::has_data(Clock::time_point now, const Settings& set, Clock::t
   return true;
 }
 
-std::size_t CameraStream::put_payload(std::uint8_t* at, std::size_t room) {
+std::size_t CameraStream::put_payload(std::uint8_t *at, std::size_t room) {
   if (!data_ || room <= kHeaderLength) return 0;
   const std::size_t chunk = std::min(room - kHeaderLength, data_->size() - offset_);
   const bool eof = offset_ + chunk == data_->size();
@@ -82,7 +83,7 @@ std::size_t CameraStream::put_payload(std::uint8_t* at, std::size_t room) {
   return chunk + kHeaderLength;
 }
 
-int CameraStream::fill(const StreamRoom& room, const std::function<void(int, std::size_t)>& packet_done) {
+int CameraStream::fill(const StreamRoom &room, const std::function<void(int, std::size_t)> &packet_done) {
   if (room.packets <= 0)
     return static_cast<int>(put_payload(room.buffer, static_cast<std::size_t>(std::max<std::int64_t>(room.length, 0))));
   int total = 0;

@@ -8,11 +8,13 @@ namespace {
 
 // The callback may run on another thread that handles events; the waiting loop reads the flag as
 // libusb_handle_events_completed does.
-void LIBUSB_CALL mark_done(libusb_transfer* t) { __atomic_store_n(static_cast<int*>(t->user_data), 1, __ATOMIC_RELEASE); }
+void LIBUSB_CALL mark_done(libusb_transfer *t) {
+  __atomic_store_n(static_cast<int *>(t->user_data), 1, __ATOMIC_RELEASE);
+}
 
-int sync_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
-                  int* transferred, unsigned int timeout, unsigned char type) {
-  libusb_transfer* t = libusb_alloc_transfer(0);
+int sync_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data, int length, int *transferred,
+                  unsigned int timeout, unsigned char type) {
+  libusb_transfer *t = libusb_alloc_transfer(0);
   if (!t) return LIBUSB_ERROR_NO_MEM;
   int done = 0;
   libusb_fill_bulk_transfer(t, h, endpoint, data, length, mark_done, &done, timeout);
@@ -22,7 +24,7 @@ int sync_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char
     libusb_free_transfer(t);
     return r;
   }
-  libusb_context* ctx = context_of(h);
+  libusb_context *ctx = context_of(h);
   while (!__atomic_load_n(&done, __ATOMIC_ACQUIRE)) libusb_handle_events_completed(ctx, &done);
   if (transferred) *transferred = t->actual_length;
   switch (t->status) {
@@ -41,13 +43,13 @@ int sync_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char
 
 extern "C" {
 
-int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data, int length,
-                                     int* transferred, unsigned int timeout) {
+int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data, int length,
+                                     int *transferred, unsigned int timeout) {
   return sync_transfer(h, endpoint, data, length, transferred, timeout, LIBUSB_TRANSFER_TYPE_BULK);
 }
 
-int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
-                                          int length, int* transferred, unsigned int timeout) {
+int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *h, unsigned char endpoint, unsigned char *data,
+                                          int length, int *transferred, unsigned int timeout) {
   return sync_transfer(h, endpoint, data, length, transferred, timeout, LIBUSB_TRANSFER_TYPE_INTERRUPT);
 }
 

@@ -20,10 +20,10 @@ namespace tarqen_vcam {
 // Takes effect at once (TARQEN_VCAM_PRESENT and TARQEN_VCAM_ID at the next device listing).
 class ScopedKnob {
  public:
-  ScopedKnob(std::string name, const std::string& value);
+  ScopedKnob(std::string name, const std::string &value);
   ~ScopedKnob();
-  ScopedKnob(const ScopedKnob&) = delete;
-  ScopedKnob& operator=(const ScopedKnob&) = delete;
+  ScopedKnob(const ScopedKnob &) = delete;
+  ScopedKnob &operator=(const ScopedKnob &) = delete;
 
  private:
   std::string name_;
@@ -54,7 +54,7 @@ void clear_transcript();
 
 // Waits until a transcript line equal to `line` has been logged since the last clear.
 // Returns false when `timeout` passes first.
-bool wait_for_line(const std::string& line, std::chrono::milliseconds timeout);
+bool wait_for_line(const std::string &line, std::chrono::milliseconds timeout);
 
 // Number of complete frames the camera has sent since process start.
 std::uint64_t frames_sent();
@@ -79,7 +79,7 @@ void replug();
 // for the first probe of a negotiation, "stream start" for the moment the stream is switched on,
 // "detach 0" for the claim that uvc_open makes). Arms once; a later call replaces the prefix, an
 // empty one disarms.
-void unplug_after_line(const std::string& prefix);
+void unplug_after_line(const std::string &prefix);
 
 // Turns the in-memory transcript on for the rest of the process; see transcript().
 void keep_transcript_in_memory();

@@ -13,15 +13,16 @@ using namespace tarqen_vcam::detail;
 namespace tarqen_vcam {
 
 Counters counters() {
-  Usb& u = usb();
+  Usb &u = usb();
   MutexLock lock(g_usb_mutex);
   Counters c;
   c.contexts = static_cast<int>(u.contexts.size());
   c.live_transfers = g_live_transfers.load();
-  for (libusb_context* ctx : u.contexts) {
+  for (libusb_context *ctx : u.contexts) {
     c.open_handles += static_cast<int>(ctx->handles.size());
-    for (libusb_device* d : ctx->devices) c.device_refs += d->refs - 1;
-    for (libusb_device_handle* h : ctx->handles) c.claimed_interfaces += static_cast<int>(std::bitset<32>(h->claimed).count());
+    for (libusb_device *d : ctx->devices) c.device_refs += d->refs - 1;
+    for (libusb_device_handle *h : ctx->handles)
+      c.claimed_interfaces += static_cast<int>(std::bitset<32>(h->claimed).count());
   }
   return c;
 }

@@ -9,7 +9,7 @@
 
 namespace tarqen_vcam::detail {
 
-const char* error_name(int error) {
+const char *error_name(int error) {
   switch (error) {
     case LIBUSB_ERROR_IO: return "IO";
     case LIBUSB_ERROR_INVALID_PARAM: return "INVALID_PARAM";
@@ -27,7 +27,7 @@ const char* error_name(int error) {
   }
 }
 
-int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* data) {
+int control(const ControlRequest &r, libusb_device_handle *h, unsigned char *data) {
   const bool in = r.request_type & LIBUSB_ENDPOINT_IN;
   Bytes answer;
   int result;
@@ -36,9 +36,9 @@ int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* dat
   } else if ((r.request_type & 0x60) == LIBUSB_REQUEST_TYPE_STANDARD) {
     DeviceView view{h->dev->vendor, h->dev->product, h->dev->serial, {}};
     {
-      Usb& u = usb();
+      Usb &u = usb();
       MutexLock lock(g_usb_mutex);
-      const CameraSlot& c = slot(u, h->dev);
+      const CameraSlot &c = slot(u, h->dev);
       std::copy(std::begin(c.alt_setting), std::end(c.alt_setting), view.alt_setting);
     }
     result = device_request(r, view, answer);
@@ -59,31 +59,31 @@ int control(const ControlRequest& r, libusb_device_handle* h, unsigned char* dat
   return result;
 }
 
-libusb_context* context_of(libusb_device_handle* h) { return h->dev->ctx; }
+libusb_context *context_of(libusb_device_handle *h) { return h->dev->ctx; }
 
-int camera_of(const libusb_device* dev) { return dev->camera; }
+int camera_of(const libusb_device *dev) { return dev->camera; }
 
 // A control transfer (setup packet, then data, in the buffer) is answered at submission, as
 // libusb_control_transfer answers, and completes through the event loop.
-int submit_control(libusb_transfer* t) {
-  TransferPriv* p = priv(t);
+int submit_control(libusb_transfer *t) {
+  TransferPriv *p = priv(t);
   constexpr int kSetup = LIBUSB_CONTROL_SETUP_SIZE;
   if (t->length < kSetup || !t->buffer) return LIBUSB_ERROR_INVALID_PARAM;
   {
     MutexLock lock(g_usb_mutex);
     if (p->state != TransferPriv::State::idle) return LIBUSB_ERROR_BUSY;
   }
-  const libusb_control_setup* setup = libusb_control_transfer_get_setup(t);
+  const libusb_control_setup *setup = libusb_control_transfer_get_setup(t);
   const ControlRequest r{setup->bmRequestType, setup->bRequest, libusb_le16_to_cpu(setup->wValue),
                          libusb_le16_to_cpu(setup->wIndex), libusb_le16_to_cpu(setup->wLength)};
   if (r.length > t->length - kSetup) return LIBUSB_ERROR_INVALID_PARAM;
   const int result = control(r, t->dev_handle, libusb_control_transfer_get_data(t));
   MutexLock lock(g_usb_mutex);
   if (p->state != TransferPriv::State::idle) return LIBUSB_ERROR_BUSY;
-  libusb_context* ctx = t->dev_handle->dev->ctx;
+  libusb_context *ctx = t->dev_handle->dev->ctx;
   enqueue(ctx, p, t);
   remove_pending(ctx, p);
-  t->status = result >= 0                         ? LIBUSB_TRANSFER_COMPLETED
+  t->status = result >= 0                        ? LIBUSB_TRANSFER_COMPLETED
               : result == LIBUSB_ERROR_NO_DEVICE ? LIBUSB_TRANSFER_NO_DEVICE
               : result == LIBUSB_ERROR_PIPE      ? LIBUSB_TRANSFER_STALL
                                                  : LIBUSB_TRANSFER_ERROR;
@@ -100,8 +100,8 @@ using namespace tarqen_vcam::detail;
 
 extern "C" {
 
-int LIBUSB_CALL libusb_control_transfer(libusb_device_handle* h, uint8_t request_type, uint8_t request,
-                                        uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+int LIBUSB_CALL libusb_control_transfer(libusb_device_handle *h, uint8_t request_type, uint8_t request, uint16_t value,
+                                        uint16_t index, unsigned char *data, uint16_t length,
                                         unsigned int /*timeout: the camera answers at once*/) {
   try {
     return control({request_type, request, value, index, length}, h, data);

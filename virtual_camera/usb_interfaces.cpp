@@ -16,7 +16,7 @@ namespace tarqen_vcam::detail {
 namespace {
 
 // The kernel drivers' binding, brought up to date with the bus and the knob. USB lock held.
-bool* bound_drivers(CameraSlot& c, const Settings& s) TARQEN_USB_LOCKED {
+bool *bound_drivers(CameraSlot &c, const Settings &s) TARQEN_USB_LOCKED {
   const std::uint32_t generation = g_generation.load();
   if (!c.drivers_set || c.drivers_generation != generation || c.drivers_knob != s.kernel_driver) {
     c.drivers_set = true;
@@ -27,13 +27,13 @@ bool* bound_drivers(CameraSlot& c, const Settings& s) TARQEN_USB_LOCKED {
   return c.driver_bound;
 }
 
-void detach_driver(CameraSlot& c, const libusb_device* dev, int n) TARQEN_USB_LOCKED {
+void detach_driver(CameraSlot &c, const libusb_device *dev, int n) TARQEN_USB_LOCKED {
   c.driver_bound[n] = false;
   log_camera_line(dev->camera, "detach " + std::to_string(n));
   unplug_if_requested(usb());
 }
 
-void attach_driver(CameraSlot& c, const libusb_device* dev, int n) TARQEN_USB_LOCKED {
+void attach_driver(CameraSlot &c, const libusb_device *dev, int n) TARQEN_USB_LOCKED {
   c.driver_bound[n] = true;
   log_camera_line(dev->camera, "attach " + std::to_string(n));
   unplug_if_requested(usb());
@@ -49,7 +49,7 @@ void attach_driver(CameraSlot& c, const libusb_device* dev, int n) TARQEN_USB_LO
 
 // The lock directory, made for this user alone. A directory that exists must be this user's and
 // writable by nobody else, or another user could take or hold the locks.
-bool lock_dir_ready(const std::string& dir) {
+bool lock_dir_ready(const std::string &dir) {
   for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
     const std::string part = dir.substr(0, slash);
     if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) break;
@@ -63,14 +63,14 @@ bool lock_dir_ready(const std::string& dir) {
   return true;
 }
 
-std::string lock_path(const Settings& s, int camera, int n) {
+std::string lock_path(const Settings &s, int camera, int n) {
   return s.lock_dir + "/camera-" + camera_port_path(s, camera) + "-interface-" + std::to_string(n) + ".lock";
 }
 
 // Takes the lock of interface n of `camera`: 0, LIBUSB_ERROR_BUSY while another process holds it,
 // LIBUSB_ERROR_IO when the lock file cannot be made. With `keep` false it is given back at once
 // (a question whether another process holds it). USB lock held.
-int take_lock(CameraSlot& c, const Settings& s, int camera, int n, bool keep) TARQEN_USB_LOCKED {
+int take_lock(CameraSlot &c, const Settings &s, int camera, int n, bool keep) TARQEN_USB_LOCKED {
   if (s.cameras.empty() || c.lock_fd[n] >= 0) return 0;
   if (!lock_dir_ready(s.lock_dir)) return LIBUSB_ERROR_IO;
   const std::string path = lock_path(s, camera, n);
@@ -93,22 +93,21 @@ int take_lock(CameraSlot& c, const Settings& s, int camera, int n, bool keep) TA
 
 // Another process holds interface n of the device: Linux has it bound to that program's usbfs
 // claim, which no other program can detach, attach or claim.
-bool held_elsewhere(CameraSlot& c, const Settings& s, const libusb_device* dev, int n) TARQEN_USB_LOCKED {
+bool held_elsewhere(CameraSlot &c, const Settings &s, const libusb_device *dev, int n) TARQEN_USB_LOCKED {
   return take_lock(c, s, dev->camera, n, false) == LIBUSB_ERROR_BUSY;
 }
-
 
 // The body `f(camera, bound, settings)` of a function on interface `n`, under the USB lock, after
 // the checks each of them makes first: the camera still on the bus, an interface it has.
 template <typename F>
-int on_interface(libusb_device_handle* h, int n, F f) {
+int on_interface(libusb_device_handle *h, int n, F f) {
   return guarded([&] {
     const Settings s = settings();
-    Usb& u = usb();
+    Usb &u = usb();
     MutexLock lock(g_usb_mutex);
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (!valid_interface(n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    CameraSlot& c = slot(u, h->dev);
+    CameraSlot &c = slot(u, h->dev);
     return static_cast<int>(f(c, bound_drivers(c, s), s));
   });
 }
@@ -116,15 +115,15 @@ int on_interface(libusb_device_handle* h, int n, F f) {
 }  // namespace
 
 // This process's last claim of interface n ended.
-void drop_claim(CameraSlot& c, int n) {
+void drop_claim(CameraSlot &c, int n) {
   c.claims[n] = nullptr;
   c.alt_setting[n] = 0;
   if (c.lock_fd[n] >= 0) close(c.lock_fd[n]);
   c.lock_fd[n] = -1;
 }
 
-void release_claims_of(libusb_device_handle* h, bool reattach) {
-  CameraSlot& c = slot(usb(), h->dev);
+void release_claims_of(libusb_device_handle *h, bool reattach) {
+  CameraSlot &c = slot(usb(), h->dev);
   for (int n = 0; n < 2; ++n) {
     if (c.claims[n] != h) continue;
     drop_claim(c, n);
@@ -142,22 +141,22 @@ extern "C" {
 
 // An interface another process holds is bound to that program's claim, not to a kernel driver:
 // libusb reports no driver there and cannot detach it.
-int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) TARQEN_USB_LOCKED {
+int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle *h, int n) {
+  return on_interface(h, n, [&](CameraSlot &c, const bool *bound, const Settings &s) TARQEN_USB_LOCKED {
     return bound[n] && !held_elsewhere(c, s, h->dev, n) ? 1 : 0;
   });
 }
 
-int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) TARQEN_USB_LOCKED {
+int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle *h, int n) {
+  return on_interface(h, n, [&](CameraSlot &c, const bool *bound, const Settings &s) TARQEN_USB_LOCKED {
     if (!bound[n] || held_elsewhere(c, s, h->dev, n)) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     detach_driver(c, h->dev, n);
     return 0;
   });
 }
 
-int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) TARQEN_USB_LOCKED {
+int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle *h, int n) {
+  return on_interface(h, n, [&](CameraSlot &c, const bool *bound, const Settings &s) TARQEN_USB_LOCKED {
     // A claimed interface belongs to the program (this one or another); with nothing detached (or
     // no driver at all) there is nothing to bind.
     if (c.claims[n] || held_elsewhere(c, s, h->dev, n)) return static_cast<int>(LIBUSB_ERROR_BUSY);
@@ -167,7 +166,7 @@ int LIBUSB_CALL libusb_attach_kernel_driver(libusb_device_handle* h, int n) {
   });
 }
 
-int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, int enable) {
+int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle *h, int enable) {
   return guarded([&] {
     MutexLock lock(g_usb_mutex);
     h->auto_detach = enable != 0;
@@ -175,8 +174,8 @@ int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* h, in
   });
 }
 
-int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
-  return on_interface(h, n, [&](CameraSlot& c, const bool* bound, const Settings& s) TARQEN_USB_LOCKED {
+int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *h, int n) {
+  return on_interface(h, n, [&](CameraSlot &c, const bool *bound, const Settings &s) TARQEN_USB_LOCKED {
     if (h->claimed & (1u << n)) return 0;
     // Another handle holding the interface is another part of the program using the camera.
     if (c.claims[n]) return static_cast<int>(LIBUSB_ERROR_BUSY);
@@ -197,13 +196,13 @@ int LIBUSB_CALL libusb_claim_interface(libusb_device_handle* h, int n) {
   });
 }
 
-int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
+int LIBUSB_CALL libusb_release_interface(libusb_device_handle *h, int n) {
   return guarded([&] {
-    Usb& u = usb();
+    Usb &u = usb();
     MutexLock lock(g_usb_mutex);
     if (!valid_interface(n) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
     h->claimed &= ~(1u << n);
-    CameraSlot& c = slot(u, h->dev);
+    CameraSlot &c = slot(u, h->dev);
     if (c.claims[n] == h) drop_claim(c, n);
     if (n == kStreamingInterface) {
       h->stream.stop();
@@ -218,9 +217,9 @@ int LIBUSB_CALL libusb_release_interface(libusb_device_handle* h, int n) {
   });
 }
 
-int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle* h, int n, int alt) {
+int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *h, int n, int alt) {
   return guarded([&] {
-    Usb& u = usb();
+    Usb &u = usb();
     MutexLock lock(g_usb_mutex);
     if (gone(h->dev)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
     if (!valid_interface(n) || !(h->claimed & (1u << n))) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);

@@ -25,15 +25,15 @@ constexpr int kDispatchBatch = 32;
 
 }  // namespace
 
-void remove_pending(libusb_context* ctx, TransferPriv* p) {
+void remove_pending(libusb_context *ctx, TransferPriv *p) {
   auto it = std::find(ctx->pending.begin(), ctx->pending.end(), p);
   if (it != ctx->pending.end()) ctx->pending.erase(it);
 }
 
 // Moves a pending transfer to the ready queue with `status` and no data.
-void complete_empty(libusb_context* ctx, TransferPriv* p, libusb_transfer_status status) {
+void complete_empty(libusb_context *ctx, TransferPriv *p, libusb_transfer_status status) {
   remove_pending(ctx, p);
-  libusb_transfer* t = xfer(p);
+  libusb_transfer *t = xfer(p);
   t->status = status;
   t->actual_length = 0;
   for (int k = 0; k < t->num_iso_packets; ++k) {
@@ -46,9 +46,9 @@ void complete_empty(libusb_context* ctx, TransferPriv* p, libusb_transfer_status
 
 namespace {
 
-TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h) TARQEN_USB_LOCKED {
-  for (TransferPriv* p : ctx->pending) {
-    libusb_transfer* t = xfer(p);
+TransferPriv *first_stream_transfer(libusb_context *ctx, libusb_device_handle *h) TARQEN_USB_LOCKED {
+  for (TransferPriv *p : ctx->pending) {
+    libusb_transfer *t = xfer(p);
     if (t->dev_handle == h && t->endpoint == kStreamEndpoint) return p;
   }
   return nullptr;
@@ -56,13 +56,13 @@ TransferPriv* first_stream_transfer(libusb_context* ctx, libusb_device_handle* h
 
 // Feeds the handle's pending stream transfers, oldest first, while the camera has bytes to send;
 // then completes empty the ones held too long (below).
-void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now, const Settings& set,
-             Clock::time_point& next) TARQEN_USB_LOCKED {
+void produce(libusb_context *ctx, libusb_device_handle *h, Clock::time_point now, const Settings &set,
+             Clock::time_point &next) TARQEN_USB_LOCKED {
   for (;;) {
-    TransferPriv* p = first_stream_transfer(ctx, h);
+    TransferPriv *p = first_stream_transfer(ctx, h);
     if (!p || !h->stream.has_data(now, set, next)) break;
     remove_pending(ctx, p);
-    libusb_transfer* t = xfer(p);
+    libusb_transfer *t = xfer(p);
     // A bulk transfer is one payload; an isochronous one a payload per packet, packet k at
     // k * (the first packet's length), as libusb_get_iso_packet_buffer_simple finds it.
     const int packets = std::min(t->num_iso_packets, p->iso_packets);
@@ -76,14 +76,14 @@ void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now
     ctx->ready.push_back(p);
   }
   for (std::size_t i = 0; i < ctx->pending.size();) {
-    TransferPriv* p = ctx->pending[i];
-    libusb_transfer* t = xfer(p);
+    TransferPriv *p = ctx->pending[i];
+    libusb_transfer *t = xfer(p);
     if (t->dev_handle != h || t->endpoint != kStreamEndpoint || !p->has_deadline) {
       ++i;
       continue;
     }
-    const auto keep_alive = p->submitted + std::chrono::duration_cast<Clock::duration>(
-                                               (p->deadline - p->submitted) * kKeepAliveFraction);
+    const auto keep_alive =
+        p->submitted + std::chrono::duration_cast<Clock::duration>((p->deadline - p->submitted) * kKeepAliveFraction);
     if (now >= keep_alive) {
       complete_empty(ctx, p, LIBUSB_TRANSFER_COMPLETED);
     } else {
@@ -95,10 +95,10 @@ void produce(libusb_context* ctx, libusb_device_handle* h, Clock::time_point now
 
 // The camera's side of one turn of the event loop: frames due, transfers timed out. Returns the
 // time of the next thing to do.
-Clock::time_point run_due_work(libusb_context* ctx, Clock::time_point now, bool& unplug_due) TARQEN_USB_LOCKED {
+Clock::time_point run_due_work(libusb_context *ctx, Clock::time_point now, bool &unplug_due) TARQEN_USB_LOCKED {
   Clock::time_point next = now + kWaitCap;
   const Settings set = settings();
-  for (libusb_device_handle* h : ctx->handles) {
+  for (libusb_device_handle *h : ctx->handles) {
     if (!h->stream.active()) continue;
     if (const auto unplug_at = h->stream.unplug_at()) {
       if (now >= *unplug_at) {
@@ -110,7 +110,7 @@ Clock::time_point run_due_work(libusb_context* ctx, Clock::time_point now, bool&
     produce(ctx, h, now, set, next);
   }
   for (std::size_t i = 0; i < ctx->pending.size();) {
-    TransferPriv* p = ctx->pending[i];
+    TransferPriv *p = ctx->pending[i];
     if (p->has_deadline && now >= p->deadline) {
       complete_empty(ctx, p, LIBUSB_TRANSFER_TIMED_OUT);
     } else {
@@ -123,28 +123,28 @@ Clock::time_point run_due_work(libusb_context* ctx, Clock::time_point now, bool&
 
 }  // namespace
 
-void drop_transfers_of(libusb_context* ctx, libusb_device_handle* h) {
-  auto of_handle = [h](TransferPriv* p) { return xfer(p)->dev_handle == h; };
-  for (TransferPriv* p : ctx->pending)
+void drop_transfers_of(libusb_context *ctx, libusb_device_handle *h) {
+  auto of_handle = [h](TransferPriv *p) { return xfer(p)->dev_handle == h; };
+  for (TransferPriv *p : ctx->pending)
     if (of_handle(p)) {
       p->state = TransferPriv::State::idle;
       xfer(p)->dev_handle = nullptr;
     }
-  for (TransferPriv* p : ctx->ready)
+  for (TransferPriv *p : ctx->ready)
     if (of_handle(p)) {
       p->state = TransferPriv::State::idle;
       p->cancelling = false;
       xfer(p)->dev_handle = nullptr;
     }
-  auto idle = [](TransferPriv* p) TARQEN_USB_LOCKED { return p->state == TransferPriv::State::idle; };
+  auto idle = [](TransferPriv *p) TARQEN_USB_LOCKED { return p->state == TransferPriv::State::idle; };
   ctx->pending.erase(std::remove_if(ctx->pending.begin(), ctx->pending.end(), idle), ctx->pending.end());
   ctx->ready.erase(std::remove_if(ctx->ready.begin(), ctx->ready.end(), idle), ctx->ready.end());
 }
 
 void wake_all() {
-  Usb& u = usb();
+  Usb &u = usb();
   MutexLock lock(g_usb_mutex);
-  for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
+  for (libusb_context *ctx : u.contexts) ctx->cv.notify_all();
 }
 
 namespace {
@@ -159,13 +159,13 @@ struct BusClock {
   bool started TARQEN_GUARDED_BY(mutex) = false;
 };
 
-BusClock& bus_clock() {
-  static auto* c = new BusClock;  // never destroyed: the clock's thread outlives static destruction
+BusClock &bus_clock() {
+  static auto *c = new BusClock;  // never destroyed: the clock's thread outlives static destruction
   return *c;
 }
 
 void run_bus_clock() {
-  BusClock& c = bus_clock();
+  BusClock &c = bus_clock();
   MutexLock lock(c.mutex);
   for (;;) {
     if (!c.return_at) {
@@ -182,7 +182,7 @@ void run_bus_clock() {
 }
 
 void schedule_return(Clock::time_point at) {
-  BusClock& c = bus_clock();
+  BusClock &c = bus_clock();
   MutexLock lock(c.mutex);
   c.return_at = at;
   if (!c.started) {
@@ -192,29 +192,29 @@ void schedule_return(Clock::time_point at) {
   c.cv.notify_all();
 }
 
-
 // The camera leaves the bus. USB lock held.
-void unplug_locked(Usb& u) TARQEN_USB_LOCKED {
+void unplug_locked(Usb &u) TARQEN_USB_LOCKED {
   if (!u.plugged) return;
   u.plugged = false;
   g_generation.fetch_add(1);
   // The stream ends because the camera left: "unplug" comes first, and no other thread's line
   // (a request failing with NO_DEVICE) may fall between the two.
   std::vector<std::string> lines = {"unplug"};
-  for (libusb_context* ctx : u.contexts) {
-    for (libusb_device_handle* h : ctx->handles)
+  for (libusb_context *ctx : u.contexts) {
+    for (libusb_device_handle *h : ctx->handles)
       if (h->stream.stop(true)) lines.push_back(camera_line(h->dev->camera, "stream stop"));
     while (!ctx->pending.empty()) complete_empty(ctx, ctx->pending.front(), LIBUSB_TRANSFER_NO_DEVICE);
     ctx->cv.notify_all();
   }
-  for (CameraSlot& c : u.cameras) {
+  for (CameraSlot &c : u.cameras) {
     drop_claim(c, 0);
     drop_claim(c, 1);
   }
   log_lines(lines);
   if (const auto after = settings().faults.return_after_s) {
     try {
-      schedule_return(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*after)));
+      schedule_return(Clock::now() +
+                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*after)));
     } catch (...) {
       std::fprintf(stderr, "tarqen_vcam: the camera cannot come back by itself (no thread for the bus clock)\n");
     }
@@ -227,26 +227,26 @@ void unplug_locked(Usb& u) TARQEN_USB_LOCKED {
 }  // namespace
 
 void do_replug() {
-  Usb& u = usb();
+  Usb &u = usb();
   MutexLock lock(g_usb_mutex);
   if (u.plugged) return;
   u.plugged = true;
-  for (libusb_context* ctx : u.contexts) ctx->cv.notify_all();
+  for (libusb_context *ctx : u.contexts) ctx->cv.notify_all();
   log_line("replug");
 }
 
-void unplug_if_requested(Usb& u) {
+void unplug_if_requested(Usb &u) {
   if (take_unplug_request()) unplug_locked(u);
 }
 
 void do_unplug() {
-  Usb& u = usb();
+  Usb &u = usb();
   MutexLock lock(g_usb_mutex);
   unplug_locked(u);
 }
 
 // Puts a submitted transfer in flight (`pending`) in its handle's context. USB lock held.
-void enqueue(libusb_context* ctx, TransferPriv* p, libusb_transfer* t) {
+void enqueue(libusb_context *ctx, TransferPriv *p, libusb_transfer *t) {
   if (p->ctx && p->ctx != ctx) p->ctx->known.erase(p);
   p->ctx = ctx;
   ctx->known.insert(p);
@@ -259,7 +259,7 @@ void enqueue(libusb_context* ctx, TransferPriv* p, libusb_transfer* t) {
   ctx->pending.push_back(p);
 }
 
-bool holds_events_lock(const libusb_context* ctx) {
+bool holds_events_lock(const libusb_context *ctx) {
   return ctx->events_locked && ctx->events_owner == std::this_thread::get_id();
 }
 
@@ -269,7 +269,7 @@ namespace {
 // lock held.
 class EventsLockTaken {
  public:
-  explicit EventsLockTaken(libusb_context* ctx) TARQEN_USB_LOCKED : ctx_(ctx) {
+  explicit EventsLockTaken(libusb_context *ctx) TARQEN_USB_LOCKED : ctx_(ctx) {
     ctx_->events_locked = true;
     ctx_->events_owner = std::this_thread::get_id();
   }
@@ -278,18 +278,18 @@ class EventsLockTaken {
     ctx_->events_owner = std::thread::id();
     ctx_->cv.notify_all();
   }
-  EventsLockTaken(const EventsLockTaken&) = delete;
-  EventsLockTaken& operator=(const EventsLockTaken&) = delete;
+  EventsLockTaken(const EventsLockTaken &) = delete;
+  EventsLockTaken &operator=(const EventsLockTaken &) = delete;
 
  private:
-  libusb_context* ctx_;
+  libusb_context *ctx_;
 };
 
 // One round of events: the camera's due work, then the callbacks of completed transfers (a batch
 // at most). Waits up to `timeout` for something to happen; returns early when `*completed` is set
 // or libusb_close or libusb_exit wakes the loop. Unless the caller holds the events lock, the round
 // takes it first, waiting while another thread handles events.
-int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) {
+int handle_events(libusb_context *ctx, int *completed, Clock::duration timeout) {
   return guarded([&] {
     MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
@@ -322,11 +322,11 @@ int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) 
       }
       if (!ctx->ready.empty()) {
         for (int n = 0; n < kDispatchBatch && !ctx->ready.empty(); ++n) {
-          TransferPriv* p = ctx->ready.front();
+          TransferPriv *p = ctx->ready.front();
           ctx->ready.pop_front();
           p->state = TransferPriv::State::idle;
           p->cancelling = false;
-          libusb_transfer* t = xfer(p);
+          libusb_transfer *t = xfer(p);
           libusb_transfer_cb_fn cb = t->callback;
           ctx->dispatching = t->dev_handle;
           lock.unlock();
@@ -355,13 +355,13 @@ int handle_events(libusb_context* ctx, int* completed, Clock::duration timeout) 
 }
 
 // resolve() for the event waiters' functions, which run without the USB state lock.
-libusb_context* resolve_unlocked(libusb_context* ctx) TARQEN_EXCLUDES(g_usb_mutex) {
+libusb_context *resolve_unlocked(libusb_context *ctx) TARQEN_EXCLUDES(g_usb_mutex) {
   if (ctx) return ctx;
   MutexLock lock(g_usb_mutex);
   return usb().default_ctx;
 }
 
-Clock::duration duration_of(const timeval* tv) {
+Clock::duration duration_of(const timeval *tv) {
   if (!tv) return kWaitCap;
   return std::chrono::seconds(tv->tv_sec) + std::chrono::microseconds(tv->tv_usec);
 }
@@ -374,29 +374,29 @@ using namespace tarqen_vcam::detail;
 
 extern "C" {
 
-int LIBUSB_CALL libusb_handle_events_completed(libusb_context* ctx, int* completed) {
+int LIBUSB_CALL libusb_handle_events_completed(libusb_context *ctx, int *completed) {
   // Like libusb, return after a while even when nothing happened, so that a caller whose loop
   // condition changed without a wake-up gets to look at it again.
   return handle_events(ctx, completed, kWaitCap);
 }
 
-int LIBUSB_CALL libusb_handle_events(libusb_context* ctx) { return handle_events(ctx, nullptr, kWaitCap); }
+int LIBUSB_CALL libusb_handle_events(libusb_context *ctx) { return handle_events(ctx, nullptr, kWaitCap); }
 
-int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context* ctx, timeval* tv, int* completed) {
+int LIBUSB_CALL libusb_handle_events_timeout_completed(libusb_context *ctx, timeval *tv, int *completed) {
   return handle_events(ctx, completed, duration_of(tv));
 }
 
-int LIBUSB_CALL libusb_handle_events_timeout(libusb_context* ctx, timeval* tv) {
+int LIBUSB_CALL libusb_handle_events_timeout(libusb_context *ctx, timeval *tv) {
   return handle_events(ctx, nullptr, duration_of(tv));
 }
 
-int LIBUSB_CALL libusb_handle_events_locked(libusb_context* ctx, timeval* tv) {
+int LIBUSB_CALL libusb_handle_events_locked(libusb_context *ctx, timeval *tv) {
   return handle_events(ctx, nullptr, duration_of(tv));
 }
 
 // libusb's protocol for several threads handling events: one holds the events lock and handles
 // them, the others wait for it to have done so.
-void LIBUSB_CALL libusb_lock_events(libusb_context* ctx) {
+void LIBUSB_CALL libusb_lock_events(libusb_context *ctx) {
   guarded([&] {
     MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
@@ -408,18 +408,20 @@ void LIBUSB_CALL libusb_lock_events(libusb_context* ctx) {
   });
 }
 
-int LIBUSB_CALL libusb_try_lock_events(libusb_context* ctx) {
-  return guarded([&] {
-    MutexLock lock(g_usb_mutex);
-    ctx = resolve(ctx);
-    if (!ctx || ctx->events_locked) return 1;
-    ctx->events_locked = true;
-    ctx->events_owner = std::this_thread::get_id();
-    return 0;
-  }, 1);
+int LIBUSB_CALL libusb_try_lock_events(libusb_context *ctx) {
+  return guarded(
+      [&] {
+        MutexLock lock(g_usb_mutex);
+        ctx = resolve(ctx);
+        if (!ctx || ctx->events_locked) return 1;
+        ctx->events_locked = true;
+        ctx->events_owner = std::this_thread::get_id();
+        return 0;
+      },
+      1);
 }
 
-void LIBUSB_CALL libusb_unlock_events(libusb_context* ctx) {
+void LIBUSB_CALL libusb_unlock_events(libusb_context *ctx) {
   guarded([&] {
     {
       MutexLock lock(g_usb_mutex);
@@ -436,17 +438,19 @@ void LIBUSB_CALL libusb_unlock_events(libusb_context* ctx) {
   });
 }
 
-int LIBUSB_CALL libusb_event_handling_ok(libusb_context*) { return 1; }
+int LIBUSB_CALL libusb_event_handling_ok(libusb_context *) { return 1; }
 
-int LIBUSB_CALL libusb_event_handler_active(libusb_context* ctx) {
-  return guarded([&] {
-    MutexLock lock(g_usb_mutex);
-    ctx = resolve(ctx);
-    return ctx && ctx->events_locked ? 1 : 0;
-  }, 0);
+int LIBUSB_CALL libusb_event_handler_active(libusb_context *ctx) {
+  return guarded(
+      [&] {
+        MutexLock lock(g_usb_mutex);
+        ctx = resolve(ctx);
+        return ctx && ctx->events_locked ? 1 : 0;
+      },
+      0);
 }
 
-void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
+void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context *ctx) {
   guarded([&] {
     MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
@@ -457,31 +461,33 @@ void LIBUSB_CALL libusb_interrupt_event_handler(libusb_context* ctx) {
   });
 }
 
-void LIBUSB_CALL libusb_lock_event_waiters(libusb_context* ctx) {
+void LIBUSB_CALL libusb_lock_event_waiters(libusb_context *ctx) {
   if ((ctx = resolve_unlocked(ctx))) ctx->waiters_mutex.lock();
 }
 
-void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context* ctx) {
+void LIBUSB_CALL libusb_unlock_event_waiters(libusb_context *ctx) {
   if ((ctx = resolve_unlocked(ctx))) ctx->waiters_mutex.unlock();
 }
 
 // Called with the event waiters lock held (libusb_lock_event_waiters). 0 once another thread has
 // handled events, 1 on timeout.
-int LIBUSB_CALL libusb_wait_for_event(libusb_context* ctx, timeval* tv) {
-  return guarded([&] {
-    if (!(ctx = resolve_unlocked(ctx))) return 1;
-    std::unique_lock<std::mutex> waiters(ctx->waiters_mutex, std::adopt_lock);
-    const bool woken = tv ? ctx->event_done.wait_for(waiters, duration_of(tv)) == std::cv_status::no_timeout
-                          : (ctx->event_done.wait(waiters), true);
-    waiters.release();  // the caller keeps the lock
-    return woken ? 0 : 1;
-  }, 1);
+int LIBUSB_CALL libusb_wait_for_event(libusb_context *ctx, timeval *tv) {
+  return guarded(
+      [&] {
+        if (!(ctx = resolve_unlocked(ctx))) return 1;
+        std::unique_lock<std::mutex> waiters(ctx->waiters_mutex, std::adopt_lock);
+        const bool woken = tv ? ctx->event_done.wait_for(waiters, duration_of(tv)) == std::cv_status::no_timeout
+                              : (ctx->event_done.wait(waiters), true);
+        waiters.release();  // the caller keeps the lock
+        return woken ? 0 : 1;
+      },
+      1);
 }
 
 // No file descriptors to poll: a program that polls libusb's is told to call back in at the
 // latest after the event loop's wait cap while transfers are in flight, and at once when some
 // have completed.
-int LIBUSB_CALL libusb_get_next_timeout(libusb_context* ctx, timeval* tv) {
+int LIBUSB_CALL libusb_get_next_timeout(libusb_context *ctx, timeval *tv) {
   return guarded([&] {
     MutexLock lock(g_usb_mutex);
     ctx = resolve(ctx);
@@ -494,32 +500,32 @@ int LIBUSB_CALL libusb_get_next_timeout(libusb_context* ctx, timeval* tv) {
   });
 }
 
-libusb_transfer* LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
+libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
   if (iso_packets < 0) return nullptr;
-  void* mem = std::calloc(1, kPrivSize + sizeof(libusb_transfer) +
+  void *mem = std::calloc(1, kPrivSize + sizeof(libusb_transfer) +
                                  static_cast<std::size_t>(iso_packets) * sizeof(libusb_iso_packet_descriptor));
   if (!mem) return nullptr;
-  auto* p = new (mem) TransferPriv;
+  auto *p = new (mem) TransferPriv;
   p->iso_packets = iso_packets;
   g_live_transfers.fetch_add(1);
   return xfer(p);
 }
 
-int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
+int LIBUSB_CALL libusb_submit_transfer(libusb_transfer *t) {
   return guarded([&] {
     if (!t || !t->dev_handle) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) return submit_control(t);
-    TransferPriv* p = priv(t);
+    TransferPriv *p = priv(t);
     MutexLock lock(g_usb_mutex);
     if (p->state != TransferPriv::State::idle) return static_cast<int>(LIBUSB_ERROR_BUSY);
-    libusb_device_handle* h = t->dev_handle;
+    libusb_device_handle *h = t->dev_handle;
     const bool status_ep = t->endpoint == kStatusEndpoint && t->type == LIBUSB_TRANSFER_TYPE_INTERRUPT;
-    const bool stream_ep = t->endpoint == kStreamEndpoint && (t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS ||
-                                                              t->type == LIBUSB_TRANSFER_TYPE_BULK);
+    const bool stream_ep = t->endpoint == kStreamEndpoint &&
+                           (t->type == LIBUSB_TRANSFER_TYPE_ISOCHRONOUS || t->type == LIBUSB_TRANSFER_TYPE_BULK);
     if (!status_ep && !stream_ep) return static_cast<int>(LIBUSB_ERROR_INVALID_PARAM);
     // libusb lets a program reuse a transfer on another context's handle. It leaves the first
     // context then (enqueue), or that context's exit would mark it idle while it is in flight here.
-    libusb_context* ctx = h->dev->ctx;
+    libusb_context *ctx = h->dev->ctx;
     enqueue(ctx, p, t);
     // A camera gone from the bus fails the transfer through its completion: libuvc 0.0.6 cannot
     // recover from a failed submission of a stream transfer.
@@ -529,32 +535,35 @@ int LIBUSB_CALL libusb_submit_transfer(libusb_transfer* t) {
   });
 }
 
-int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer* t) {
-  return guarded([&] {
-    TransferPriv* p = priv(t);
-    MutexLock lock(g_usb_mutex);
-    libusb_context* ctx = p->ctx;
-    if (!ctx || p->state == TransferPriv::State::idle || p->cancelling) return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
-    // As Linux: the kernel refuses to discard a request of a device that is gone, and libusb says
-    // so, marking the transfer cancelled; its NO_DEVICE completion is still delivered. libuvc 0.0.6
-    // frees such a transfer at once, which takes it out of the queue.
-    if (t->dev_handle && gone(t->dev_handle->dev)) {
-      p->cancelling = true;
-      return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-    }
-    if (p->state == TransferPriv::State::pending) complete_empty(ctx, p, LIBUSB_TRANSFER_CANCELLED);
-    p->cancelling = true;
-    ctx->cv.notify_all();
-    return 0;
-  }, LIBUSB_ERROR_NOT_FOUND);  // any other error makes libuvc free the transfer at once
+int LIBUSB_CALL libusb_cancel_transfer(libusb_transfer *t) {
+  return guarded(
+      [&] {
+        TransferPriv *p = priv(t);
+        MutexLock lock(g_usb_mutex);
+        libusb_context *ctx = p->ctx;
+        if (!ctx || p->state == TransferPriv::State::idle || p->cancelling)
+          return static_cast<int>(LIBUSB_ERROR_NOT_FOUND);
+        // As Linux: the kernel refuses to discard a request of a device that is gone, and libusb says
+        // so, marking the transfer cancelled; its NO_DEVICE completion is still delivered. libuvc 0.0.6
+        // frees such a transfer at once, which takes it out of the queue.
+        if (t->dev_handle && gone(t->dev_handle->dev)) {
+          p->cancelling = true;
+          return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+        }
+        if (p->state == TransferPriv::State::pending) complete_empty(ctx, p, LIBUSB_TRANSFER_CANCELLED);
+        p->cancelling = true;
+        ctx->cv.notify_all();
+        return 0;
+      },
+      LIBUSB_ERROR_NOT_FOUND);  // any other error makes libuvc free the transfer at once
 }
 
-void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
+void LIBUSB_CALL libusb_free_transfer(libusb_transfer *t) {
   if (!t) return;
-  TransferPriv* p = priv(t);
+  TransferPriv *p = priv(t);
   guarded([&] {
     MutexLock lock(g_usb_mutex);
-    if (libusb_context* ctx = p->ctx) {
+    if (libusb_context *ctx = p->ctx) {
       remove_pending(ctx, p);
       auto it = std::find(ctx->ready.begin(), ctx->ready.end(), p);
       if (it != ctx->ready.end()) ctx->ready.erase(it);
@@ -568,10 +577,10 @@ void LIBUSB_CALL libusb_free_transfer(libusb_transfer* t) {
   g_live_transfers.fetch_sub(1);
 }
 
-void LIBUSB_CALL libusb_transfer_set_stream_id(libusb_transfer* t, uint32_t stream_id) {
+void LIBUSB_CALL libusb_transfer_set_stream_id(libusb_transfer *t, uint32_t stream_id) {
   priv(t)->stream_id = stream_id;
 }
 
-uint32_t LIBUSB_CALL libusb_transfer_get_stream_id(libusb_transfer* t) { return priv(t)->stream_id; }
+uint32_t LIBUSB_CALL libusb_transfer_get_stream_id(libusb_transfer *t) { return priv(t)->stream_id; }
 
 }  // extern "C"

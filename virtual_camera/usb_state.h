@@ -51,25 +51,25 @@ struct TransferPriv {
   Clock::time_point deadline TARQEN_USB_GUARDED;
   // The context the transfer was last submitted in, whose `known` set holds it; null once that
   // context has exited. Cancel and free find the transfer's queues through it.
-  libusb_context* ctx TARQEN_USB_GUARDED = nullptr;
-  int iso_packets = 0;  // set at allocation
+  libusb_context *ctx TARQEN_USB_GUARDED = nullptr;
+  int iso_packets = 0;          // set at allocation
   std::uint32_t stream_id = 0;  // libusb_transfer_set_stream_id: kept, never used (no USB 3 streams)
 };
 
 constexpr std::size_t kPrivSize =
     (sizeof(TransferPriv) + alignof(libusb_transfer) - 1) / alignof(libusb_transfer) * alignof(libusb_transfer);
 
-inline TransferPriv* priv(libusb_transfer* t) {
-  return reinterpret_cast<TransferPriv*>(reinterpret_cast<char*>(t) - kPrivSize);
+inline TransferPriv *priv(libusb_transfer *t) {
+  return reinterpret_cast<TransferPriv *>(reinterpret_cast<char *>(t) - kPrivSize);
 }
-inline libusb_transfer* xfer(TransferPriv* p) {
-  return reinterpret_cast<libusb_transfer*>(reinterpret_cast<char*>(p) + kPrivSize);
+inline libusb_transfer *xfer(TransferPriv *p) {
+  return reinterpret_cast<libusb_transfer *>(reinterpret_cast<char *>(p) + kPrivSize);
 }
 
 }  // namespace tarqen_vcam::detail
 
 struct libusb_device {
-  libusb_context* ctx;
+  libusb_context *ctx;
   int refs TARQEN_USB_GUARDED = 1;  // the context's own reference plus libuvc's
   std::uint32_t generation;
   std::uint16_t vendor;
@@ -80,25 +80,26 @@ struct libusb_device {
 };
 
 struct libusb_device_handle {
-  libusb_device* dev;  // lives until its context exits, as the handle does at the latest
+  libusb_device *dev;                            // lives until its context exits, as the handle does at the latest
   std::uint32_t claimed TARQEN_USB_GUARDED = 0;  // bit n: interface n
-  bool auto_detach TARQEN_USB_GUARDED = false;  // libusb_set_auto_detach_kernel_driver
-  std::uint32_t auto_detached TARQEN_USB_GUARDED = 0;  // bit n: the claim detached interface n's driver
+  bool auto_detach TARQEN_USB_GUARDED = false;   // libusb_set_auto_detach_kernel_driver
+  std::uint32_t auto_detached TARQEN_USB_GUARDED = 0;           // bit n: the claim detached interface n's driver
   tarqen_vcam::detail::CameraStream stream TARQEN_USB_GUARDED;  // what the camera sends on this handle
 };
 
 struct libusb_context {
   tarqen_cam::ConditionVariable cv;  // waits on the USB lock; steady clock, so CLOCK_MONOTONIC
-  std::vector<tarqen_vcam::detail::TransferPriv*> pending TARQEN_USB_GUARDED;  // submitted, in submission order
-  std::deque<tarqen_vcam::detail::TransferPriv*> ready TARQEN_USB_GUARDED;     // completed, waiting for their callback
-  std::unordered_set<tarqen_vcam::detail::TransferPriv*> known TARQEN_USB_GUARDED;  // submitted here at least once and not freed
-  std::vector<libusb_device*> devices TARQEN_USB_GUARDED;
-  std::vector<libusb_device_handle*> handles TARQEN_USB_GUARDED;
-  std::uint64_t wake_seq TARQEN_USB_GUARDED = 0;  // bumped by close and exit: the event loop returns
-  bool events_locked TARQEN_USB_GUARDED = false;  // libusb_lock_events, or a thread handling events
+  std::vector<tarqen_vcam::detail::TransferPriv *> pending TARQEN_USB_GUARDED;  // submitted, in submission order
+  std::deque<tarqen_vcam::detail::TransferPriv *> ready TARQEN_USB_GUARDED;     // completed, waiting for their callback
+  std::unordered_set<tarqen_vcam::detail::TransferPriv *> known
+      TARQEN_USB_GUARDED;  // submitted here at least once and not freed
+  std::vector<libusb_device *> devices TARQEN_USB_GUARDED;
+  std::vector<libusb_device_handle *> handles TARQEN_USB_GUARDED;
+  std::uint64_t wake_seq TARQEN_USB_GUARDED = 0;    // bumped by close and exit: the event loop returns
+  bool events_locked TARQEN_USB_GUARDED = false;    // libusb_lock_events, or a thread handling events
   std::thread::id events_owner TARQEN_USB_GUARDED;  // the thread holding the events lock
   // The handle whose transfer's callback the events lock holder runs right now, or null.
-  libusb_device_handle* dispatching TARQEN_USB_GUARDED = nullptr;
+  libusb_device_handle *dispatching TARQEN_USB_GUARDED = nullptr;
   // libusb_lock_event_waiters and libusb_wait_for_event: their own lock, as in libusb, taken only
   // without the USB state lock held. A plain mutex: the program holds it from one libusb call to
   // another, which no scoped annotation describes.
@@ -110,7 +111,7 @@ namespace tarqen_vcam::detail {
 
 // What one camera on the bus holds, whichever context or handle reaches it.
 struct CameraSlot {
-  libusb_device_handle* claims[2] TARQEN_USB_GUARDED = {nullptr, nullptr};  // which handle holds each interface
+  libusb_device_handle *claims[2] TARQEN_USB_GUARDED = {nullptr, nullptr};  // which handle holds each interface
   std::uint8_t alt_setting[2] TARQEN_USB_GUARDED = {0, 0};                  // each interface's, as the device has it
   // Which interfaces a kernel driver is bound to. Set when the camera appears on the bus (each
   // generation) from TARQEN_VCAM_KERNEL_DRIVER, and again when that knob changes.
@@ -125,14 +126,14 @@ struct CameraSlot {
 };
 
 struct Usb {
-  std::vector<libusb_context*> contexts TARQEN_USB_GUARDED;
-  libusb_context* default_ctx TARQEN_USB_GUARDED = nullptr;
+  std::vector<libusb_context *> contexts TARQEN_USB_GUARDED;
+  libusb_context *default_ctx TARQEN_USB_GUARDED = nullptr;
   int default_refs TARQEN_USB_GUARDED = 0;
   bool plugged TARQEN_USB_GUARDED = true;
   CameraSlot cameras[kMaxCameras] TARQEN_USB_GUARDED;
 };
 
-Usb& usb();
+Usb &usb();
 
 // Bumped when the camera leaves the bus; devices from before, and their handles, stay dead even
 // after a replug. Atomic because requests check it without the USB state lock.
@@ -142,14 +143,14 @@ extern std::atomic<int> g_live_transfers;  // allocated and not freed, for count
 // through its parent's descriptors only: its exit leaves the camera to the parent.
 extern std::atomic<pid_t> g_usb_process;
 
-inline bool gone(const libusb_device* dev) { return dev->generation != g_generation.load(); }
+inline bool gone(const libusb_device *dev) { return dev->generation != g_generation.load(); }
 
 // The context a libusb function means: the default context for null.
-libusb_context* resolve(libusb_context* ctx) TARQEN_USB_LOCKED;
+libusb_context *resolve(libusb_context *ctx) TARQEN_USB_LOCKED;
 
 inline bool valid_interface(int n) { return n == kControlInterface || n == kStreamingInterface; }
 
-inline CameraSlot& slot(Usb& u, const libusb_device* dev) TARQEN_USB_LOCKED { return u.cameras[dev->camera]; }
+inline CameraSlot &slot(Usb &u, const libusb_device *dev) TARQEN_USB_LOCKED { return u.cameras[dev->camera]; }
 
 // No exception crosses into libuvc's C: every exported function that can throw runs its body
 // through this. Expected are std::bad_alloc and std::system_error from a mutex.
@@ -165,31 +166,31 @@ int guarded(F f, int on_exception = LIBUSB_ERROR_NO_MEM) {
 // ---- usb_interfaces.cpp ----
 
 // This process's last claim of interface n ended. USB lock held.
-void drop_claim(CameraSlot& c, int n) TARQEN_USB_LOCKED;
+void drop_claim(CameraSlot &c, int n) TARQEN_USB_LOCKED;
 // Drops the handle's claims. With `reattach` (libusb_close) a driver its claims detached
 // automatically is bound again, as libusb does; libusb_exit leaves them as the program left them.
-void release_claims_of(libusb_device_handle* h, bool reattach) TARQEN_USB_LOCKED;
+void release_claims_of(libusb_device_handle *h, bool reattach) TARQEN_USB_LOCKED;
 
 // ---- usb_io.cpp ----
 
 // Whether this thread holds the context's events lock. USB lock held.
-bool holds_events_lock(const libusb_context* ctx) TARQEN_USB_LOCKED;
+bool holds_events_lock(const libusb_context *ctx) TARQEN_USB_LOCKED;
 // Puts a submitted transfer in flight (`pending`) in its handle's context. USB lock held.
-void enqueue(libusb_context* ctx, TransferPriv* p, libusb_transfer* t) TARQEN_USB_LOCKED;
-void remove_pending(libusb_context* ctx, TransferPriv* p) TARQEN_USB_LOCKED;
+void enqueue(libusb_context *ctx, TransferPriv *p, libusb_transfer *t) TARQEN_USB_LOCKED;
+void remove_pending(libusb_context *ctx, TransferPriv *p) TARQEN_USB_LOCKED;
 // Moves a pending transfer to the ready queue with `status` and no data. USB lock held.
-void complete_empty(libusb_context* ctx, TransferPriv* p, libusb_transfer_status status) TARQEN_USB_LOCKED;
+void complete_empty(libusb_context *ctx, TransferPriv *p, libusb_transfer_status status) TARQEN_USB_LOCKED;
 // Forgets the handle's pending and completed transfers without calling them back. USB lock held.
-void drop_transfers_of(libusb_context* ctx, libusb_device_handle* h) TARQEN_USB_LOCKED;
+void drop_transfers_of(libusb_context *ctx, libusb_device_handle *h) TARQEN_USB_LOCKED;
 // A line was just logged with the USB lock held: the camera leaves now if the line was the one
 // unplug_after_line waits for.
-void unplug_if_requested(Usb& u) TARQEN_USB_LOCKED;
+void unplug_if_requested(Usb &u) TARQEN_USB_LOCKED;
 // The camera comes back to the bus as a new device.
 void do_replug() TARQEN_EXCLUDES(g_usb_mutex);
 
 // ---- usb_control.cpp ----
 
 // A control transfer submitted asynchronously: answered at once, completed through the event loop.
-int submit_control(libusb_transfer* t) TARQEN_EXCLUDES(g_usb_mutex);
+int submit_control(libusb_transfer *t) TARQEN_EXCLUDES(g_usb_mutex);
 
 }  // namespace tarqen_vcam::detail

@@ -65,21 +65,21 @@ struct Settings {
 
 // The cameras on the bus, numbered from 0 in the bus's order.
 constexpr int kMaxCameras = 16;
-constexpr const char* kDefaultSerial = "VC0001";
-int camera_count(const Settings& s);
+constexpr const char *kDefaultSerial = "VC0001";
+int camera_count(const Settings &s);
 // Several cameras configured: transcript lines and pictures then say which camera they are of.
-bool several_cameras(const Settings& s);
-std::string camera_serial(const Settings& s, int camera);
+bool several_cameras(const Settings &s);
+std::string camera_serial(const Settings &s, int camera);
 // The port numbers from the root hub down: port 1 for the camera alone, port k of a hub on port 1
 // for camera k - 1 of several.
-std::vector<std::uint8_t> camera_ports(const Settings& s, int camera);
+std::vector<std::uint8_t> camera_ports(const Settings &s, int camera);
 // As Linux names the device in sysfs: "1-1", "1-1.2".
-std::string camera_port_path(const Settings& s, int camera);
+std::string camera_port_path(const Settings &s, int camera);
 // The picture's mark of the camera: 0 (none) unless several are configured, then camera + 1.
-int camera_mark(const Settings& s, int camera);
+int camera_mark(const Settings &s, int camera);
 // A transcript line of one camera: prefixed with its port path when several are configured.
-std::string camera_line(int camera, const std::string& line);
-void log_camera_line(int camera, const std::string& line);
+std::string camera_line(int camera, const std::string &line);
+void log_camera_line(int camera, const std::string &line);
 
 // Reads the TARQEN_VCAM_* environment the first time anything asks; later calls do nothing.
 void load_environment();
@@ -96,10 +96,10 @@ void count_fault_unplug();
 // the camera is to leave the bus before anything else happens.
 bool take_unplug_request();
 
-void log_line(const std::string& line);
+void log_line(const std::string &line);
 // Appends `lines` together: no other line falls between them.
-void log_lines(const std::vector<std::string>& lines);
-std::string hex(const std::uint8_t* data, std::size_t size);
+void log_lines(const std::vector<std::string> &lines);
+std::string hex(const std::uint8_t *data, std::size_t size);
 
 // ---- descriptors.cpp ----
 
@@ -126,17 +126,17 @@ struct FrameInfo {
   std::uint32_t buffer_size;  // dwMaxVideoFrameBufferSize
 };
 
-const std::vector<FrameInfo>& frame_table();
-const FrameInfo* find_frame(std::uint8_t format_index, std::uint8_t frame_index);
+const std::vector<FrameInfo> &frame_table();
+const FrameInfo *find_frame(std::uint8_t format_index, std::uint8_t frame_index);
 bool interval_offered(std::uint32_t interval);
 
-const Bytes& config_bytes();
-void fill_device_descriptor(libusb_device_descriptor* desc, std::uint16_t vendor, std::uint16_t product);
-libusb_config_descriptor* parse_config(const Bytes& raw);
-void free_config(libusb_config_descriptor* config);
+const Bytes &config_bytes();
+void fill_device_descriptor(libusb_device_descriptor *desc, std::uint16_t vendor, std::uint16_t product);
+libusb_config_descriptor *parse_config(const Bytes &raw);
+void free_config(libusb_config_descriptor *config);
 // The string descriptor `index` (1 manufacturer, 2 product, 3 serial) of the camera with this
 // serial number, or none for any other index.
-std::optional<std::string> string_descriptor(std::uint8_t index, const std::string& serial);
+std::optional<std::string> string_descriptor(std::uint8_t index, const std::string &serial);
 
 struct ControlRequest {
   std::uint8_t request_type;
@@ -159,16 +159,16 @@ struct DeviceView {
 // Answers a standard request (bmRequestType type bits 0) as the device does: the byte count, the
 // answer of an IN request in `answer`, or LIBUSB_ERROR_PIPE (a stall) for anything it does not
 // support.
-int device_request(const ControlRequest& request, const DeviceView& device, Bytes& answer);
+int device_request(const ControlRequest &request, const DeviceView &device, Bytes &answer);
 Bytes device_descriptor_bytes(std::uint16_t vendor, std::uint16_t product);
 // String descriptor `index` (1 to 3) in UTF-16LE, as a device sends it; none for any other index.
-std::optional<Bytes> string_descriptor_bytes(std::uint8_t index, const std::string& serial);
+std::optional<Bytes> string_descriptor_bytes(std::uint8_t index, const std::string &serial);
 
 // ---- camera.cpp: the camera model, answering control requests ----
 
 // Answers one control request as the camera does. Returns the byte count or a LIBUSB_ERROR_*. On
 // success an IN request's answer is in `answer`; the caller's buffer is not touched here.
-int camera_control(int camera, const ControlRequest& request, const std::uint8_t* out_data, Bytes& answer);
+int camera_control(int camera, const ControlRequest &request, const std::uint8_t *out_data, Bytes &answer);
 
 // The controls of one unit as its descriptor announces them (bmControls and, for an extension
 // unit, bNumControls), from the camera's own tables.
@@ -179,7 +179,7 @@ struct ControlBitmap {
 ControlBitmap control_bitmap(std::uint8_t entity);
 
 struct StreamFormat {
-  const FrameInfo* frame;
+  const FrameInfo *frame;
   std::uint32_t interval;
 };
 // What the camera streams when its streaming interface is switched on: the last commit, or before
@@ -191,7 +191,7 @@ StreamFormat committed_format(int camera);
 // The bytes of one frame of `frame` in `mode`. Built once per size and mode and kept for the life
 // of the process.
 // `mark`: camera_mark() of the camera that sends it.
-std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode, int mark = 0);
+std::shared_ptr<const Bytes> frame_data(const FrameInfo &frame, FrameMode mode, int mark = 0);
 
 // ---- stream.cpp: the camera's video stream ----
 
@@ -199,7 +199,7 @@ std::shared_ptr<const Bytes> frame_data(const FrameInfo& frame, FrameMode mode, 
 // isochronous packets of `packet_size` bytes each, one payload per packet, packet k at
 // k * packet_size; otherwise one payload of `length` bytes (bulk).
 struct StreamRoom {
-  std::uint8_t* buffer;
+  std::uint8_t *buffer;
   std::int64_t length;
   int packets;
   std::int64_t packet_size;
@@ -219,26 +219,26 @@ class CameraStream {
   std::optional<Clock::time_point> unplug_at() const { return unplug_at_; }
   // Whether a stream transfer can be filled now: a frame is in progress, or the next one is due.
   // If not, lowers `next` to when it will be.
-  bool has_data(Clock::time_point now, const Settings& set, Clock::time_point& next);
+  bool has_data(Clock::time_point now, const Settings &set, Clock::time_point &next);
   // Puts the next bytes of the frame in progress into `room`: a whole payload header before each
   // chunk, EOF in the one holding the frame's last byte; packets after the frame's end stay empty.
   // Tells `packet_done(k, bytes)` what packet k holds, and returns the bytes written; the transport
   // completes the transfer.
-  int fill(const StreamRoom& room, const std::function<void(int packet, std::size_t bytes)>& packet_done);
+  int fill(const StreamRoom &room, const std::function<void(int packet, std::size_t bytes)> &packet_done);
 
  private:
-  std::size_t put_payload(std::uint8_t* at, std::size_t room);
+  std::size_t put_payload(std::uint8_t *at, std::size_t room);
 
   bool active_ = false;
   int camera_ = 0;
   int mark_ = 0;
-  const FrameInfo* frame_ = nullptr;
-  std::uint32_t interval_ = 0;                   // 100 ns units
-  Clock::time_point next_due_;                   // when the next frame starts (paced streams)
-  std::optional<Clock::time_point> unplug_at_;   // the unplug=S fault
-  std::shared_ptr<const Bytes> data_;            // the frame being sent, null between frames
-  std::size_t offset_ = 0;                       // bytes of `data_` already sent
-  std::uint8_t fid_ = 0;                         // frame ID bit, toggled per frame
+  const FrameInfo *frame_ = nullptr;
+  std::uint32_t interval_ = 0;                  // 100 ns units
+  Clock::time_point next_due_;                  // when the next frame starts (paced streams)
+  std::optional<Clock::time_point> unplug_at_;  // the unplug=S fault
+  std::shared_ptr<const Bytes> data_;           // the frame being sent, null between frames
+  std::size_t offset_ = 0;                      // bytes of `data_` already sent
+  std::uint8_t fid_ = 0;                        // frame ID bit, toggled per frame
 };
 
 // ---- usb_io.cpp ----
@@ -250,15 +250,15 @@ void do_unplug();
 
 // ---- usb_control.cpp ----
 
-const char* error_name(int error);
+const char *error_name(int error);
 
 // One control request on handle `h`, as libusb_control_transfer makes it: answered by the device
 // (standard requests) or the camera (class requests), logged, the answer of an IN request copied
 // into `data`. Returns the byte count or a LIBUSB_ERROR_*.
-int control(const ControlRequest& request, libusb_device_handle* h, unsigned char* data);
+int control(const ControlRequest &request, libusb_device_handle *h, unsigned char *data);
 // The context the handle's device belongs to.
-libusb_context* context_of(libusb_device_handle* h);
+libusb_context *context_of(libusb_device_handle *h);
 // Which camera on the bus the device is.
-int camera_of(const libusb_device* dev);
+int camera_of(const libusb_device *dev);
 
 }  // namespace tarqen_vcam::detail

@@ -146,8 +146,8 @@ void quorva_startStreamming(uvc_frame_callback_t *frame_cb);
 void quorva_stopStreamming(void);
 
 /* Waits until no worker thread is running and no start is waiting to launch one, at most
- * timeout_ms milliseconds; true when none runs. Not part of the function record: it lets a program that asked for a stop end only after the
- * camera was released. Called from the frame, status or progress callback it returns false at
+ * timeout_ms milliseconds; true when none runs. Not part of the function record: it lets a program that asked for a
+ * stop end only after the camera was released. Called from the frame, status or progress callback it returns false at
  * once: the worker cannot end while its own callback runs, nor while the frame callback does. */
 bool quorva_waitStreammingEnded(uint32_t timeout_ms);
 
@@ -276,9 +276,9 @@ bool quorva_selectDevice(const char *spec);
  * product are empty when the camera has none or could not be opened to read them (no
  * permission). */
 typedef struct QuorvaDeviceInfo {
-  char port[64];       /* port path, "1-1.3", as port: takes it */
+  char port[64]; /* port path, "1-1.3", as port: takes it */
   uint8_t bus;
-  uint8_t address;     /* changes at each replug */
+  uint8_t address; /* changes at each replug */
   uint16_t vendor_id;
   uint16_t product_id;
   char serial[128];

@@ -18,7 +18,7 @@ DEADLINE = 60.0
 def _bars():
     """The bars as the virtual camera draws them, read from its own header (colour_bars.h)."""
     text = (SOURCE_DIR / "virtual_camera" / "colour_bars.h").read_text()
-    colours = text[text.index("kBars = {{") : text.index("}}};")]
+    colours = text[text.index("kBars = {") : text.index("}}};")]
     names = text[text.index("kBarNames = {") :]
     names = names[: names.index("};")]
     return list(zip(re.findall(r'"(\w+)"', names), [tuple(map(int, c)) for c in re.findall(r"\{(\d+), (\d+), (\d+)\}", colours)]))

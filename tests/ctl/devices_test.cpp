@@ -97,7 +97,8 @@ const DevicesCase kDevices[] = {
      {"devices"},
      {kThree},
      0,
-     {"1-1.1 " + kIds + " 001:002 VC0001 Tarqen Virtual Camera", "1-1.2 " + kIds + " 001:003 VC0002 Tarqen Virtual Camera",
+     {"1-1.1 " + kIds + " 001:002 VC0001 Tarqen Virtual Camera",
+      "1-1.2 " + kIds + " 001:003 VC0002 Tarqen Virtual Camera",
       "1-1.3 " + kIds + " 001:004 VC0003 Tarqen Virtual Camera"},
      {}},
     {"OneCamera", {"devices"}, {}, 0, {"1-1 " + kIds + " 001:002 VC0001 Tarqen Virtual Camera"}, {}},
@@ -114,7 +115,8 @@ const DevicesCase kDevices[] = {
      {"--device", "serial:VC0002", "devices"},
      {kTwo},
      0,
-     {"1-1.1 " + kIds + " 001:002 VC0001 Tarqen Virtual Camera", "1-1.2 " + kIds + " 001:003 VC0002 Tarqen Virtual Camera"},
+     {"1-1.1 " + kIds + " 001:002 VC0001 Tarqen Virtual Camera",
+      "1-1.2 " + kIds + " 001:003 VC0002 Tarqen Virtual Camera"},
      {}},
     // catches: strings made up for a camera that could not be opened to read them
     {"UnopenableCamera", {"devices"}, {"TARQEN_VCAM_FAIL=open"}, 0, {"1-1 " + kIds + " 001:002 - -"}, {}},
@@ -137,8 +139,7 @@ TEST_P(Devices, ListsTheAttachedCameras) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, Devices, ::testing::ValuesIn(kDevices),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Buses, Devices, ::testing::ValuesIn(kDevices), tarqen_test::CaseName());
 
 struct CommandCase {
   const char *name;
@@ -171,12 +172,12 @@ TEST_P(DeviceOption, EveryCommandUsesTheChosenCamera) {
   const std::vector<std::string> chosen = r.of_camera("1-1.2");
   EXPECT_GE(std::count(chosen.begin(), chosen.end(), "detach 0"), 1) << ::testing::PrintToString(r.transcript);
   for (const char *other : {"1-1.1", "1-1.3"}) {
-    for (const std::string &line : r.of_camera(other)) EXPECT_TRUE(line == "open" || line == "close") << other << " " << line;
+    for (const std::string &line : r.of_camera(other))
+      EXPECT_TRUE(line == "open" || line == "close") << other << " " << line;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, DeviceOption, ::testing::ValuesIn(kCommands),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Commands, DeviceOption, ::testing::ValuesIn(kCommands), tarqen_test::CaseName());
 
 using DeviceRefusals = CtlOnSeveralCameras;
 
@@ -203,11 +204,11 @@ TEST_F(DeviceRefusals, NoMatchAndBadSyntax) {
 // that does not follow TARQEN_CAM_DEVICE (it would take the first camera).
 TEST_F(CtlOnSeveralCameras, CameraInUseByTheDemo) {
   const std::string demo_log = dir_.path() + "/demo.log";
-  ChildProcess demo({DEMO_PROGRAM},
-                    tarqen_test::environment_without(
-                        {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
-                        {kTwo, "TARQEN_CAM_DEVICE=serial:VC0002", "TARQEN_VCAM_LOG=" + demo_log,
-                         "TARQEN_VCAM_LOCK_DIR=" + dir_.path(), "TARQEN_CAM_PREVIEW_FILE=" + dir_.path() + "/preview.jpg"}));
+  ChildProcess demo({DEMO_PROGRAM}, tarqen_test::environment_without(
+                                        {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"},
+                                        {kTwo, "TARQEN_CAM_DEVICE=serial:VC0002", "TARQEN_VCAM_LOG=" + demo_log,
+                                         "TARQEN_VCAM_LOCK_DIR=" + dir_.path(),
+                                         "TARQEN_CAM_PREVIEW_FILE=" + dir_.path() + "/preview.jpg"}));
   ASSERT_TRUE(tarqen_test::wait_for_file(
       demo_log, [](const std::string &log) { return count_of(log, "1-1.2 stream start MJPEG 1024x768 30\n") == 1; }))
       << demo.err() << tarqen_test::read_file(demo_log);

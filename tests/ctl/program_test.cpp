@@ -2,13 +2,13 @@
 // output (text and JSON), its one line on standard error, its exit status, and the camera's
 // transcript of what reached the wire. Expected values come from the virtual camera's control table
 // and from status reports scripted with TARQEN_VCAM_STATUS.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -27,8 +27,8 @@
 namespace {
 
 using nlohmann::json;
-using tarqen_test::kDeadline;
 using tarqen_test::count_of;
+using tarqen_test::kDeadline;
 using tarqen_test::lines_of;
 
 // Status reports (16 bytes): byte 1 exposure, 2 focus state (0 idle, 1 searching, 2 focused),
@@ -129,7 +129,8 @@ class CtlProgram : public ::testing::Test {
   std::string log_path() const { return dir_.path() + "/transcript"; }
   // The program started through env(1), which sets a signal's disposition first: the test runner
   // ignores SIGPIPE, and a shell cannot give a child back a signal ignored when it started.
-  std::vector<std::string> argv_under_env(const std::string &signal_setting, const std::vector<std::string> &args) const {
+  std::vector<std::string> argv_under_env(const std::string &signal_setting,
+                                          const std::vector<std::string> &args) const {
     std::vector<std::string> all = argv(args);
     all.insert(all.begin(), {"/usr/bin/env", signal_setting});
     return all;
@@ -207,8 +208,8 @@ const AnswerCase kAnswers[] = {
          "ae-lock": {"value": null, "readable": false, "default": false, "min": false, "max": true}})",
      {}},
     {"get_every_control",
-     {"get", "brightness", "contrast", "gamma", "hue", "saturation", "sharpness", "white-balance",
-      "auto-white-balance", "focus-auto", "focus-position", "power-line", "exposure"},
+     {"get", "brightness", "contrast", "gamma", "hue", "saturation", "sharpness", "white-balance", "auto-white-balance",
+      "focus-auto", "focus-position", "power-line", "exposure"},
      {},
      {"brightness=0", "contrast=50", "gamma=300", "hue=0", "saturation=64", "sharpness=3", "white-balance=4600",
       "auto-white-balance=on", "focus-auto=on", "focus-position=68", "power-line=50hz", "exposure=7"},
@@ -339,7 +340,11 @@ const SetCase kSets[] = {
      {"ctrl 21 01 0800 0200 1 00 1", "ctrl 21 01 0600 0200 2 ff03 2"},
      {"focus-position=1023"},
      R"({"focus-position": 1023})"},
-    {"power_line_off", {"power-line=off"}, {"ctrl 21 01 0500 0300 1 00 1"}, {"power-line=off"}, R"({"power-line": "off"})"},
+    {"power_line_off",
+     {"power-line=off"},
+     {"ctrl 21 01 0500 0300 1 00 1"},
+     {"power-line=off"},
+     R"({"power-line": "off"})"},
     {"power_line_50hz",
      {"power-line=off", "power-line=50Hz"},
      {"ctrl 21 01 0500 0300 1 00 1", "ctrl 21 01 0500 0300 1 01 1"},
@@ -421,8 +426,14 @@ struct BadInputCase {
 std::ostream &operator<<(std::ostream &os, const BadInputCase &c) { return os << c.name; }
 
 const BadInputCase kBadInputs[] = {
-    {"unknown_command", {"bogus"}, "unknown command 'bogus' (commands: list, get, set, focus, firmware, formats, watch, snapshot, devices)", Contact::None},
-    {"no_command", {}, "no command given (commands: list, get, set, focus, firmware, formats, watch, snapshot, devices)", Contact::None},
+    {"unknown_command",
+     {"bogus"},
+     "unknown command 'bogus' (commands: list, get, set, focus, firmware, formats, watch, snapshot, devices)",
+     Contact::None},
+    {"no_command",
+     {},
+     "no command given (commands: list, get, set, focus, firmware, formats, watch, snapshot, devices)",
+     Contact::None},
     {"unknown_option", {"list", "--bogus"}, "unknown option '--bogus'", Contact::None},
     {"get_unknown_control",
      {"get", "brightness", "iris"},
@@ -430,11 +441,26 @@ const BadInputCase kBadInputs[] = {
      "white-balance, auto-white-balance, focus-auto, focus-position, power-line, exposure, ae-lock)",
      Contact::None},
     // A slip away from one control's name: that one is suggested.
-    {"get_control_in_capitals", {"get", "brightness", "Brightness"}, "unknown control 'Brightness' (did you mean brightness?)", Contact::None},
-    {"get_control_without_hyphen", {"get", "whitebalance"}, "unknown control 'whitebalance' (did you mean white-balance?)", Contact::None},
-    {"set_control_letters_swapped", {"set", "focus-psoition=3"}, "unknown control 'focus-psoition' (did you mean focus-position?)", Contact::None},
-    {"set_control_letter_missing", {"set", "saturaton=3"}, "unknown control 'saturaton' (did you mean saturation?)", Contact::None},
-    {"set_control_two_slips", {"set", "whte-balanse=3000"}, "unknown control 'whte-balanse' (did you mean white-balance?)", Contact::None},
+    {"get_control_in_capitals",
+     {"get", "brightness", "Brightness"},
+     "unknown control 'Brightness' (did you mean brightness?)",
+     Contact::None},
+    {"get_control_without_hyphen",
+     {"get", "whitebalance"},
+     "unknown control 'whitebalance' (did you mean white-balance?)",
+     Contact::None},
+    {"set_control_letters_swapped",
+     {"set", "focus-psoition=3"},
+     "unknown control 'focus-psoition' (did you mean focus-position?)",
+     Contact::None},
+    {"set_control_letter_missing",
+     {"set", "saturaton=3"},
+     "unknown control 'saturaton' (did you mean saturation?)",
+     Contact::None},
+    {"set_control_two_slips",
+     {"set", "whte-balanse=3000"},
+     "unknown control 'whte-balanse' (did you mean white-balance?)",
+     Contact::None},
     {"snapshot_to_no_name", {"snapshot", ""}, "FILE is empty (a file name, or - for standard output)", Contact::None},
     {"set_unknown_control",
      {"set", "brightness=1", "iso=100"},
@@ -451,17 +477,41 @@ const BadInputCase kBadInputs[] = {
      {"set", "focus-auto=maybe"},
      "focus-auto: 'maybe' is not on or off (on, off, 1, 0, true, false)",
      Contact::None},
-    {"set_power_line_60hz", {"set", "power-line=60hz"}, "power-line: '60hz' is not a power-line mode (off, 50hz)", Contact::None},
-    {"set_power_line_number", {"set", "power-line=1"}, "power-line: '1' is not a power-line mode (off, 50hz)", Contact::None},
+    {"set_power_line_60hz",
+     {"set", "power-line=60hz"},
+     "power-line: '60hz' is not a power-line mode (off, 50hz)",
+     Contact::None},
+    {"set_power_line_number",
+     {"set", "power-line=1"},
+     "power-line: '1' is not a power-line mode (off, 50hz)",
+     Contact::None},
     {"zero_timeout", {"--timeout", "0", "list"}, "--timeout: '0' is not a positive number of seconds", Contact::None},
-    {"word_timeout", {"--timeout", "soon", "list"}, "--timeout: 'soon' is not a positive number of seconds", Contact::None},
-    {"negative_watch", {"watch", "--seconds", "-1"}, "--seconds: '-1' is not a positive number of seconds", Contact::None},
-    {"size_not_a_size", {"snapshot", "{dir}/out.jpg", "--size", "1024*768"}, "--size: '1024*768' is not WIDTHxHEIGHT", Contact::None},
+    {"word_timeout",
+     {"--timeout", "soon", "list"},
+     "--timeout: 'soon' is not a positive number of seconds",
+     Contact::None},
+    {"negative_watch",
+     {"watch", "--seconds", "-1"},
+     "--seconds: '-1' is not a positive number of seconds",
+     Contact::None},
+    {"size_not_a_size",
+     {"snapshot", "{dir}/out.jpg", "--size", "1024*768"},
+     "--size: '1024*768' is not WIDTHxHEIGHT",
+     Contact::None},
     {"snapshot_without_file", {"snapshot"}, "FILE is required", Contact::None},
-    {"brightness_above", {"--timeout", "600", "set", "brightness=200"}, "brightness: 200 is outside -64..64", Contact::RangeOnly},
+    {"brightness_above",
+     {"--timeout", "600", "set", "brightness=200"},
+     "brightness: 200 is outside -64..64",
+     Contact::RangeOnly},
     {"hue_below", {"--timeout", "600", "set", "hue=-181"}, "hue: -181 is outside -180..180", Contact::RangeOnly},
-    {"white_balance_below", {"--timeout", "600", "set", "white-balance=2000"}, "white-balance: 2000 is outside 2800..6500", Contact::RangeOnly},
-    {"focus_position_negative", {"--timeout", "600", "set", "focus-position=-1"}, "focus-position: -1 is outside 0..1023", Contact::RangeOnly},
+    {"white_balance_below",
+     {"--timeout", "600", "set", "white-balance=2000"},
+     "white-balance: 2000 is outside 2800..6500",
+     Contact::RangeOnly},
+    {"focus_position_negative",
+     {"--timeout", "600", "set", "focus-position=-1"},
+     "focus-position: -1 is outside 0..1023",
+     Contact::RangeOnly},
     {"exposure_zero", {"--timeout", "600", "set", "exposure=0"}, "exposure: 0 is outside 1..15", Contact::RangeOnly},
     {"exposure_above", {"--timeout", "600", "set", "exposure=16"}, "exposure: 16 is outside 1..15", Contact::RangeOnly},
     // The good value before the bad one is not set either.
@@ -474,8 +524,10 @@ const BadInputCase kBadInputs[] = {
      "--size 1920x1080 is not offered (MJPEG sizes: 640x480, 800x600, 1024x768, 1280x720)",
      Contact::FormatsOnly},
     // YUYV offers 640x480, MJPEG does not offer 320x240: only MJPEG sizes count.
-    {"size_only_small", {"--timeout", "600", "snapshot", "{dir}/out.jpg", "--size", "320x240"},
-     "--size 320x240 is not offered (MJPEG sizes: 640x480, 800x600, 1024x768, 1280x720)", Contact::FormatsOnly},
+    {"size_only_small",
+     {"--timeout", "600", "snapshot", "{dir}/out.jpg", "--size", "320x240"},
+     "--size 320x240 is not offered (MJPEG sizes: 640x480, 800x600, 1024x768, 1280x720)",
+     Contact::FormatsOnly},
 };
 
 class BadInput : public CtlProgram, public ::testing::WithParamInterface<BadInputCase> {};
@@ -490,16 +542,12 @@ TEST_P(BadInput, RefusedWithNothingSent) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(control_writes(r.transcript), std::vector<std::string>{});
   switch (c.contact) {
-    case Contact::None:
-      EXPECT_EQ(r.transcript, std::vector<std::string>{});
-      break;
+    case Contact::None: EXPECT_EQ(r.transcript, std::vector<std::string>{}); break;
     case Contact::RangeOnly:
       EXPECT_GE(lines_starting(r.transcript, "open"), 1u);
       EXPECT_EQ(lines_starting(r.transcript, "stream start"), 0u);
       break;
-    case Contact::FormatsOnly:
-      EXPECT_EQ(lines_starting(r.transcript, "stream start"), 0u);
-      break;
+    case Contact::FormatsOnly: EXPECT_EQ(lines_starting(r.transcript, "stream start"), 0u); break;
   }
 }
 
@@ -536,23 +584,40 @@ const RefusalCase kRefusals[] = {
     {"firmware_no_camera", {"--timeout", "3600", "firmware"}, {"TARQEN_VCAM_PRESENT=0"}, kNoCamera, {}},
     {"watch_no_camera", {"--timeout", "3600", "watch"}, {"TARQEN_VCAM_PRESENT=0"}, kNoCamera, {}},
     {"formats_no_camera", {"--timeout", "3600", "formats"}, {"TARQEN_VCAM_PRESENT=0"}, kNoCameraOrOpen, {}},
-    {"snapshot_no_camera", {"--timeout", "3600", "snapshot", "{dir}/x.jpg"}, {"TARQEN_VCAM_PRESENT=0"}, kNoCameraOrOpen, {}},
+    {"snapshot_no_camera",
+     {"--timeout", "3600", "snapshot", "{dir}/x.jpg"},
+     {"TARQEN_VCAM_PRESENT=0"},
+     kNoCameraOrOpen,
+     {}},
     {"other_camera_only", {"--timeout", "3600", "get", "hue"}, {"TARQEN_VCAM_ID=1234:5678"}, kNoCamera, {}},
     {"get_open_refused", {"--timeout", "3600", "get", "hue"}, {"TARQEN_VCAM_FAIL=open"}, kOpenRefused, {}},
     {"watch_open_refused", {"--timeout", "3600", "watch"}, {"TARQEN_VCAM_FAIL=open"}, kOpenRefused, {}},
-    {"snapshot_open_refused", {"--timeout", "3600", "snapshot", "{dir}/x.jpg"}, {"TARQEN_VCAM_FAIL=open"}, kNoCameraOrOpen, {}},
+    {"snapshot_open_refused",
+     {"--timeout", "3600", "snapshot", "{dir}/x.jpg"},
+     {"TARQEN_VCAM_FAIL=open"},
+     kNoCameraOrOpen,
+     {}},
     // Nothing but a stream needs a status report; these never get one.
     {"get_exposure_status_unreadable",
      {"--timeout", "600", "get", "hue", "exposure"},
      {"TARQEN_VCAM_FAIL=status-read"},
      "exposure: the camera has sent no status report with it",
      {"hue=0"}},
-    {"get_exposure_status_not_asked", {"--timeout", "600", "get", "exposure"}, {"TARQEN_VCAM_FAIL=status-request"},
-     "exposure: the camera has sent no status report with it", {}},
-    {"get_exposure_status_cut_short", {"--timeout", "600", "get", "exposure"}, {"TARQEN_VCAM_FAIL=status-short"},
-     "exposure: the camera has sent no status report with it", {}},
-    {"list_exposure_status_unreadable", {"--timeout", "600", "list"}, {"TARQEN_VCAM_FAIL=status-read"},
-     "exposure: the camera has sent no status report with it", {}},
+    {"get_exposure_status_not_asked",
+     {"--timeout", "600", "get", "exposure"},
+     {"TARQEN_VCAM_FAIL=status-request"},
+     "exposure: the camera has sent no status report with it",
+     {}},
+    {"get_exposure_status_cut_short",
+     {"--timeout", "600", "get", "exposure"},
+     {"TARQEN_VCAM_FAIL=status-short"},
+     "exposure: the camera has sent no status report with it",
+     {}},
+    {"list_exposure_status_unreadable",
+     {"--timeout", "600", "list"},
+     {"TARQEN_VCAM_FAIL=status-read"},
+     "exposure: the camera has sent no status report with it",
+     {}},
     {"snapshot_stream_refused",
      {"--timeout", "3600", "snapshot", "{dir}/x.jpg"},
      {"TARQEN_VCAM_FAIL=commit"},
@@ -563,7 +628,11 @@ const RefusalCase kRefusals[] = {
      {"TARQEN_VCAM_FAIL=controls"},
      "contrast: the camera did not answer",
      {"exposure=7"}},
-    {"list_controls_refused", {"--timeout", "600", "list"}, {"TARQEN_VCAM_FAIL=controls"}, "brightness: the camera did not answer", {}},
+    {"list_controls_refused",
+     {"--timeout", "600", "list"},
+     {"TARQEN_VCAM_FAIL=controls"},
+     "brightness: the camera did not answer",
+     {}},
     {"set_controls_refused",
      {"--timeout", "600", "set", "brightness=5"},
      {"TARQEN_VCAM_FAIL=controls"},
@@ -642,9 +711,9 @@ INSTANTIATE_TEST_SUITE_P(Causes, Refusals, ::testing::ValuesIn(kRefusals),
 // ---- watch ----
 
 const std::vector<std::string> kWatchEvents = {
-    "exposure 7",  "focus-status 0", "focus-mode 1", "white-balance 5000",  // the first report
-    "exposure 9",  "focus-status 1", "white-balance 5400",                  // what changed in the second
-    "exposure 10", "focus-mode 0",                                          // and in the third, repeated after
+    "exposure 7",  "focus-status 0", "focus-mode 1",       "white-balance 5000",  // the first report
+    "exposure 9",  "focus-status 1", "white-balance 5400",                        // what changed in the second
+    "exposure 10", "focus-mode 0",                                                // and in the third, repeated after
 };
 
 class Watch : public CtlProgram, public ::testing::WithParamInterface<bool> {};
@@ -656,8 +725,8 @@ TEST_P(Watch, EventsUntilInterrupted) {
   std::vector<std::string> args = {"watch"};
   if (as_json) args.insert(args.begin(), "--json");
   tarqen_test::ChildProcess child(argv(args), environment({script({kIdle, kBrighter, kManual})}));
-  ASSERT_TRUE(child.wait_out([](const std::string &out) { return lines_of(out).size() >= kWatchEvents.size(); },
-                             kDeadline))
+  ASSERT_TRUE(
+      child.wait_out([](const std::string &out) { return lines_of(out).size() >= kWatchEvents.size(); }, kDeadline))
       << child.out() << child.err();
   // One more poll of the repeating report, which must print nothing.
   const std::string polls = "ctrl a1 81 0f00 0600 16 ";
@@ -712,7 +781,11 @@ const InterruptCase kInterrupts[] = {
     {"watch_sighup", {"--timeout", "3600", "watch"}, {}, SIGHUP, 128 + SIGHUP},
     {"set_sighup", {"--timeout", "3600", "set", "exposure=3"}, {script({kIdle})}, SIGHUP, 128 + SIGHUP},
     {"watch_sigint", {"--json", "--timeout", "3600", "watch", "--seconds", "3600"}, {}, SIGINT, 0},
-    {"snapshot_waiting_for_a_frame", {"--timeout", "3600", "snapshot", "{dir}/x.jpg"}, {"TARQEN_VCAM_FRAMES=garbage"}, SIGINT, 130},
+    {"snapshot_waiting_for_a_frame",
+     {"--timeout", "3600", "snapshot", "{dir}/x.jpg"},
+     {"TARQEN_VCAM_FRAMES=garbage"},
+     SIGINT,
+     130},
     {"focus_waiting_for_focus", {"--timeout", "3600", "focus"}, {script({kSearching})}, SIGINT, 130},
     {"set_waiting_for_exposure", {"--timeout", "3600", "set", "exposure=3"}, {script({kIdle})}, SIGINT, 130},
 };
@@ -728,8 +801,8 @@ TEST_P(Interrupts, CameraGivenBack) {
   child.send_signal(c.signal);
   const Outcome r = finish(child);
   EXPECT_EQ(r.status, c.status) << r.err;
-  EXPECT_EQ(r.complaints(), c.status == 0 ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"tarqen_cam_ctl: interrupted"});
+  EXPECT_EQ(r.complaints(),
+            c.status == 0 ? std::vector<std::string>{} : std::vector<std::string>{"tarqen_cam_ctl: interrupted"});
   ASSERT_FALSE(r.transcript.empty());
   EXPECT_EQ(r.transcript.back(), "close");
   EXPECT_FALSE(std::ifstream(dir_.path() + "/x.jpg").good());
@@ -771,8 +844,8 @@ TEST_P(Snapshots, DecodesToTheBars) {
   const Outcome r = run(args, {std::string("TARQEN_VCAM_FRAMES=") + c.frames});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, path + "\n");
-  EXPECT_EQ(lines_starting(r.transcript, "stream start MJPEG " + std::to_string(c.width) + "x" +
-                                             std::to_string(c.height) + " 30"),
+  EXPECT_EQ(lines_starting(r.transcript,
+                           "stream start MJPEG " + std::to_string(c.width) + "x" + std::to_string(c.height) + " 30"),
             1u);
   const std::string file = tarqen_test::read_file(path);
   // A frame sent without tables is written with them: not every decoder has its own copy.
@@ -928,7 +1001,8 @@ TEST_F(CtlProgram, ReaderGoneGivesTheCameraBack) {
     if (!reader_gone_first) {
       // Its four events written, the watch sees no change again.
       ASSERT_TRUE(tarqen_test::wait_for_file(
-          log_path(), [](const std::string &log) { return count_of(log, "ctrl a1 81 0f00 0600 16 ") >= 2; }, kDeadline));
+          log_path(), [](const std::string &log) { return count_of(log, "ctrl a1 81 0f00 0600 16 ") >= 2; },
+          kDeadline));
       close(pipe_ends[0]);
     }
     const Outcome r = finish(child);
@@ -960,8 +1034,9 @@ TEST_F(CtlProgram, TimeoutBoundsARequestThatNeverReturns) {
     EXPECT_EQ(status, interrupt ? 128 + SIGINT : 1) << child.err();
     Outcome r;
     r.err = child.err();
-    EXPECT_EQ(r.complaints(), std::vector<std::string>{interrupt ? "tarqen_cam_ctl: interrupted"
-                                                                 : "tarqen_cam_ctl: the camera did not answer within 2 s"});
+    EXPECT_EQ(r.complaints(),
+              std::vector<std::string>{interrupt ? "tarqen_cam_ctl: interrupted"
+                                                 : "tarqen_cam_ctl: the camera did not answer within 2 s"});
     EXPECT_EQ(child.out(), "");
     const std::vector<std::string> transcript = lines_of(tarqen_test::read_file(log_path()));
     EXPECT_EQ(lines_starting(transcript, "stream start"), lines_starting(transcript, "stream stop"));
@@ -1010,11 +1085,10 @@ TEST_F(CtlProgram, InterruptedWhileWaitingForAPipesReader) {
 TEST_F(CtlProgram, FailedSnapshotKeepsTheOldPicture) {
   const std::string path = dir_.path() + "/snap.jpg";
   const std::string old_picture(2000, 'p');
-  {
-    std::ofstream(path) << old_picture;
-  }
+  { std::ofstream(path) << old_picture; }
   std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 16 && exec \"$0\" \"$@\""};
-  const std::vector<std::string> program = argv_under_env("--ignore-signal=XFSZ", {"--timeout", "600", "snapshot", path});
+  const std::vector<std::string> program =
+      argv_under_env("--ignore-signal=XFSZ", {"--timeout", "600", "snapshot", path});
   args.insert(args.end(), program.begin(), program.end());
   tarqen_test::ChildProcess child(args, environment({}));
   const Outcome r = finish(child);
@@ -1046,9 +1120,7 @@ TEST_P(SnapshotReplaces, KeepingTheModeAndTheLink) {
   const ModeCase &c = GetParam();
   const std::string file = dir_.path() + "/snap.jpg";
   const std::string link = dir_.path() + "/latest.jpg";
-  {
-    std::ofstream(file) << "old";
-  }
+  { std::ofstream(file) << "old"; }
   ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
   if (c.through_link) {
     ASSERT_EQ(symlink("snap.jpg", link.c_str()), 0);
@@ -1109,7 +1181,6 @@ TEST_F(CtlProgram, GetAnswerFeedsSet) {
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(lines_of(set.out), answer);
 }
-
 
 // ---- --verbose ----
 

@@ -66,8 +66,7 @@ class OutputPipe {
     int fd = open(("/proc/self/fd/" + std::to_string(fds_[0])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
     const char byte = '.';
-    while (write(fd, &byte, 1) == 1) {
-    }
+    while (write(fd, &byte, 1) == 1) {}
     EXPECT_EQ(errno, EAGAIN);
     close(fd);
   }
@@ -128,12 +127,8 @@ TEST_P(DemoExit, GivesTheCameraBack) {
   }
 
   switch (way.leave) {
-    case Leave::kQuit:
-      ASSERT_TRUE(demo().send("q"));
-      break;
-    case Leave::kEndOfInput:
-      demo().close_input();
-      break;
+    case Leave::kQuit: ASSERT_TRUE(demo().send("q")); break;
+    case Leave::kEndOfInput: demo().close_input(); break;
     case Leave::kStopThenQuit:
       ASSERT_TRUE(demo().send("m"));
       ASSERT_TRUE(demo().wait_out([](const std::string &out) { return out.find("UVC exited\n") != std::string::npos; },
@@ -141,18 +136,14 @@ TEST_P(DemoExit, GivesTheCameraBack) {
           << demo().out();
       ASSERT_TRUE(demo().send("q"));
       break;
-    case Leave::kSignal:
-      ASSERT_TRUE(demo().send_signal(way.signal_number));
-      break;
+    case Leave::kSignal: ASSERT_TRUE(demo().send_signal(way.signal_number)); break;
     case Leave::kSignalIgnoredAtStart:
       ASSERT_TRUE(demo().send_signal(way.signal_number));
       // A key answered after the signal shows the demo still running; then q.
       type("x", 2);
       ASSERT_TRUE(demo().send("q"));
       break;
-    case Leave::kOutputClosed:
-      output.close_read_end();
-      break;
+    case Leave::kOutputClosed: output.close_read_end(); break;
   }
   std::optional<int> status = demo().wait_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the demo did not end; stderr:\n" << demo().err();
@@ -202,9 +193,9 @@ TEST_F(DemoSession, SecondInterruptDuringTheWaitEndsAtOnce) {
   std::optional<int> status = demo().wait_exit(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the demo did not end; stderr:\n" << demo().err();
   EXPECT_EQ(*status, 130) << demo().err();
-  EXPECT_EQ(count_of(demo().err(),
-                     "tarqen_cam_demo: interrupted; quitting without waiting for the camera to be released\n"),
-            1u)
+  EXPECT_EQ(
+      count_of(demo().err(), "tarqen_cam_demo: interrupted; quitting without waiting for the camera to be released\n"),
+      1u)
       << demo().err();
 }
 
@@ -269,9 +260,15 @@ std::ostream &operator<<(std::ostream &out, const ArgumentCase &c) { return out 
 const ArgumentCase kArguments[] = {
     {"Help", {"--help"}, 0, "Usage: tarqen_cam_demo [--help] [--version]\n", ""},
     {"Version", {"--version"}, 0, std::string("tarqen_cam_demo ") + TARQEN_CAM_VERSION_STRING + "\n", ""},
-    {"Unknown", {"--hepl"}, 2, "",
+    {"Unknown",
+     {"--hepl"},
+     2,
+     "",
      "tarqen_cam_demo: unexpected argument '--hepl'\nUsage: tarqen_cam_demo [--help] [--version]\n"},
-    {"HelpAndMore", {"--help", "now"}, 2, "",
+    {"HelpAndMore",
+     {"--help", "now"},
+     2,
+     "",
      "tarqen_cam_demo: unexpected argument 'now'\nUsage: tarqen_cam_demo [--help] [--version]\n"},
 };
 

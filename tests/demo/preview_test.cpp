@@ -35,9 +35,9 @@
 namespace {
 
 using tarqen_test::bars_rgb;
+using tarqen_test::CapturedFd;
 using tarqen_test::check_bars_bgr;
 using tarqen_test::encode_jpeg;
-using tarqen_test::CapturedFd;
 using tarqen_test::heap_in_use;
 using tarqen_test::ScratchDir;
 
@@ -55,7 +55,6 @@ uvc_frame_t delivered(std::vector<std::uint8_t> &bytes, int width, int height,
   frame.frame_format = format;
   return frame;
 }
-
 
 class FrameCallback : public ::testing::Test {
  protected:
@@ -230,7 +229,8 @@ class ManualClock {
 };
 
 bool shows_bars(const tarqen_test::Picture &picture) {
-  return !picture.empty() && check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24) == "";
+  return !picture.empty() &&
+         check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 24) == "";
 }
 
 std::vector<std::string> names_in(const std::string &directory) {
@@ -395,8 +395,8 @@ const RefusedTarget kRefusedTargets[] = {
      },
      "it is a socket, not a regular file", std::filesystem::file_type::socket, ""},
     {"LinkToADevice", [](const std::string &path) { std::filesystem::create_symlink("/dev/full", path); },
-     "it is a symbolic link to /dev/full, a character device, not a regular file",
-     std::filesystem::file_type::symlink, "/dev/full"},
+     "it is a symbolic link to /dev/full, a character device, not a regular file", std::filesystem::file_type::symlink,
+     "/dev/full"},
     {"LinkToANamedPipe",
      [](const std::string &path) {
        make_fifo(path + ".pipe");
@@ -404,8 +404,7 @@ const RefusedTarget kRefusedTargets[] = {
      },
      "it is a symbolic link to %s/preview.jpg.pipe, a named pipe, not a regular file",
      std::filesystem::file_type::symlink, "%s/preview.jpg.pipe"},
-    {"LinkToNothing",
-     [](const std::string &path) { std::filesystem::create_symlink(path + ".missing", path); },
+    {"LinkToNothing", [](const std::string &path) { std::filesystem::create_symlink(path + ".missing", path); },
      "it is a symbolic link to nothing", std::filesystem::file_type::symlink, "%s/preview.jpg.missing"},
 };
 
@@ -421,8 +420,8 @@ TEST_P(RefusedPreviewFile, IsLeftAsItWasWithOneLine) {
   if (testing::Test::IsSkipped() || testing::Test::HasFatalFailure()) return;
   std::vector<std::string> before = names_in(dir.path());
 
-  EXPECT_EQ(write_bars_to(path),
-            "tarqen_cam_demo: cannot write the preview to " + path + ": " + in_dir(GetParam().reason, dir.path()) + "\n");
+  EXPECT_EQ(write_bars_to(path), "tarqen_cam_demo: cannot write the preview to " + path + ": " +
+                                     in_dir(GetParam().reason, dir.path()) + "\n");
   EXPECT_EQ(std::filesystem::symlink_status(path).type(), GetParam().type);
   EXPECT_EQ(link_target(path), in_dir(GetParam().links_to, dir.path()));
   EXPECT_EQ(names_in(dir.path()), before);
@@ -593,10 +592,11 @@ struct Environment {
 std::ostream &operator<<(std::ostream &out, const Environment &e) { return out << e.name; }
 
 const Environment kEnvironments[] = {
-    {"NoDisplayAtAll", {}, false,
+    {"NoDisplayAtAll", {}, false, "tarqen_cam_preview.jpg", "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+    {"EmptyDisplay",
+     {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+     false,
      "tarqen_cam_preview.jpg",
-     "neither DISPLAY nor WAYLAND_DISPLAY is set"},
-    {"EmptyDisplay", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, false, "tarqen_cam_preview.jpg",
      "neither DISPLAY nor WAYLAND_DISPLAY is set"},
     {"UnreachableXServer",
      {{"DISPLAY", ":473"}},

@@ -91,12 +91,8 @@ TEST_P(RedBlueSwapFrame, SwapsEachRowsPixelsAndLeavesThePaddingAlone) {
 }
 
 const FrameShape kFrameShapes[] = {
-    {"Camera1024x768", 1024, 768, 0},
-    {"OddWidthPacked", 37, 9, 0},
-    {"OddWidthPadded", 37, 9, 5},
-    {"OnePixelWide", 1, 7, 3},
-    {"SixteenPlusFifteen", 31, 4, 1},
-    {"WideRowsAlignedPadding", 640, 3, 64},
+    {"Camera1024x768", 1024, 768, 0}, {"OddWidthPacked", 37, 9, 0},     {"OddWidthPadded", 37, 9, 5},
+    {"OnePixelWide", 1, 7, 3},        {"SixteenPlusFifteen", 31, 4, 1}, {"WideRowsAlignedPadding", 640, 3, 64},
     {"OneRow", 1023, 1, 0},
 };
 

@@ -1,6 +1,6 @@
+#include "session.h"
 #include "deadline.h"
 #include "progress_lines.h"
-#include "session.h"
 #include "text.h"
 
 #include <algorithm>
@@ -25,8 +25,8 @@ const std::string kMenu =
 const std::string kFocusTrigger = "ctrl 21 01 0800 0100 8 0102000000000000 8";
 
 std::string headless_notice(const std::string &file, const std::string &reason) {
-  return "tarqen_cam_demo: no preview window (" + reason + "); the newest frame is written once a second to " +
-         file + " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
+  return "tarqen_cam_demo: no preview window (" + reason + "); the newest frame is written once a second to " + file +
+         " (TARQEN_CAM_PREVIEW_FILE chooses the file)\n";
 }
 
 const std::string kDemoCameraGone = "tarqen_cam_demo: the camera is gone; waiting for it to come back";
@@ -87,9 +87,7 @@ void DemoSession::start(const std::vector<std::string> &env, const Descriptors &
   std::vector<std::string> argv = launcher;
   argv.push_back(DEMO_PROGRAM);
   demo_ = std::make_unique<ChildProcess>(
-      argv,
-      environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, add),
-      descriptors);
+      argv, environment_without({"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}, add), descriptors);
 }
 
 std::vector<std::string> DemoSession::transcript() { return lines_of(read_file(transcript_path())); }

@@ -56,11 +56,21 @@ TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
       trigger_at = steps.size();
     }
   }
-  const std::vector<std::string> expected = {
-      "open", "close", "open", "open", "close", "close",                      // format query
-      "open", "close", "open", "open", "close",                               // the worker opens
-      "commit 1024x768 30 MJPEG", "stream start MJPEG 1024x768 30",           // and streams
-      "stream stop", "close"};                                                // until q
+  const std::vector<std::string> expected = {"open",
+                                             "close",
+                                             "open",
+                                             "open",
+                                             "close",
+                                             "close",  // format query
+                                             "open",
+                                             "close",
+                                             "open",
+                                             "open",
+                                             "close",  // the worker opens
+                                             "commit 1024x768 30 MJPEG",
+                                             "stream start MJPEG 1024x768 30",  // and streams
+                                             "stream stop",
+                                             "close"};  // until q
   EXPECT_EQ(joined(steps), joined(expected));
   // The start-up focus trigger waits for the stream (the 13 steps before it).
   EXPECT_NE(trigger_at, std::string::npos) << "no focus trigger at start";
@@ -72,21 +82,20 @@ TEST_F(DemoSession, StartsInOrderAndQuitsCleanly) {
   EXPECT_EQ(joined(progress_lines(demo().out())), joined(kConnectionProgress));
   // The headless notice, the negotiated control block, and libuvc 0.0.6's complaint at every
   // stream start; no frame failed to decode.
-  EXPECT_EQ(demo().err(),
-            headless_notice(preview_path()) +
-                "bmHint: 0001\n"
-                "bFormatIndex: 1\n"
-                "bFrameIndex: 3\n"
-                "dwFrameInterval: 333333\n"
-                "wKeyFrameRate: 0\n"
-                "wPFrameRate: 0\n"
-                "wCompQuality: 10000\n"
-                "wCompWindowSize: 0\n"
-                "wDelay: 0\n"
-                "dwMaxVideoFrameSize: 1572864\n"
-                "dwMaxPayloadTransferSize: 3072\n"
-                "bInterfaceNumber: 1\n"
-                "attempt to claim already-claimed interface 1\n");
+  EXPECT_EQ(demo().err(), headless_notice(preview_path()) +
+                              "bmHint: 0001\n"
+                              "bFormatIndex: 1\n"
+                              "bFrameIndex: 3\n"
+                              "dwFrameInterval: 333333\n"
+                              "wKeyFrameRate: 0\n"
+                              "wPFrameRate: 0\n"
+                              "wCompQuality: 10000\n"
+                              "wCompWindowSize: 0\n"
+                              "wDelay: 0\n"
+                              "dwMaxVideoFrameSize: 1572864\n"
+                              "dwMaxPayloadTransferSize: 3072\n"
+                              "bInterfaceNumber: 1\n"
+                              "attempt to claim already-claimed interface 1\n");
 }
 
 // Catches keys typed while the demo starts acting on no connection: the readout would print the
@@ -113,10 +122,8 @@ struct Typing {
 std::ostream &operator<<(std::ostream &out, const Typing &t) { return out << t.name; }
 
 const Typing kTypings[] = {
-    {"FocusThenEnter", "f\n", 1, 1},
-    {"UnknownKeyThenEnter", "x\n", 1, 0},
-    {"TwoKeysThenEnter", "ab\n", 2, 0},
-    {"KeyThenCarriageReturnAndLineFeed", "x\r\n", 1, 0},
+    {"FocusThenEnter", "f\n", 1, 1},    {"UnknownKeyThenEnter", "x\n", 1, 0},
+    {"TwoKeysThenEnter", "ab\n", 2, 0}, {"KeyThenCarriageReturnAndLineFeed", "x\r\n", 1, 0},
     {"EnterAlone", "\n", 0, 0},
 };
 
@@ -227,7 +234,8 @@ TEST_F(DemoSession, ExposureKeyPrintsItsStatusEventsFirst) {
   ASSERT_NE(menu_end, std::string::npos);
   std::string between = out.substr(menu_end, ev_line - menu_end);
   EXPECT_NE(between.find("\nprint_status_callback: ev : " + std::to_string(ev) + " \n"), std::string::npos)
-      << "stdout:\n" << out;
+      << "stdout:\n"
+      << out;
   EXPECT_EQ(menu_loop_output(out), kMenu + "ev " + std::to_string(ev) + "\n" + kMenu);
 }
 
@@ -239,7 +247,8 @@ TEST_F(DemoSession, StopKeyClosesTheCameraAndTheMenuKeepsRunning) {
   wait_menus(1);
   ASSERT_TRUE(demo().send("m"));
   ASSERT_TRUE(wait_for_file(
-      transcript_path(), [](const std::string &log) { return log.find("stream stop\nattach 1\nattach 0\nclose\n") != std::string::npos; },
+      transcript_path(),
+      [](const std::string &log) { return log.find("stream stop\nattach 1\nattach 0\nclose\n") != std::string::npos; },
       kDeadline))
       << read_file(transcript_path());
   std::size_t lines_after_stop = transcript().size();
@@ -293,8 +302,8 @@ TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
   // The worker waits for the camera until q stops it; a q that comes before the worker first looked
   // stops it before the wait, and the absent camera is its error then.
   const bool waited = demo().out().find(kCameraWaitLine + "\n") != std::string::npos;
-  EXPECT_EQ(joined(progress_lines(demo().out())),
-            waited ? joined({"UVC initialized", kCameraWaitLine, "UVC exited"}) : joined({"UVC initialized", "UVC exited"}));
+  EXPECT_EQ(joined(progress_lines(demo().out())), waited ? joined({"UVC initialized", kCameraWaitLine, "UVC exited"})
+                                                         : joined({"UVC initialized", "UVC exited"}));
   // Once from the format query, and from the worker when it did not wait.
   EXPECT_EQ(count_of(demo().err(), "uvc_find_device: No such device (-4)\n"), waited ? 1u : 2u) << demo().err();
   EXPECT_EQ(read_file(transcript_path()), "");
@@ -312,7 +321,8 @@ const NoWindow kNoWindows[] = {
     {"NoDisplay", {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
     // Qt's plugin for it is missing: started for the window, Qt would abort the demo (status 134)
     // at the first frame, with the camera claimed.
-    {"QtPlatformThatCannotStart", {"QT_QPA_PLATFORM=tarqen-no-such-platform"},
+    {"QtPlatformThatCannotStart",
+     {"QT_QPA_PLATFORM=tarqen-no-such-platform"},
      "Qt cannot start its platform \"tarqen-no-such-platform\""},
 };
 

@@ -186,8 +186,8 @@ TEST_F(DemoOnXvfb, SignalToTheQtProbeIsNotTheDemos) {
     signalled = probe != 0 && kill(probe, SIGINT) == 0;
   }
   ASSERT_TRUE(signalled) << "the Qt probe was never caught alive";
-  ASSERT_TRUE(demo_->wait_out([](const std::string &out) { return out.find("q => quit this application") != std::string::npos; },
-                              kDeadline))
+  ASSERT_TRUE(demo_->wait_out(
+      [](const std::string &out) { return out.find("q => quit this application") != std::string::npos; }, kDeadline))
       << demo_->err();
   ASSERT_TRUE(demo_->send("q"));
   std::optional<int> status = demo_->wait_exit(kDeadline);

@@ -113,23 +113,23 @@ const Route kRoutes[] = {
     // the library's must, or uvc_mjpeg2rgb is left undefined.
     {"pkg_config_static_libuvc_archive",
      [](const std::string &dir, const std::string &program) {
-       return "flags=$(" + pkg_config_env() + "pkg-config --static --cflags --libs tarqen_cam) && " +
-              C_COMPILER + " -o " + program + " " + dir + "/tarqen_cam_example.c " +
+       return "flags=$(" + pkg_config_env() + "pkg-config --static --cflags --libs tarqen_cam) && " + C_COMPILER +
+              " -o " + program + " " + dir + "/tarqen_cam_example.c " +
               "$(printf '%s\\n' $flags | sed 's/^-luvc$/-l:libuvc.a/')";
      }},
     // The example's CMakeLists.txt, a project in C alone: find_package(tarqen_cam 0.1 CONFIG REQUIRED).
     {"find_package",
      [](const std::string &dir, const std::string &program) {
        return std::string(CMAKE_PROGRAM) + " -S " + dir + " -B " + dir + "/build -DCMAKE_PREFIX_PATH=" + kPrefix +
-              " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror' && " + CMAKE_PROGRAM + " --build " + dir +
-              "/build && mv " + dir + "/build/tarqen_cam_example " + program;
+              " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror' && " + CMAKE_PROGRAM + " --build " + dir + "/build && mv " +
+              dir + "/build/tarqen_cam_example " + program;
      }},
     // The same project against this build tree's package (export()), nothing installed.
     {"find_package_build_tree",
      [](const std::string &dir, const std::string &program) {
-       return std::string(CMAKE_PROGRAM) + " -S " + dir + " -B " + dir + "/build -Dtarqen_cam_DIR=" +
-              BUILD_TREE_PACKAGE_DIR + " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror' && " + CMAKE_PROGRAM +
-              " --build " + dir + "/build && mv " + dir + "/build/tarqen_cam_example " + program;
+       return std::string(CMAKE_PROGRAM) + " -S " + dir + " -B " + dir +
+              "/build -Dtarqen_cam_DIR=" + BUILD_TREE_PACKAGE_DIR + " -DCMAKE_C_FLAGS='-Wall -Wextra -Werror' && " +
+              CMAKE_PROGRAM + " --build " + dir + "/build && mv " + dir + "/build/tarqen_cam_example " + program;
      }},
 };
 
@@ -149,14 +149,13 @@ TEST_P(ExampleBuild, BuildsAgainstTheInstalledTreeAndStreamsOnTheVirtualCamera) 
   ASSERT_EQ(built.status, 0) << built.out << built.err;
 
   const std::string log = dir.path() + "/camera.log";
-  const Result ran =
-      run({kPrefix + "/bin/tarqen_vcam_run", program, "1"}, {kFirmwareKnob, "TARQEN_VCAM_LOG=" + log});
+  const Result ran = run({kPrefix + "/bin/tarqen_vcam_run", program, "1"}, {kFirmwareKnob, "TARQEN_VCAM_LOG=" + log});
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   const auto lines = lines_of(ran.out);
   EXPECT_TRUE(contains(lines, kFirmwareLine)) << ran.out;
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [](const std::string &line) { return line.rfind("first frame: 640x480, ", 0) == 0; }))
-      << ran.out;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+    return line.rfind("first frame: 640x480, ", 0) == 0;
+  })) << ran.out;
   unsigned frames = 0;
   int seconds = 0;
   bool counted = false;
@@ -168,8 +167,7 @@ TEST_P(ExampleBuild, BuildsAgainstTheInstalledTreeAndStreamsOnTheVirtualCamera) 
   EXPECT_TRUE(contains(lines_of(read_file(log)), "stream start MJPEG 640x480 30")) << read_file(log);
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, ExampleBuild, testing::ValuesIn(kRoutes),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Routes, ExampleBuild, testing::ValuesIn(kRoutes), tarqen_test::CaseName());
 
 // ---- What the tree holds ----
 
@@ -194,9 +192,10 @@ TEST(InstalledTree, OffersThePublicHeaderOnly) {
 // One version everywhere: the header's macros, the pkg-config file and the CMake package, whose
 // version file accepts a request for the same major version and refuses the next one.
 TEST(InstalledTree, CarriesOneVersion) {
-  const Result macros = shell("printf '#include <tarqen_cam.h>\\nTARQEN_CAM_VERSION_MAJOR.TARQEN_CAM_VERSION_MINOR."
-                              "TARQEN_CAM_VERSION_PATCH\\n' | " +
-                              std::string(C_COMPILER) + " -I" + kPrefix + "/include -E -P -xc - | tail -n 1");
+  const Result macros = shell(
+      "printf '#include <tarqen_cam.h>\\nTARQEN_CAM_VERSION_MAJOR.TARQEN_CAM_VERSION_MINOR."
+      "TARQEN_CAM_VERSION_PATCH\\n' | " +
+      std::string(C_COMPILER) + " -I" + kPrefix + "/include -E -P -xc - | tail -n 1");
   ASSERT_EQ(macros.status, 0) << macros.err;
   std::string version = macros.out;
   version.erase(std::remove(version.begin(), version.end(), ' '), version.end());
@@ -240,7 +239,7 @@ TEST(InstalledTree, UdevRuleMatchesTheConfiguredCamera) {
 struct Wrapper {
   const char *name;
   std::string (*path)(const std::string &scratch);  // the wrapper to run, made under `scratch` if need be
-  std::string library;                               // the virtual camera it must preload
+  std::string library;                              // the virtual camera it must preload
 };
 
 const Wrapper kWrappers[] = {
@@ -278,8 +277,8 @@ TEST_P(VcamRun, KeepsThePreloadPassesTheKnobsAndTheStatus) {
 // Without a preload of the caller's, the virtual camera is the only one.
 TEST_P(VcamRun, PreloadsTheVirtualCameraAlone) {
   ScratchDir scratch;
-  const Result ran = run({GetParam().path(scratch.path()), "/bin/sh", "-c", "printf '%s\\n' \"$LD_PRELOAD\""},
-                         {"LD_PRELOAD="});
+  const Result ran =
+      run({GetParam().path(scratch.path()), "/bin/sh", "-c", "printf '%s\\n' \"$LD_PRELOAD\""}, {"LD_PRELOAD="});
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, fs::canonical(GetParam().library).string() + "\n");
 }
@@ -297,8 +296,7 @@ TEST_P(VcamRun, AnswersHelpAndVersion) {
   EXPECT_EQ(version.out, std::string("tarqen_vcam_run ") + PROJECT_VERSION_TEXT + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Wrappers, VcamRun, testing::ValuesIn(kWrappers),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Wrappers, VcamRun, testing::ValuesIn(kWrappers), tarqen_test::CaseName());
 
 // A program that cannot be run is reported, with the shell's status for it; no program is a usage error.
 TEST(VcamRunErrors, SaysWhatItCannotRun) {
@@ -371,9 +369,9 @@ TEST(ExampleUnderASpacedPrefix, BuildsWithItsMakefile) {
   const std::string prefix = copy_of_the_tree(dir.path(), "my prefix");
   fs::copy(EXAMPLES_DIR, dir.path() + "/src", fs::copy_options::recursive);
   const std::string program = dir.path() + "/example";
-  const Result built = shell("PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' make -C " + dir.path() +
-                             "/src CFLAGS='-O2 -Wall -Wextra -Werror' && mv " + dir.path() +
-                             "/src/tarqen_cam_example " + program);
+  const Result built =
+      shell("PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' make -C " + dir.path() +
+            "/src CFLAGS='-O2 -Wall -Wextra -Werror' && mv " + dir.path() + "/src/tarqen_cam_example " + program);
   ASSERT_EQ(built.status, 0) << built.out << built.err;
   streams_through(prefix + "/bin/tarqen_vcam_run", program);
 }
@@ -389,9 +387,9 @@ std::string host(const char *variable) {
 
 struct PackageCase {
   const char *name;
-  std::vector<std::string> files;         // under the root, with LIB for the multiarch library directory
-  std::vector<std::string> depends;       // each in the Depends field
-  std::vector<std::string> never_depends; // none of these in Depends or Recommends
+  std::vector<std::string> files;          // under the root, with LIB for the multiarch library directory
+  std::vector<std::string> depends;        // each in the Depends field
+  std::vector<std::string> never_depends;  // none of these in Depends or Recommends
 };
 
 void PrintTo(const PackageCase &package, std::ostream *os) { *os << package.name; }
@@ -402,8 +400,7 @@ const PackageCase kPackages[] = {
     {"libtarqen-cam-dev",
      {"usr/include/tarqen_cam.h", "LIB/libtarqen_cam.a", "LIB/pkgconfig/tarqen_cam.pc",
       "LIB/cmake/tarqen_cam/tarqen_camConfig.cmake", "LIB/cmake/tarqen_cam/tarqen_camConfigVersion.cmake",
-      "LIB/cmake/tarqen_cam/tarqen_camTargets.cmake",
-      "usr/share/doc/libtarqen-cam-dev/examples/tarqen_cam_example.c",
+      "LIB/cmake/tarqen_cam/tarqen_camTargets.cmake", "usr/share/doc/libtarqen-cam-dev/examples/tarqen_cam_example.c",
       "usr/share/doc/libtarqen-cam-dev/examples/Makefile", "usr/share/doc/libtarqen-cam-dev/examples/CMakeLists.txt"},
      {"libuvc-dev", "libusb-1.0-0-dev", "libjpeg-dev", "pkg-config", "libstdc++"},
      {"libopencv", "tarqen-cam-demo"}},

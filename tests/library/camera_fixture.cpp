@@ -11,9 +11,7 @@ namespace tarqen_test {
 
 namespace {
 
-bool starts_with(const std::string &s, const std::string &prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+bool starts_with(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // Fields: "ctrl" TT RR VVVV IIII LEN DATA RESULT.
 std::vector<std::string> fields_of(const std::string &line) {
@@ -22,8 +20,8 @@ std::vector<std::string> fields_of(const std::string &line) {
 }
 
 bool is_status_query(const std::vector<std::string> &f) {
-  return f[4] == "0600" && ((f[1] == "21" && f[3] == "0e00" && starts_with(f[6], "010f")) ||
-                            (f[1] == "a1" && f[3] == "0f00"));
+  return f[4] == "0600" &&
+         ((f[1] == "21" && f[3] == "0e00" && starts_with(f[6], "010f")) || (f[1] == "a1" && f[3] == "0f00"));
 }
 
 }  // namespace
@@ -58,11 +56,11 @@ std::string le_hex(int32_t value, int length) {
   return out;
 }
 
-std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity, int length,
-                      const std::string &data, const std::string &result) {
+std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity, int length, const std::string &data,
+                      const std::string &result) {
   char head[64];
-  std::snprintf(head, sizeof head, "ctrl %s %02x %02x00 %02x00 %d ", in ? "a1" : "21", request,
-                selector, entity, length);
+  std::snprintf(head, sizeof head, "ctrl %s %02x %02x00 %02x00 %d ", in ? "a1" : "21", request, selector, entity,
+                length);
   return head + data + " " + result;
 }
 

@@ -31,8 +31,8 @@ std::vector<std::string> ctrl_lines(bool with_status = true);
 std::vector<std::string> status_query_lines();
 
 // The transcript line of a standard or vendor control transfer.
-std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity, int length,
-                      const std::string &data, const std::string &result);
+std::string ctrl_line(bool in, uint8_t request, uint8_t selector, uint8_t entity, int length, const std::string &data,
+                      const std::string &result);
 // Little-endian hex of the low `length` bytes of `value`, as the transcript writes data.
 std::string le_hex(int32_t value, int length);
 

@@ -29,7 +29,8 @@ int frames = 0;
 
 void on_frame(uvc_frame_t *frame, void *) {
   const auto *data = static_cast<const std::uint8_t *>(frame->data);
-  const int mark = tarqen_test::camera_mark(tarqen_test::decode_jpeg(std::vector<std::uint8_t>(data, data + frame->data_bytes)));
+  const int mark =
+      tarqen_test::camera_mark(tarqen_test::decode_jpeg(std::vector<std::uint8_t>(data, data + frame->data_bytes)));
   std::lock_guard<std::mutex> lock(marks_mutex);
   ++frames;
   ++marks[mark];
@@ -61,8 +62,7 @@ int main(int argc, char **argv) {
   }
   if (duration == "-") {
     char c;
-    while (read(STDIN_FILENO, &c, 1) > 0) {
-    }
+    while (read(STDIN_FILENO, &c, 1) > 0) {}
   } else {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(duration.c_str())));
   }
@@ -70,7 +70,8 @@ int main(int argc, char **argv) {
   if (!quorva_waitStreammingEnded(60000)) return 4;
   std::lock_guard<std::mutex> lock(marks_mutex);
   std::string counts;
-  for (const auto &[mark, count] : marks) counts += (counts.empty() ? "" : ",") + std::to_string(mark) + ":" + std::to_string(count);
+  for (const auto &[mark, count] : marks)
+    counts += (counts.empty() ? "" : ",") + std::to_string(mark) + ":" + std::to_string(count);
   std::printf("frames %d marks %s\n", frames, counts.c_str());
   return 0;
 }

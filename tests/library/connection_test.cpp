@@ -101,22 +101,38 @@ TEST_P(ConnectionFailureTest, PrintsMessagesInOrderAndReleasesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ConnectionFailureTest,
-    ::testing::Values(
-        FailureCase{"NoCamera", "TARQEN_VCAM_PRESENT", "0", 800, 600,
-                    {"UVC initialized", "UVC exited"}, Dump::kNone,
-                    {"uvc_find_device: No such device (-4)"}},
-        FailureCase{"OpenDenied", "TARQEN_VCAM_FAIL", "open", 800, 600,
-                    {"UVC initialized", "Device found", "UVC exited"}, Dump::kNone,
-                    {"uvc_open: Access denied (-3)"}},
-        FailureCase{"UnofferedStreamSetting", nullptr, nullptr, 1920, 1080,
-                    {"UVC initialized", "Device found", "Device opened", "Device closed",
-                     "UVC exited"},
-                    Dump::kZero, {"get_mode: Invalid mode (-51)"}},
-        FailureCase{"CommitRefused", "TARQEN_VCAM_FAIL", "commit", 800, 600,
-                    {"UVC initialized", "Device found", "Device opened", "Device closed",
-                     "UVC exited"},
-                    Dump::kNegotiated,
-                    {"attempt to claim already-claimed interface 1", "start_streaming: Pipe (-9)"}}),
+    ::testing::Values(FailureCase{"NoCamera",
+                                  "TARQEN_VCAM_PRESENT",
+                                  "0",
+                                  800,
+                                  600,
+                                  {"UVC initialized", "UVC exited"},
+                                  Dump::kNone,
+                                  {"uvc_find_device: No such device (-4)"}},
+                      FailureCase{"OpenDenied",
+                                  "TARQEN_VCAM_FAIL",
+                                  "open",
+                                  800,
+                                  600,
+                                  {"UVC initialized", "Device found", "UVC exited"},
+                                  Dump::kNone,
+                                  {"uvc_open: Access denied (-3)"}},
+                      FailureCase{"UnofferedStreamSetting",
+                                  nullptr,
+                                  nullptr,
+                                  1920,
+                                  1080,
+                                  {"UVC initialized", "Device found", "Device opened", "Device closed", "UVC exited"},
+                                  Dump::kZero,
+                                  {"get_mode: Invalid mode (-51)"}},
+                      FailureCase{"CommitRefused",
+                                  "TARQEN_VCAM_FAIL",
+                                  "commit",
+                                  800,
+                                  600,
+                                  {"UVC initialized", "Device found", "Device opened", "Device closed", "UVC exited"},
+                                  Dump::kNegotiated,
+                                  {"attempt to claim already-claimed interface 1", "start_streaming: Pipe (-9)"}}),
     CaseName());
 
 struct SettingCase {
@@ -136,15 +152,13 @@ TEST_P(StreamSettingTest, ReachesTheNegotiation) {
   ASSERT_TRUE(FrameSizeRecorder::instance().wait_for(1));
   const auto size = FrameSizeRecorder::instance().sizes().front();
   EXPECT_EQ(GetParam().stream_line,
-            "stream start MJPEG " + std::to_string(size.first) + "x" + std::to_string(size.second) +
-                " 30");
+            "stream start MJPEG " + std::to_string(size.first) + "x" + std::to_string(size.second) + " 30");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, StreamSettingTest,
-    ::testing::Values(SettingCase{"Set1024x768", true, "stream start MJPEG 1024x768 30"},
-                      SettingCase{"Default800x600", false, "stream start MJPEG 800x600 30"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Settings, StreamSettingTest,
+                         ::testing::Values(SettingCase{"Set1024x768", true, "stream start MJPEG 1024x768 30"},
+                                           SettingCase{"Default800x600", false, "stream start MJPEG 800x600 30"}),
+                         CaseName());
 
 using StreamingTest = CameraTest;
 
@@ -330,14 +344,13 @@ TEST_P(WaitStartedTest, AnswersAsSoonAsTheConnectionStreamsOrFailed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, WaitStartedTest,
-    ::testing::Values(StartedCase{"Streaming", nullptr, nullptr, 800, 600, true},
-                      StartedCase{"NoCamera", "TARQEN_VCAM_PRESENT", "0", 800, 600, false},
-                      StartedCase{"OpenDenied", "TARQEN_VCAM_FAIL", "open", 800, 600, false},
-                      StartedCase{"UnofferedStreamSetting", nullptr, nullptr, 1920, 1080, false},
-                      StartedCase{"CommitRefused", "TARQEN_VCAM_FAIL", "commit", 800, 600, false}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Rows, WaitStartedTest,
+                         ::testing::Values(StartedCase{"Streaming", nullptr, nullptr, 800, 600, true},
+                                           StartedCase{"NoCamera", "TARQEN_VCAM_PRESENT", "0", 800, 600, false},
+                                           StartedCase{"OpenDenied", "TARQEN_VCAM_FAIL", "open", 800, 600, false},
+                                           StartedCase{"UnofferedStreamSetting", nullptr, nullptr, 1920, 1080, false},
+                                           StartedCase{"CommitRefused", "TARQEN_VCAM_FAIL", "commit", 800, 600, false}),
+                         CaseName());
 
 // Catches a wait that blocks when nothing was started, and one that still says true after the
 // connection has ended.
@@ -436,16 +449,21 @@ TEST_P(ProgressTest, LinesGoToTheCallbackOrFlushedToStandardOutput) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ProgressTest,
-    ::testing::Values(
-        ProgressCase{"StreamingToCallback", true, true, kConnectionProgress, ""},
-        ProgressCase{"StreamingToStandardOutput", false, true, kConnectionProgress, ""},
-        ProgressCase{"NoCameraToCallback", true, false, {"UVC initialized", "UVC exited"},
-                     "uvc_find_device: No such device (-4)"},
-        ProgressCase{"NoCameraToStandardOutput", false, false, {"UVC initialized", "UVC exited"},
-                     "uvc_find_device: No such device (-4)"}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Rows, ProgressTest,
+                         ::testing::Values(ProgressCase{"StreamingToCallback", true, true, kConnectionProgress, ""},
+                                           ProgressCase{"StreamingToStandardOutput", false, true, kConnectionProgress,
+                                                        ""},
+                                           ProgressCase{"NoCameraToCallback",
+                                                        true,
+                                                        false,
+                                                        {"UVC initialized", "UVC exited"},
+                                                        "uvc_find_device: No such device (-4)"},
+                                           ProgressCase{"NoCameraToStandardOutput",
+                                                        false,
+                                                        false,
+                                                        {"UVC initialized", "UVC exited"},
+                                                        "uvc_find_device: No such device (-4)"}),
+                         CaseName());
 
 void throwing_progress(const char *line) {
   if (std::strcmp(line, "Device found") == 0) throw std::runtime_error("progress failed");
@@ -492,9 +510,8 @@ TEST_F(FormatQueryTest, ReturnsADeepCopyThatOutlivesTheHandle) {
         EXPECT_EQ(frame->prev->next, frame);
       }
       last = frame;
-      std::string entry = std::string(format->bDescriptorSubtype == UVC_VS_FORMAT_MJPEG ? "MJPEG"
-                                                                                          : "other") +
-                          " " + std::to_string(frame->wWidth) + "x" + std::to_string(frame->wHeight);
+      std::string entry = std::string(format->bDescriptorSubtype == UVC_VS_FORMAT_MJPEG ? "MJPEG" : "other") + " " +
+                          std::to_string(frame->wWidth) + "x" + std::to_string(frame->wHeight);
       ASSERT_NE(frame->intervals, nullptr);
       for (const uint32_t *interval = frame->intervals; *interval != 0; ++interval) {
         entry += " " + std::to_string(10000000 / *interval);
@@ -505,9 +522,8 @@ TEST_F(FormatQueryTest, ReturnsADeepCopyThatOutlivesTheHandle) {
     EXPECT_EQ(format->frame_descs->prev, last) << "utlist: head->prev is the tail";
   }
   EXPECT_EQ(head->prev, tail);
-  EXPECT_EQ(seen, (std::vector<std::string>{"MJPEG 640x480 30 15", "MJPEG 800x600 30 15",
-                                            "MJPEG 1024x768 30 15", "MJPEG 1280x720 30 15",
-                                            "other 640x480 30 15"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"MJPEG 640x480 30 15", "MJPEG 800x600 30 15", "MJPEG 1024x768 30 15",
+                                            "MJPEG 1280x720 30 15", "other 640x480 30 15"}));
 
   // The next call replaces the copy; the new one is just as complete.
   const uvc_format_desc_t *again = quorva_getStreamFormat();

@@ -47,8 +47,8 @@ TEST_F(ControlOnlyTest, OpensAndPollsWithoutAStream) {
   const std::vector<std::string> out_lines = lines_of(out.take());
 
   EXPECT_EQ(err_lines, std::vector<std::string>{});
-  EXPECT_EQ(out_lines, (std::vector<std::string>{"UVC initialized", "Device found", "Device opened",
-                                                 "Device closed", "UVC exited"}));
+  EXPECT_EQ(out_lines, (std::vector<std::string>{"UVC initialized", "Device found", "Device opened", "Device closed",
+                                                 "UVC exited"}));
   const std::vector<std::string> transcript = tarqen_vcam::transcript();
   EXPECT_FALSE(has_line_starting(transcript, "stream ")) << ::testing::PrintToString(transcript);
   EXPECT_FALSE(has_line_starting(transcript, "detach 1")) << ::testing::PrintToString(transcript);
@@ -76,8 +76,7 @@ struct OperationCase {
 
 std::ostream &operator<<(std::ostream &os, const OperationCase &c) { return os << c.name; }
 
-class ControlOnlyOperationTest : public ControlOnlyTest,
-                                 public ::testing::WithParamInterface<OperationCase> {};
+class ControlOnlyOperationTest : public ControlOnlyTest, public ::testing::WithParamInterface<OperationCase> {};
 
 // Catches an operation that needs the stream (or a handle of its own) and so does nothing on a
 // connection without one.
@@ -90,53 +89,54 @@ TEST_P(ControlOnlyOperationTest, Works) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, ControlOnlyOperationTest,
-    ::testing::Values(
-        OperationCase{"SetAndGetBrightness",
-                      [] {
-                        quorva_setBrightness(-10);
-                        EXPECT_EQ(tarqen_vcam::control_value(3, 0x02), -10);
-                        int16_t v = 99;
-                        quorva_getBrightness(&v, QUORVA_QUERY_CURRENT);
-                        EXPECT_EQ(v, -10);
-                      }},
-        OperationCase{"ManualFocus",
-                      [] {
-                        quorva_setFocus(1, 100);
-                        EXPECT_EQ(tarqen_vcam::control_value(2, 0x06), 100);
-                        bool manual = false;
-                        quorva_getFocus(&manual, QUORVA_QUERY_CURRENT);
-                        EXPECT_TRUE(manual);
-                      }},
-        OperationCase{"Frequency",
-                      [] {
-                        quorva_setFrequency(0);
-                        int mode = -7;
-                        quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
-                        EXPECT_EQ(mode, 0);
-                      }},
-        OperationCase{"AutoExposureLock",
-                      [] {
-                        quorva_setAutoExposureLock(true);
-                        EXPECT_TRUE(tarqen_vcam::exposure_locked());
-                      }},
-        OperationCase{"OneShotFocus",
-                      [] {
-                        tarqen_vcam::clear_transcript();
-                        quorva_startFocus();
-                        EXPECT_TRUE(has_line_starting(tarqen_vcam::transcript(), "ctrl 21 01 0800 0100 8 010200"))
-                            << ::testing::PrintToString(tarqen_vcam::transcript());
-                      }},
-        OperationCase{"CurrentExposure",
-                      [] {
-                        int16_t ev = -7;
-                        quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
-                        EXPECT_EQ(ev, 9);
-                      }},
-        OperationCase{"FirmwareVersion", [] {
-                        std::array<uint8_t, 8> version{};
-                        quorva_getFirmwareVersion(version.data());
-                        EXPECT_EQ(version, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
-                      }}),
+    ::testing::Values(OperationCase{"SetAndGetBrightness",
+                                    [] {
+                                      quorva_setBrightness(-10);
+                                      EXPECT_EQ(tarqen_vcam::control_value(3, 0x02), -10);
+                                      int16_t v = 99;
+                                      quorva_getBrightness(&v, QUORVA_QUERY_CURRENT);
+                                      EXPECT_EQ(v, -10);
+                                    }},
+                      OperationCase{"ManualFocus",
+                                    [] {
+                                      quorva_setFocus(1, 100);
+                                      EXPECT_EQ(tarqen_vcam::control_value(2, 0x06), 100);
+                                      bool manual = false;
+                                      quorva_getFocus(&manual, QUORVA_QUERY_CURRENT);
+                                      EXPECT_TRUE(manual);
+                                    }},
+                      OperationCase{"Frequency",
+                                    [] {
+                                      quorva_setFrequency(0);
+                                      int mode = -7;
+                                      quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
+                                      EXPECT_EQ(mode, 0);
+                                    }},
+                      OperationCase{"AutoExposureLock",
+                                    [] {
+                                      quorva_setAutoExposureLock(true);
+                                      EXPECT_TRUE(tarqen_vcam::exposure_locked());
+                                    }},
+                      OperationCase{
+                          "OneShotFocus",
+                          [] {
+                            tarqen_vcam::clear_transcript();
+                            quorva_startFocus();
+                            EXPECT_TRUE(has_line_starting(tarqen_vcam::transcript(), "ctrl 21 01 0800 0100 8 010200"))
+                                << ::testing::PrintToString(tarqen_vcam::transcript());
+                          }},
+                      OperationCase{"CurrentExposure",
+                                    [] {
+                                      int16_t ev = -7;
+                                      quorva_getExposure(&ev, QUORVA_QUERY_CURRENT);
+                                      EXPECT_EQ(ev, 9);
+                                    }},
+                      OperationCase{"FirmwareVersion",
+                                    [] {
+                                      std::array<uint8_t, 8> version{};
+                                      quorva_getFirmwareVersion(version.data());
+                                      EXPECT_EQ(version, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+                                    }}),
     CaseName());
 
 }  // namespace

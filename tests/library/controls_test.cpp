@@ -39,7 +39,7 @@ struct Control {
   Reader read;
   uint8_t entity, selector;
   int length;
-  std::array<int32_t, 3> camera;  // default, maximum, minimum as the camera answers them
+  std::array<int32_t, 3> camera;    // default, maximum, minimum as the camera answers them
   int32_t (*convert)(int32_t raw);  // what the getter makes of the camera's value
 };
 
@@ -98,13 +98,12 @@ TEST_P(GetterTest, AsksTheCameraAndWritesItsAnswer) {
   ASSERT_EQ(tarqen_vcam::control_value(c.entity, c.selector), c.camera[0]);
 
   EXPECT_EQ(c.read(kind), c.convert(raw));
-  EXPECT_EQ(ctrl_lines(), (std::vector<std::string>{
-                              ctrl_line(true, kRequestOfKind[kind], c.selector, c.entity, c.length,
-                                        le_hex(raw, c.length), std::to_string(c.length))}));
+  EXPECT_EQ(ctrl_lines(),
+            (std::vector<std::string>{ctrl_line(true, kRequestOfKind[kind], c.selector, c.entity, c.length,
+                                                le_hex(raw, c.length), std::to_string(c.length))}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GetterTest, ::testing::ValuesIn(all_getter_cases()),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, GetterTest, ::testing::ValuesIn(all_getter_cases()), CaseName());
 
 struct SetterCase {
   const char *name;
@@ -140,79 +139,96 @@ std::function<void()> holds(uint8_t entity, uint8_t selector, void (*get)(int16_
   };
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SetterTest,
-    ::testing::Values(
-        SetterCase{"Brightness", [] { quorva_setBrightness(-10); },
-                   {"ctrl 21 01 0200 0300 2 f6ff 2"},
-                   holds(3, 0x02, quorva_getBrightness, -10)},
-        SetterCase{"Contrast", [] { quorva_setContrast(70); }, {"ctrl 21 01 0300 0300 2 4600 2"},
-                   holds(3, 0x03, quorva_getContrast, 70)},
-        SetterCase{"Gamma", [] { quorva_setGamma(400); }, {"ctrl 21 01 0900 0300 2 9001 2"},
-                   holds(3, 0x09, quorva_getGamma, 400)},
-        SetterCase{"Hue", [] { quorva_setHue(-90); }, {"ctrl 21 01 0600 0300 2 a6ff 2"},
-                   holds(3, 0x06, quorva_getHue, -90)},
-        SetterCase{"Saturation", [] { quorva_setSaturation(80); }, {"ctrl 21 01 0700 0300 2 5000 2"},
-                   holds(3, 0x07, quorva_getSaturation, 80)},
-        SetterCase{"Sharpness", [] { quorva_setSharpness(5); }, {"ctrl 21 01 0800 0300 2 0500 2"},
-                   holds(3, 0x08, quorva_getSharpness, 5)},
-        SetterCase{"WhiteBalance", [] { quorva_setWhiteBalance(5500); },
-                   {"ctrl 21 01 0a00 0300 2 7c15 2"},
-                   [] {
-                     holds(3, 0x0A, quorva_getWhiteBalance, 5500)();
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x0B), 1) << "auto stays on";
-                   }},
-        SetterCase{"AutoWhiteBalanceOff", [] { quorva_setAutoWhiteBalance(0); },
-                   {"ctrl 21 01 0b00 0300 1 00 1"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x0B), 0);
-                     bool on = true;
-                     quorva_getAutoWhiteBalance(&on, QUORVA_QUERY_CURRENT);
-                     EXPECT_FALSE(on);
-                   }},
-        SetterCase{"FrequencyDisabled", [] { quorva_setFrequency(0); },
-                   {"ctrl 21 01 0500 0300 1 00 1"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(3, 0x05), 0);
-                     int mode = kUntouched;
-                     quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
-                     EXPECT_EQ(mode, 0);
-                   }},
-        SetterCase{"Frequency50Hz",
-                   [] {
-                     quorva_setFrequency(0);
-                     quorva_setFrequency(1);
-                   },
-                   {"ctrl 21 01 0500 0300 1 00 1", "ctrl 21 01 0500 0300 1 01 1"},
-                   [] {
-                     int mode = kUntouched;
-                     quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
-                     EXPECT_EQ(mode, 1);
-                   }},
-        SetterCase{"FrequencyOtherModesSendNothing",
-                   [] {
-                     for (int mode : {2, 3, -1}) quorva_setFrequency(mode);
-                   },
-                   {}, [] { EXPECT_EQ(tarqen_vcam::control_value(3, 0x05), 1); }},
-        SetterCase{"FocusManualSwitchesAutoOffThenSetsThePosition", [] { quorva_setFocus(1, 500); },
-                   {"ctrl 21 01 0800 0200 1 00 1", "ctrl 21 01 0600 0200 2 f401 2"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(2, 0x08), 0);
-                     EXPECT_EQ(tarqen_vcam::control_value(2, 0x06), 500);
-                     bool manual = false;
-                     quorva_getFocus(&manual, QUORVA_QUERY_CURRENT);
-                     EXPECT_TRUE(manual);
-                     EXPECT_EQ(current(quorva_getFocusValue), 500);
-                   }},
-        SetterCase{"FocusAutoSendsOnlyAutoOn", [] { quorva_setFocus(0, 500); },
-                   {"ctrl 21 01 0800 0200 1 01 1"},
-                   [] {
-                     EXPECT_EQ(tarqen_vcam::control_value(2, 0x06), 68) << "position untouched";
-                     bool manual = true;
-                     quorva_getFocus(&manual, QUORVA_QUERY_CURRENT);
-                     EXPECT_FALSE(manual);
-                   }}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, SetterTest,
+                         ::testing::Values(SetterCase{"Brightness",
+                                                      [] { quorva_setBrightness(-10); },
+                                                      {"ctrl 21 01 0200 0300 2 f6ff 2"},
+                                                      holds(3, 0x02, quorva_getBrightness, -10)},
+                                           SetterCase{"Contrast",
+                                                      [] { quorva_setContrast(70); },
+                                                      {"ctrl 21 01 0300 0300 2 4600 2"},
+                                                      holds(3, 0x03, quorva_getContrast, 70)},
+                                           SetterCase{"Gamma",
+                                                      [] { quorva_setGamma(400); },
+                                                      {"ctrl 21 01 0900 0300 2 9001 2"},
+                                                      holds(3, 0x09, quorva_getGamma, 400)},
+                                           SetterCase{"Hue",
+                                                      [] { quorva_setHue(-90); },
+                                                      {"ctrl 21 01 0600 0300 2 a6ff 2"},
+                                                      holds(3, 0x06, quorva_getHue, -90)},
+                                           SetterCase{"Saturation",
+                                                      [] { quorva_setSaturation(80); },
+                                                      {"ctrl 21 01 0700 0300 2 5000 2"},
+                                                      holds(3, 0x07, quorva_getSaturation, 80)},
+                                           SetterCase{"Sharpness",
+                                                      [] { quorva_setSharpness(5); },
+                                                      {"ctrl 21 01 0800 0300 2 0500 2"},
+                                                      holds(3, 0x08, quorva_getSharpness, 5)},
+                                           SetterCase{"WhiteBalance",
+                                                      [] { quorva_setWhiteBalance(5500); },
+                                                      {"ctrl 21 01 0a00 0300 2 7c15 2"},
+                                                      [] {
+                                                        holds(3, 0x0A, quorva_getWhiteBalance, 5500)();
+                                                        EXPECT_EQ(tarqen_vcam::control_value(3, 0x0B), 1)
+                                                            << "auto stays on";
+                                                      }},
+                                           SetterCase{"AutoWhiteBalanceOff",
+                                                      [] { quorva_setAutoWhiteBalance(0); },
+                                                      {"ctrl 21 01 0b00 0300 1 00 1"},
+                                                      [] {
+                                                        EXPECT_EQ(tarqen_vcam::control_value(3, 0x0B), 0);
+                                                        bool on = true;
+                                                        quorva_getAutoWhiteBalance(&on, QUORVA_QUERY_CURRENT);
+                                                        EXPECT_FALSE(on);
+                                                      }},
+                                           SetterCase{"FrequencyDisabled",
+                                                      [] { quorva_setFrequency(0); },
+                                                      {"ctrl 21 01 0500 0300 1 00 1"},
+                                                      [] {
+                                                        EXPECT_EQ(tarqen_vcam::control_value(3, 0x05), 0);
+                                                        int mode = kUntouched;
+                                                        quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
+                                                        EXPECT_EQ(mode, 0);
+                                                      }},
+                                           SetterCase{"Frequency50Hz",
+                                                      [] {
+                                                        quorva_setFrequency(0);
+                                                        quorva_setFrequency(1);
+                                                      },
+                                                      {"ctrl 21 01 0500 0300 1 00 1", "ctrl 21 01 0500 0300 1 01 1"},
+                                                      [] {
+                                                        int mode = kUntouched;
+                                                        quorva_getFrequency(&mode, QUORVA_QUERY_CURRENT);
+                                                        EXPECT_EQ(mode, 1);
+                                                      }},
+                                           SetterCase{"FrequencyOtherModesSendNothing",
+                                                      [] {
+                                                        for (int mode : {2, 3, -1}) quorva_setFrequency(mode);
+                                                      },
+                                                      {},
+                                                      [] { EXPECT_EQ(tarqen_vcam::control_value(3, 0x05), 1); }},
+                                           SetterCase{"FocusManualSwitchesAutoOffThenSetsThePosition",
+                                                      [] { quorva_setFocus(1, 500); },
+                                                      {"ctrl 21 01 0800 0200 1 00 1", "ctrl 21 01 0600 0200 2 f401 2"},
+                                                      [] {
+                                                        EXPECT_EQ(tarqen_vcam::control_value(2, 0x08), 0);
+                                                        EXPECT_EQ(tarqen_vcam::control_value(2, 0x06), 500);
+                                                        bool manual = false;
+                                                        quorva_getFocus(&manual, QUORVA_QUERY_CURRENT);
+                                                        EXPECT_TRUE(manual);
+                                                        EXPECT_EQ(current(quorva_getFocusValue), 500);
+                                                      }},
+                                           SetterCase{"FocusAutoSendsOnlyAutoOn",
+                                                      [] { quorva_setFocus(0, 500); },
+                                                      {"ctrl 21 01 0800 0200 1 01 1"},
+                                                      [] {
+                                                        EXPECT_EQ(tarqen_vcam::control_value(2, 0x06), 68)
+                                                            << "position untouched";
+                                                        bool manual = true;
+                                                        quorva_getFocus(&manual, QUORVA_QUERY_CURRENT);
+                                                        EXPECT_FALSE(manual);
+                                                      }}),
+                         CaseName());
 
 using ControlsTest = CameraTest;
 
@@ -243,8 +259,8 @@ TEST_F(ControlsTest, FocusReaderAndGetterHaveOppositeSenses) {
 TEST_F(ControlsTest, UnknownNamesAndKindsSendNothingAndWriteNothing) {
   start_parked();
   int16_t v = kUntouched;
-  for (const char *name : {"getbrightness", "GetBrightness", "GETBRIGHTNESS", "getBrightnes",
-                           "getBrightness ", "Brightness", ""}) {
+  for (const char *name :
+       {"getbrightness", "GetBrightness", "GETBRIGHTNESS", "getBrightnes", "getBrightness ", "Brightness", ""}) {
     quorva_getUVCProperty(name, &v, QUORVA_QUERY_CURRENT);
   }
   for (int kind : {4, -1, 0x81}) {

@@ -26,7 +26,8 @@ using Knobs = std::vector<std::pair<std::string, std::string>>;
 class KnobSet {
  public:
   explicit KnobSet(const Knobs &knobs) {
-    for (const auto &[name, value] : knobs) guards_.emplace_back(std::make_unique<tarqen_vcam::ScopedKnob>(name, value));
+    for (const auto &[name, value] : knobs)
+      guards_.emplace_back(std::make_unique<tarqen_vcam::ScopedKnob>(name, value));
   }
 
  private:
@@ -36,7 +37,7 @@ class KnobSet {
 struct ChoiceCase {
   const char *name;
   Knobs knobs;
-  const char *env;                 // TARQEN_CAM_DEVICE; nullptr: unset
+  const char *env;                  // TARQEN_CAM_DEVICE; nullptr: unset
   std::vector<const char *> calls;  // quorva_selectDevice, in turn (each must succeed)
   // Empty: the connection streams. Otherwise what it says on standard error before it gives up.
   std::vector<std::string> refusal;
@@ -148,8 +149,7 @@ TEST_P(DeviceChoiceTest, OpensTheChosenCameraOrSaysWhatIsAttached) {
   EXPECT_EQ(devh.load(), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Choices, DeviceChoiceTest, ::testing::ValuesIn(kChoices),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Choices, DeviceChoiceTest, ::testing::ValuesIn(kChoices), CaseName());
 
 struct SyntaxCase {
   const char *name;
@@ -159,7 +159,8 @@ struct SyntaxCase {
 
 std::ostream &operator<<(std::ostream &os, const SyntaxCase &c) { return os << c.name; }
 
-const std::string kPortSyntax = "is not a port path such as 1-1.3 (bus, dash, port numbers from 1 to 255 separated by dots)";
+const std::string kPortSyntax =
+    "is not a port path such as 1-1.3 (bus, dash, port numbers from 1 to 255 separated by dots)";
 
 const SyntaxCase kBadSyntax[] = {
     // catches: a term of no known kind taken as a serial number, or ignored
@@ -197,8 +198,7 @@ TEST_P(DeviceChoiceSyntaxTest, RefusedWithOneLineAndThePreviousChoiceKept) {
                                       kNoDevice}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, DeviceChoiceSyntaxTest, ::testing::ValuesIn(kBadSyntax),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Specs, DeviceChoiceSyntaxTest, ::testing::ValuesIn(kBadSyntax), CaseName());
 
 using DeviceChoiceFormatsTest = CameraTest;
 
@@ -287,8 +287,7 @@ TEST_P(DeviceListingTest, ListsTheAttachedCameras) {
   EXPECT_EQ(quorva_listDevices(nullptr, 0), static_cast<int>(c.listed.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, DeviceListingTest, ::testing::ValuesIn(kListings),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Buses, DeviceListingTest, ::testing::ValuesIn(kListings), CaseName());
 
 using DeviceListingWhileStreamingTest = CameraTest;
 
@@ -298,8 +297,8 @@ TEST_F(DeviceListingWhileStreamingTest, LeavesTheConnectionUndisturbed) {
   ASSERT_TRUE(FrameSizeRecorder::instance().wait_for(2));
   const int claimed = tarqen_vcam::counters().claimed_interfaces;
   tarqen_vcam::clear_transcript();
-  EXPECT_EQ(listing(), std::vector<std::string>{"1-1 bus 1 address 2 " + kIds +
-                                                " serial VC0001 product Tarqen Virtual Camera"});
+  EXPECT_EQ(listing(),
+            std::vector<std::string>{"1-1 bus 1 address 2 " + kIds + " serial VC0001 product Tarqen Virtual Camera"});
   EXPECT_EQ(tarqen_vcam::counters().claimed_interfaces, claimed);
   const std::size_t frames = FrameSizeRecorder::instance().count();
   EXPECT_TRUE(FrameSizeRecorder::instance().wait_for(frames + 3));

@@ -45,9 +45,8 @@ TEST_F(FunctionRecordTest, ShortSessionThroughTheSlotsAlone) {
   EXPECT_TRUE(result.locked);
   EXPECT_EQ(result.exposure_max, 15);
   EXPECT_EQ((std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}),
-            (std::array<uint8_t, 8>{result.firmware[0], result.firmware[1], result.firmware[2],
-                                    result.firmware[3], result.firmware[4], result.firmware[5],
-                                    result.firmware[6], result.firmware[7]}));
+            (std::array<uint8_t, 8>{result.firmware[0], result.firmware[1], result.firmware[2], result.firmware[3],
+                                    result.firmware[4], result.firmware[5], result.firmware[6], result.firmware[7]}));
   EXPECT_TRUE(result.manual);
   EXPECT_EQ(result.focus, 300);
   EXPECT_EQ(result.frequency, 0);
@@ -60,13 +59,10 @@ TEST_F(FunctionRecordTest, ShortSessionThroughTheSlotsAlone) {
   EXPECT_EQ(ctrl_lines(false),
             (std::vector<std::string>{
                 "ctrl 21 01 0200 0300 2 0c00 2", "ctrl a1 81 0200 0300 2 0c00 2",
-                "ctrl 21 01 0800 0100 8 0102000000000000 8",
-                "ctrl 21 01 0800 0100 8 ff05000000000000 8",
-                "ctrl 21 01 0100 0600 8 0b00000000000000 8",
-                "ctrl a1 81 0200 0600 8 0102030405060708 8", "ctrl 21 01 0800 0200 1 00 1",
-                "ctrl 21 01 0600 0200 2 2c01 2", "ctrl a1 81 0800 0200 1 00 1",
-                "ctrl a1 81 0600 0200 2 2c01 2", "ctrl 21 01 0500 0300 1 00 1",
-                "ctrl a1 81 0500 0300 1 00 1"}));
+                "ctrl 21 01 0800 0100 8 0102000000000000 8", "ctrl 21 01 0800 0100 8 ff05000000000000 8",
+                "ctrl 21 01 0100 0600 8 0b00000000000000 8", "ctrl a1 81 0200 0600 8 0102030405060708 8",
+                "ctrl 21 01 0800 0200 1 00 1", "ctrl 21 01 0600 0200 2 2c01 2", "ctrl a1 81 0800 0200 1 00 1",
+                "ctrl a1 81 0600 0200 2 2c01 2", "ctrl 21 01 0500 0300 1 00 1", "ctrl a1 81 0500 0300 1 00 1"}));
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -24,8 +24,7 @@ namespace tarqen_test {
 namespace {
 
 // Checks that `lines` are `block` said `times` over, naming the first line that differs.
-void expect_repeated(const std::vector<std::string> &lines, const std::vector<std::string> &block,
-                     std::size_t times) {
+void expect_repeated(const std::vector<std::string> &lines, const std::vector<std::string> &block, std::size_t times) {
   ASSERT_EQ(lines.size(), block.size() * times);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i], block[i % block.size()]) << "line " << i;
@@ -302,8 +301,7 @@ TEST_F(DoubleStartTest, StartAfterAStopWaitsForThePreviousWorker) {
   for (const std::string &line : tarqen_vcam::transcript()) {
     if (line.rfind("stream ", 0) == 0) stream_events.push_back(line);
   }
-  EXPECT_EQ(stream_events, (std::vector<std::string>{"stream stop", "stream start MJPEG 800x600 30",
-                                                     "stream stop"}));
+  EXPECT_EQ(stream_events, (std::vector<std::string>{"stream stop", "stream start MJPEG 800x600 30", "stream stop"}));
 }
 
 // Catches a start that waits without end for a stopped worker that does not end (here held in its

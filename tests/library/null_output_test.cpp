@@ -69,8 +69,7 @@ std::vector<NullRow> null_rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, NullOutputTest, ::testing::ValuesIn(null_rows()),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Operations, NullOutputTest, ::testing::ValuesIn(null_rows()), CaseName());
 
 }  // namespace
 }  // namespace tarqen_test

@@ -228,8 +228,8 @@ TEST_F(StreamSettingsRaceTest, EachConnectionNegotiatesTheSettingsOfOneCall) {
     const bool sent = started && wait_until([&] { return streams() == i + 1; });
     quorva_stopStreamming();
     const bool ended = quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
-    EXPECT_TRUE(started && sent && ended) << "connection " << i << ": started " << started
-                                          << ", the camera sent " << sent << ", ended " << ended;
+    EXPECT_TRUE(started && sent && ended)
+        << "connection " << i << ": started " << started << ", the camera sent " << sent << ", ended " << ended;
     if (!started || !sent || !ended) break;
   }
   done = true;

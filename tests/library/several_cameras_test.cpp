@@ -91,26 +91,14 @@ const PickCase kPicks[] = {
     {"OneSerialAndItsPort", "TWIN,TWIN", "serial:TWIN,port:1-1.2", "1-1.2", 2, ""},
     {"OneSerialAloneIsTheFirst", "TWIN,TWIN", "serial:TWIN", "1-1.1", 1, ""},
     // catches: terms matched by different cameras taken as a match
-    {"SerialOfOnePortOfAnother",
-     kThree,
-     "serial:VC0001,port:1-1.2",
-     "",
-     0,
+    {"SerialOfOnePortOfAnother", kThree, "serial:VC0001,port:1-1.2", "", 0,
      "tarqen_cam: no camera matches serial VC0001, port 1-1.2 (attached: port 1-1.1 serial VC0001, port 1-1.2 serial "
      "VC0002, port 1-1.3 serial VC0003)"},
     // catches: a refusal that does not name every camera attached
-    {"MatchesNothing",
-     kThree,
-     "serial:VC0009",
-     "",
-     0,
+    {"MatchesNothing", kThree, "serial:VC0009", "", 0,
      "tarqen_cam: no camera matches serial VC0009 (attached: port 1-1.1 serial VC0001, port 1-1.2 serial VC0002, port "
      "1-1.3 serial VC0003)"},
-    {"PortOffTheHub",
-     "TWIN,TWIN",
-     "port:1-1.3",
-     "",
-     0,
+    {"PortOffTheHub", "TWIN,TWIN", "port:1-1.3", "", 0,
      "tarqen_cam: no camera matches port 1-1.3 (attached: port 1-1.1 serial TWIN, port 1-1.2 serial TWIN)"},
 };
 
@@ -148,8 +136,7 @@ TEST_P(PickTest, StreamsTheChosenCameraOnly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Choices, PickTest, ::testing::ValuesIn(kPicks),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Choices, PickTest, ::testing::ValuesIn(kPicks), CaseName());
 
 std::string listed(const QuorvaDeviceInfo &d) {
   return std::string(d.port) + " address " + std::to_string(d.address) + " serial " + d.serial;
@@ -193,8 +180,7 @@ TEST_P(ListTest, ListsEveryCameraOnTheBus) {
   EXPECT_EQ(infos.back().bus, 0x5a);
 }
 
-INSTANTIATE_TEST_SUITE_P(Buses, ListTest, ::testing::ValuesIn(kLists),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Buses, ListTest, ::testing::ValuesIn(kLists), CaseName());
 
 using ControlsOfSeveralTest = SeveralCamerasTest;
 
@@ -365,7 +351,8 @@ TEST_F(TwoProgramsTest, SecondProgramOnACameraInUseIsRefusedAndTakesNothing) {
   // The first goes on streaming: more frames come, nothing of its camera was given back meanwhile.
   const std::string log = camera_user_log(dir, "first");
   const std::size_t polls = count_of(read_file(log), "ctrl a1 81 0f00 0600 16 ");
-  ASSERT_TRUE(wait_for_file(log, [&](const std::string &text) { return count_of(text, "ctrl a1 81 0f00 0600 16 ") > polls + 1; }));
+  ASSERT_TRUE(wait_for_file(
+      log, [&](const std::string &text) { return count_of(text, "ctrl a1 81 0f00 0600 16 ") > polls + 1; }));
   const std::vector<std::string> before_end = only_camera(log, "1-1.1");
   EXPECT_EQ(lines_starting(before_end, "attach"), 0u);
   EXPECT_EQ(lines_starting(before_end, "stream stop"), 0u);

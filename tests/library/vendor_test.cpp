@@ -43,16 +43,13 @@ TEST_P(VendorMessageTest, SendsExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, VendorMessageTest,
     ::testing::Values(
-        VendorCase{"FocusTrigger", [] { quorva_startFocus(); },
-                   {"ctrl 21 01 0800 0100 8 0102000000000000 8"}},
-        VendorCase{"Lock", [] { quorva_setAutoExposureLock(true); },
-                   {"ctrl 21 01 0800 0100 8 ff05000000000000 8"}},
-        VendorCase{"Unlock", [] { quorva_setAutoExposureLock(false); },
-                   {"ctrl 21 01 0800 0100 8 ff05010000000000 8"}},
-        VendorCase{"ExposureLowByte", [] { quorva_setExposure(0x0105); },
-                   {"ctrl 21 01 0e00 0600 16 0205" + kZeros28 + " 16"}},
-        VendorCase{"ExposureNegative", [] { quorva_setExposure(-2); },
-                   {"ctrl 21 01 0e00 0600 16 02fe" + kZeros28 + " 16"}},
+        VendorCase{"FocusTrigger", [] { quorva_startFocus(); }, {"ctrl 21 01 0800 0100 8 0102000000000000 8"}},
+        VendorCase{"Lock", [] { quorva_setAutoExposureLock(true); }, {"ctrl 21 01 0800 0100 8 ff05000000000000 8"}},
+        VendorCase{"Unlock", [] { quorva_setAutoExposureLock(false); }, {"ctrl 21 01 0800 0100 8 ff05010000000000 8"}},
+        VendorCase{
+            "ExposureLowByte", [] { quorva_setExposure(0x0105); }, {"ctrl 21 01 0e00 0600 16 0205" + kZeros28 + " 16"}},
+        VendorCase{
+            "ExposureNegative", [] { quorva_setExposure(-2); }, {"ctrl 21 01 0e00 0600 16 02fe" + kZeros28 + " 16"}},
         VendorCase{"ExposureLimitsAskNothing",
                    [] {
                      int16_t v = 0;
@@ -65,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                      quorva_getAutoExposureLock(&locked);
                    },
                    {}},
-        VendorCase{"StatusQuery", [] { quorva_Retrieve_all_xu(); },
-                   {kStatusRequest,
-                    report_line("00070001000013880000000000000000")}}),
+        VendorCase{"StatusQuery",
+                   [] { quorva_Retrieve_all_xu(); },
+                   {kStatusRequest, report_line("00070001000013880000000000000000")}}),
     CaseName());
 
 using VendorTest = CameraTest;
@@ -125,17 +122,18 @@ TEST_P(FirmwareTest, HandsOutTheReplyOrEightZeroBytes) {
   out.fill(0xEE);
   quorva_getFirmwareVersion(out.data());
   EXPECT_EQ(out, GetParam().version);
-  EXPECT_EQ(ctrl_lines(),
-            (std::vector<std::string>{"ctrl 21 01 0100 0600 8 0b00000000000000 8", GetParam().reply}));
+  EXPECT_EQ(ctrl_lines(), (std::vector<std::string>{"ctrl 21 01 0100 0600 8 0b00000000000000 8", GetParam().reply}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, FirmwareTest,
-    ::testing::Values(
-        FirmwareCase{"Answered", "TARQEN_VCAM_FIRMWARE", "0a0b0c0d01020304",
-                     {0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04},
-                     "ctrl a1 81 0200 0600 8 0a0b0c0d01020304 8"},
-        FirmwareCase{"ReadStalls", "TARQEN_VCAM_FAIL", "firmware-read", {}, "ctrl a1 81 0200 0600 8 - PIPE"}),
+    ::testing::Values(FirmwareCase{"Answered",
+                                   "TARQEN_VCAM_FIRMWARE",
+                                   "0a0b0c0d01020304",
+                                   {0x0A, 0x0B, 0x0C, 0x0D, 0x01, 0x02, 0x03, 0x04},
+                                   "ctrl a1 81 0200 0600 8 0a0b0c0d01020304 8"},
+                      FirmwareCase{
+                          "ReadStalls", "TARQEN_VCAM_FAIL", "firmware-read", {}, "ctrl a1 81 0200 0600 8 - PIPE"}),
     CaseName());
 
 // Catches events out of order, on the wrong thread, or raised again for an unchanged report.
@@ -143,14 +141,12 @@ TEST_F(VendorTest, PollRaisesTheFirstReportsEventsInOrderOnTheWorker) {
   tarqen_vcam::ScopedKnob status("TARQEN_VCAM_STATUS", report(0x07, 0x00, 0x01, 7500));
   start();
   ASSERT_TRUE(EventRecorder::instance().wait_for_events(4));
-  ASSERT_TRUE(wait_until([] { return status_query_lines().size() >= 4; }))
-      << "no second poll";
+  ASSERT_TRUE(wait_until([] { return status_query_lines().size() >= 4; })) << "no second poll";
   finish();
-  EXPECT_EQ(EventRecorder::instance().events(),
-            (std::vector<Event>{{"ev", 7, true},
-                                {"focusStatus", 0, true},
-                                {"FocusMode", 1, true},
-                                {"Whitebalance Value", 7500, true}}));
+  EXPECT_EQ(
+      EventRecorder::instance().events(),
+      (std::vector<Event>{
+          {"ev", 7, true}, {"focusStatus", 0, true}, {"FocusMode", 1, true}, {"Whitebalance Value", 7500, true}}));
 }
 
 // Catches a current exposure read that skips the query, delivers its events elsewhere or after
@@ -158,15 +154,13 @@ TEST_F(VendorTest, PollRaisesTheFirstReportsEventsInOrderOnTheWorker) {
 // thread while the worker runs the callback of the same name (the worker is held in its "ev"):
 // that one is handed over to the worker, which delivers it once its callback returns.
 TEST_F(VendorTest, CurrentExposureRunsOneQueryOnTheCallersThread) {
-  tarqen_vcam::ScopedKnob status(
-      "TARQEN_VCAM_STATUS",
-      report(0x07, 0x00, 0x01, 5000) + "," + report(0x09, 0x02, 0x01, 5000));
+  tarqen_vcam::ScopedKnob status("TARQEN_VCAM_STATUS",
+                                 report(0x07, 0x00, 0x01, 5000) + "," + report(0x09, 0x02, 0x01, 5000));
   start_parked();
   int16_t v = 0;
   quorva_getExposure(&v, QUORVA_QUERY_CURRENT);
   EXPECT_EQ(v, 9);
-  EXPECT_EQ(ctrl_lines(),
-            (std::vector<std::string>{kStatusRequest, report_line(report(0x09, 0x02, 0x01, 5000))}));
+  EXPECT_EQ(ctrl_lines(), (std::vector<std::string>{kStatusRequest, report_line(report(0x09, 0x02, 0x01, 5000))}));
   std::vector<Event> mine;
   for (const Event &e : EventRecorder::instance().events()) {
     if (!e.on_worker) mine.push_back(e);
@@ -174,21 +168,19 @@ TEST_F(VendorTest, CurrentExposureRunsOneQueryOnTheCallersThread) {
   EXPECT_EQ(mine, (std::vector<Event>{{"focusStatus", 1, false}}));
   finish();
   // The worker's own "focusStatus" 0 was overtaken by this thread's 1.
-  EXPECT_EQ(EventRecorder::instance().events(),
-            (std::vector<Event>{{"ev", 7, true},
-                                {"focusStatus", 1, false},
-                                {"ev", 9, true},
-                                {"FocusMode", 1, true},
-                                {"Whitebalance Value", 5000, true}}));
+  EXPECT_EQ(EventRecorder::instance().events(), (std::vector<Event>{{"ev", 7, true},
+                                                                    {"focusStatus", 1, false},
+                                                                    {"ev", 9, true},
+                                                                    {"FocusMode", 1, true},
+                                                                    {"Whitebalance Value", 5000, true}}));
 }
 
 // Catches caches that stop updating without a callback, and a callback registered later that is
 // told about values it already missed.
 TEST_F(VendorTest, CachesUpdateWithoutACallbackAndLaterCallbacksSeeOnlyLaterChanges) {
-  tarqen_vcam::ScopedKnob status("TARQEN_VCAM_STATUS",
-                                 report(0x07, 0x00, 0x01, 5000) + "," +
-                                     report(0x09, 0x02, 0x01, 5000) + "," +
-                                     report(0x09, 0x02, 0x01, 6000));
+  tarqen_vcam::ScopedKnob status(
+      "TARQEN_VCAM_STATUS",
+      report(0x07, 0x00, 0x01, 5000) + "," + report(0x09, 0x02, 0x01, 5000) + "," + report(0x09, 0x02, 0x01, 6000));
   start_parked();
   const std::size_t before = EventRecorder::instance().events().size();
   quorva_setStatusCallback(nullptr);
@@ -214,8 +206,7 @@ struct FailedQueryCase {
 
 std::ostream &operator<<(std::ostream &os, const FailedQueryCase &c) { return os << c.name; }
 
-class FailedStatusQueryTest : public CameraTest,
-                              public ::testing::WithParamInterface<FailedQueryCase> {};
+class FailedStatusQueryTest : public CameraTest, public ::testing::WithParamInterface<FailedQueryCase> {};
 
 // Catches a failure reported as data: the request bytes (or a short reply) parsed as a report,
 // raising "ev" 15, "focusStatus" 0 and "FocusMode" 0 and changing the caches.
@@ -234,8 +225,7 @@ TEST_P(FailedStatusQueryTest, RaisesNothingAndLeavesTheCaches) {
   const std::vector<std::string> wire = ctrl_lines();
   ASSERT_GE(wire.size(), GetParam().wire.size());
   // The poll may have added its own failed query meanwhile; the caller's is the last one.
-  EXPECT_EQ(std::vector<std::string>(wire.end() - GetParam().wire.size(), wire.end()),
-            GetParam().wire);
+  EXPECT_EQ(std::vector<std::string>(wire.end() - GetParam().wire.size(), wire.end()), GetParam().wire);
   finish();
   EXPECT_TRUE(EventRecorder::instance().events().empty())
       << ::testing::PrintToString(EventRecorder::instance().events());
@@ -249,10 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, FailedStatusQueryTest,
     ::testing::Values(
         FailedQueryCase{"ReadStalls", "status-read", {kStatusRequest, "ctrl a1 81 0f00 0600 16 - PIPE"}},
-        FailedQueryCase{"ReadShort", "status-short",
-                        {kStatusRequest, "ctrl a1 81 0f00 0600 16 0007000100001388 8"}},
-        FailedQueryCase{"RequestStalls", "status-request",
-                        {"ctrl 21 01 0e00 0600 16 010f" + kZeros28 + " PIPE"}}),
+        FailedQueryCase{"ReadShort", "status-short", {kStatusRequest, "ctrl a1 81 0f00 0600 16 0007000100001388 8"}},
+        FailedQueryCase{"RequestStalls", "status-request", {"ctrl 21 01 0e00 0600 16 010f" + kZeros28 + " PIPE"}}),
     CaseName());
 
 struct ReportedExposureCase {
@@ -263,8 +251,7 @@ struct ReportedExposureCase {
 
 std::ostream &operator<<(std::ostream &os, const ReportedExposureCase &c) { return os << c.name; }
 
-class ReportedExposureTest : public CameraTest,
-                             public ::testing::WithParamInterface<ReportedExposureCase> {};
+class ReportedExposureTest : public CameraTest, public ::testing::WithParamInterface<ReportedExposureCase> {};
 
 // Catches the library's starting value handed out as the camera's (the first report's exposure
 // equals it, or no report carried a valid one), and a reported value forgotten when the connection
@@ -283,13 +270,13 @@ TEST_P(ReportedExposureTest, WritesOnlyWhatAReportCarried) {
   EXPECT_TRUE(tarqen_vcam::transcript().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reports, ReportedExposureTest,
-    ::testing::Values(ReportedExposureCase{"One", report(0x01, 0x00, 0x01, 5000), 1},
-                      ReportedExposureCase{"Nine", report(0x09, 0x00, 0x01, 5000), 9},
-                      ReportedExposureCase{"ZeroIsMidUpdate", report(0x00, 0x00, 0x01, 5000), -7},
-                      ReportedExposureCase{"SixteenIsMidUpdate", report(0x10, 0x00, 0x01, 5000), -7}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Reports, ReportedExposureTest,
+                         ::testing::Values(ReportedExposureCase{"One", report(0x01, 0x00, 0x01, 5000), 1},
+                                           ReportedExposureCase{"Nine", report(0x09, 0x00, 0x01, 5000), 9},
+                                           ReportedExposureCase{"ZeroIsMidUpdate", report(0x00, 0x00, 0x01, 5000), -7},
+                                           ReportedExposureCase{"SixteenIsMidUpdate", report(0x10, 0x00, 0x01, 5000),
+                                                                -7}),
+                         CaseName());
 
 struct NoConnectionCase {
   const char *name;
@@ -356,8 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
         word_getter("GetBrightness", quorva_getBrightness), word_getter("GetContrast", quorva_getContrast),
         word_getter("GetGamma", quorva_getGamma), word_getter("GetHue", quorva_getHue),
         word_getter("GetSaturation", quorva_getSaturation), word_getter("GetSharpness", quorva_getSharpness),
-        word_getter("GetWhiteBalance", quorva_getWhiteBalance),
-        word_getter("GetFocusValue", quorva_getFocusValue),
+        word_getter("GetWhiteBalance", quorva_getWhiteBalance), word_getter("GetFocusValue", quorva_getFocusValue),
         NoConnectionCase{"GetUVCProperty",
                          [] {
                            int16_t word = -7;

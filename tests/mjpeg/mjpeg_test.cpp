@@ -133,7 +133,11 @@ const LayoutCase kLayouts[] = {
        return b;
      },
      false, false, 0},
-    {"no_scan", [] { return Bytes{0xFF, 0xD8, 0xFF, 0xD9}; }, false, false, 0},
+    {"no_scan",
+     [] {
+       return Bytes{0xFF, 0xD8, 0xFF, 0xD9};
+     },
+     false, false, 0},
     {"empty", [] { return Bytes{}; }, false, false, 0},
     {"random_bytes",
      [] {

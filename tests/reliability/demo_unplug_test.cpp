@@ -42,13 +42,15 @@ TEST_F(DemoUnplug, StopThenQuitAfterAnUnplugExitsZero) {
 TEST_F(DemoUnplug, CameraThatComesBackIsShownAgain) {
   start({"TARQEN_VCAM_FAIL=unplug=1,return=2,cycles=1"});
   wait_streaming();
-  ASSERT_TRUE(wait_for_file(preview_path(), [](const std::string &jpeg) { return !jpeg.empty(); }, kDeadline));
+  ASSERT_TRUE(wait_for_file(
+      preview_path(), [](const std::string &jpeg) { return !jpeg.empty(); }, kDeadline));
   ASSERT_TRUE(printed(demo(), kDemoCameraGone)) << demo().out() << "\n--- stderr\n" << demo().err();
   // Nothing may reach the camera for these keys while it is away: the transcript shows the bus.
   ASSERT_TRUE(demo().send("1"));
   ASSERT_EQ(unlink(preview_path().c_str()), 0);
   ASSERT_TRUE(printed(demo(), kDemoCameraBack)) << demo().out() << "\n--- stderr\n" << demo().err();
-  EXPECT_TRUE(wait_for_file(preview_path(), [](const std::string &jpeg) { return !jpeg.empty(); }, kDeadline))
+  EXPECT_TRUE(wait_for_file(
+      preview_path(), [](const std::string &jpeg) { return !jpeg.empty(); }, kDeadline))
       << "the preview was not written again after the return";
   EXPECT_EQ(quit(), 0) << demo().out() << "\n--- stderr\n" << demo().err();
 
@@ -59,8 +61,9 @@ TEST_F(DemoUnplug, CameraThatComesBackIsShownAgain) {
   const auto replug = std::find(log.begin(), log.end(), "replug");
   ASSERT_LT(unplug, replug);
   // Brightness -32 is 0xffe0, little-endian.
-  EXPECT_EQ(std::count_if(unplug, replug, [](const std::string &l) { return l.rfind("ctrl", 0) == 0 &&
-                                                                             l.find("e0ff") != std::string::npos; }),
+  EXPECT_EQ(std::count_if(
+                unplug, replug,
+                [](const std::string &l) { return l.rfind("ctrl", 0) == 0 && l.find("e0ff") != std::string::npos; }),
             0)
       << "a key talked to the camera while it was away";
   std::vector<std::string> lines = kLostConnectionProgress;

@@ -37,11 +37,11 @@ class ExitHandlerTest : public ::testing::TestWithParam<ExitCase> {};
 
 // Catches a program that returns from main or calls exit while streaming and leaves the camera
 // claimed (no "stream stop", no "close", no kernel driver attached again in the camera's
-// transcript, a leftover report from the camera), an exit from a callback that hangs waiting for its own thread or for the thread that
-// waits for it, an exit held for good by a worker that does not end, and giving up without a word;
-// a forked child's exit that waits for (or hangs on) the parent's worker and says the camera was
-// not released; a start made once the handler ran that takes the camera again; and a status query
-// from the program's own exit handler that reads what exit destroyed (AddressSanitizer).
+// transcript, a leftover report from the camera), an exit from a callback that hangs waiting for its own thread or for
+// the thread that waits for it, an exit held for good by a worker that does not end, and giving up without a word; a
+// forked child's exit that waits for (or hangs on) the parent's worker and says the camera was not released; a start
+// made once the handler ran that takes the camera again; and a status query from the program's own exit handler that
+// reads what exit destroyed (AddressSanitizer).
 TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   const ExitCase &c = GetParam();
   ScratchDir dir;
@@ -51,7 +51,8 @@ TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   // counts the parent's threads and may wait for them for good. The children's exit is what is
   // tested here, not their leaks.
   const char *asan = std::getenv("ASAN_OPTIONS");
-  if (std::string(c.how) == "fork-exit" && asan != nullptr) env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  if (std::string(c.how) == "fork-exit" && asan != nullptr)
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
   std::vector<std::string> replaced;
   for (const std::string &entry : env) replaced.push_back(entry.substr(0, entry.find('=')));
   ChildProcess program({FORGETFUL_PROGRAM, c.how}, environment_without(replaced, env));
@@ -86,16 +87,17 @@ TEST_P(ExitHandlerTest, ReleasesTheCameraOrSaysWhyNot) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ExitHandlerTest,
-                         ::testing::Values(ExitCase{"ReturnFromMain", "return", 0, nullptr, true},
-                                           ExitCase{"ExitOnTheMainThread", "exit", 0, nullptr, true},
-                                           ExitCase{"ExitFromTheStatusCallback", "status-callback", 3, kCannotWait, false},
-                                           ExitCase{"ExitFromTheFrameCallback", "frame-callback", 4, kCannotWait, false},
-                                           ExitCase{"WorkerThatDoesNotEnd", "held-worker", 0, kNotReleased, false},
-                                           ExitCase{"ForkedChildrenExit", "fork-exit", 0, nullptr, true},
-                                           ExitCase{"StartAfterTheHandlerRan", "start-after-exit", 0, kExiting, true},
-                                           ExitCase{"QueryFromAnExitHandler", "query-at-exit", 0, nullptr, true}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ExitHandlerTest,
+    ::testing::Values(ExitCase{"ReturnFromMain", "return", 0, nullptr, true},
+                      ExitCase{"ExitOnTheMainThread", "exit", 0, nullptr, true},
+                      ExitCase{"ExitFromTheStatusCallback", "status-callback", 3, kCannotWait, false},
+                      ExitCase{"ExitFromTheFrameCallback", "frame-callback", 4, kCannotWait, false},
+                      ExitCase{"WorkerThatDoesNotEnd", "held-worker", 0, kNotReleased, false},
+                      ExitCase{"ForkedChildrenExit", "fork-exit", 0, nullptr, true},
+                      ExitCase{"StartAfterTheHandlerRan", "start-after-exit", 0, kExiting, true},
+                      ExitCase{"QueryFromAnExitHandler", "query-at-exit", 0, nullptr, true}),
+    CaseName());
 
 }  // namespace
 }  // namespace tarqen_test

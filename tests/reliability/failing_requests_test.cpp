@@ -85,16 +85,16 @@ TEST_P(FailingRequests, NothingWrittenNothingRaisedNothingStale) {
   EXPECT_EQ(cache_wb_value, 3000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FailingRequests,
-    ::testing::Values(FaultCase{"Controls", "controls", false, true, false},
-                      FaultCase{"StatusRequest", "status-request", true, false, false},
-                      FaultCase{"StatusRead", "status-read", true, false, false},
-                      FaultCase{"StatusShort", "status-short", true, false, false},
-                      FaultCase{"FirmwareRead", "firmware-read", false, false, true},
-                      FaultCase{"All", "controls,status-request,status-read,status-short,firmware-read", true,
-                                true, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, FailingRequests,
+                         ::testing::Values(FaultCase{"Controls", "controls", false, true, false},
+                                           FaultCase{"StatusRequest", "status-request", true, false, false},
+                                           FaultCase{"StatusRead", "status-read", true, false, false},
+                                           FaultCase{"StatusShort", "status-short", true, false, false},
+                                           FaultCase{"FirmwareRead", "firmware-read", false, false, true},
+                                           FaultCase{"All",
+                                                     "controls,status-request,status-read,status-short,firmware-read",
+                                                     true, true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarqen_test

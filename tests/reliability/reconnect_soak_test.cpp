@@ -105,7 +105,8 @@ bool run_connection(int first, int cycles, CapturedFd &out) {
   if (!FrameCounter::instance().wait_for(frames + 1)) return false;
   for (int i = first; i < first + cycles; ++i) {
     if (!cycle(i, out)) {
-      ADD_FAILURE() << "cycle " << i << "\n" << out.text().substr(out.text().size() > 2000 ? out.text().size() - 2000 : 0);
+      ADD_FAILURE() << "cycle " << i << "\n"
+                    << out.text().substr(out.text().size() > 2000 ? out.text().size() - 2000 : 0);
       return false;
     }
   }
@@ -158,11 +159,12 @@ TEST_F(ReconnectSoak, ThousandLossesAndReturnsLeaveThreadsDescriptorsHeapAndCame
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], expected[i]) << "line " << i;
   EXPECT_EQ(events_so_far(), 2u * (kCycles + 2));
   EXPECT_TRUE(counted.in_order) << "the losses and returns were not reported in turn";
-  std::printf("reconnect soak: %d losses and returns in %.1f s (%d waited for): threads %zu -> %zu, fds %zu -> %zu, "
-              "heap bytes %zu -> %zu; camera contexts %d, handles %d, transfers %d, refs %d, claims %d\n",
-              kCycles, seconds, kCycles / kWaitedEvery, before.threads, after.threads, before.fds, after.fds,
-              before.heap, after.heap, camera.contexts, camera.open_handles, camera.live_transfers,
-              camera.device_refs, camera.claimed_interfaces);
+  std::printf(
+      "reconnect soak: %d losses and returns in %.1f s (%d waited for): threads %zu -> %zu, fds %zu -> %zu, "
+      "heap bytes %zu -> %zu; camera contexts %d, handles %d, transfers %d, refs %d, claims %d\n",
+      kCycles, seconds, kCycles / kWaitedEvery, before.threads, after.threads, before.fds, after.fds, before.heap,
+      after.heap, camera.contexts, camera.open_handles, camera.live_transfers, camera.device_refs,
+      camera.claimed_interfaces);
 
   EXPECT_TRUE(left_behind.empty()) << "threads left behind: " << ::testing::PrintToString(left_behind);
   EXPECT_EQ(after.fds, before.fds);

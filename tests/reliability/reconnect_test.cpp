@@ -37,17 +37,14 @@ class Reconnect : public CameraTest {
   }
   // Waits until the worker has given the lost connection up and waits for the camera in a new
   // context: its second "UVC initialized".
-  bool wait_waiting(std::size_t connections = 1) {
-    return out().wait_for("UVC initialized\n", connections + 1);
-  }
+  bool wait_waiting(std::size_t connections = 1) { return out().wait_for("UVC initialized\n", connections + 1); }
 };
 
 // The lines of a connection that ends with its camera waited for again.
-const std::vector<std::string> kLostThenBack = {
-    "UVC initialized", "Device found",    "Device opened", "Streaming...",       kCameraLostLine,
-    "Done streaming.", "Device closed",   "UVC exited",    "UVC initialized",    "Device found",
-    "Device opened",   "Streaming...",    kCameraBackLine, "Done streaming.",    "Device closed",
-    "UVC exited"};
+const std::vector<std::string> kLostThenBack = {"UVC initialized", "Device found",    "Device opened", "Streaming...",
+                                                kCameraLostLine,   "Done streaming.", "Device closed", "UVC exited",
+                                                "UVC initialized", "Device found",    "Device opened", "Streaming...",
+                                                kCameraBackLine,   "Done streaming.", "Device closed", "UVC exited"};
 
 // Catches a worker that ends (or hangs) after the loss instead of waiting, a return that is not
 // noticed or not reported (line, event), a reconnection that forgets the stream settings, events
@@ -71,7 +68,8 @@ TEST_F(Reconnect, CameraThatComesBackStreamsAgainWithTheSameSettings) {
   const std::size_t frames = FrameCounter::instance().count();
   EXPECT_TRUE(FrameCounter::instance().wait_for(frames + 3)) << "no frames after the return";
   // The status poll runs again: the report the camera gives now raises nothing new, but it is asked.
-  EXPECT_TRUE(wait_until([] { return lines_equal("ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 16") >= 1; }));
+  EXPECT_TRUE(
+      wait_until([] { return lines_equal("ctrl 21 01 0e00 0600 16 010f0000000000000000000000000000 16") >= 1; }));
 
   ASSERT_TRUE(stop_and_wait());
   EXPECT_EQ(progress_lines(stdout_text()), kLostThenBack);

@@ -20,9 +20,7 @@ struct Figures {
   std::size_t threads, fds, heap;
 };
 
-Figures measure() {
-  return {thread_count(), fd_count(), heap_in_use()};
-}
+Figures measure() { return {thread_count(), fd_count(), heap_in_use()}; }
 
 // One connection. With frames, it streams until a frame arrived and the stop meets the poll loop;
 // otherwise it is stopped at once, before the loop (or at its first test of the flag).
@@ -71,11 +69,12 @@ TEST_F(StartStopSoak, TwoHundredCyclesLeaveThreadsDescriptorsHeapAndCameraAsThey
     ASSERT_EQ(lines[i], kConnectionProgress[i % kConnectionProgress.size()]) << "line " << i;
   }
   // The figures go to the test's own standard output, where `ctest -V` shows them.
-  std::printf("soak: %d cycles (%d with frames, %zu frames in all): threads %zu -> %zu, fds %zu -> %zu, "
-              "heap bytes %zu -> %zu; camera contexts %d, handles %d, transfers %d, refs %d, claims %d\n",
-              kCycles, kCycles / 2, FrameCounter::instance().count(), before.threads, after.threads, before.fds, after.fds,
-              before.heap, after.heap, camera.contexts, camera.open_handles, camera.live_transfers,
-              camera.device_refs, camera.claimed_interfaces);
+  std::printf(
+      "soak: %d cycles (%d with frames, %zu frames in all): threads %zu -> %zu, fds %zu -> %zu, "
+      "heap bytes %zu -> %zu; camera contexts %d, handles %d, transfers %d, refs %d, claims %d\n",
+      kCycles, kCycles / 2, FrameCounter::instance().count(), before.threads, after.threads, before.fds, after.fds,
+      before.heap, after.heap, camera.contexts, camera.open_handles, camera.live_transfers, camera.device_refs,
+      camera.claimed_interfaces);
 
   EXPECT_TRUE(left_behind.empty()) << "threads left behind: " << ::testing::PrintToString(left_behind);
   EXPECT_EQ(after.fds, before.fds);

@@ -20,15 +20,15 @@ namespace tarqen_test {
 namespace {
 
 enum class Moment {
-  kOpen,             // uvc_open's claim of the control interface
-  kNegotiation,      // the first probe
-  kBeforeFirstFrame, // the stream switched on, no frame sent yet
+  kOpen,              // uvc_open's claim of the control interface
+  kNegotiation,       // the first probe
+  kBeforeFirstFrame,  // the stream switched on, no frame sent yet
   kFramesFlowing,
-  kControlCall,      // between the two requests of a focus setting made on another thread
-  kStatusQuery,      // between the worker's status request and its read
-  kStop,             // the stream being switched off by a stop
-  kReconnectWait,    // back and gone again while the worker waits for it
-  kFormatQuery,      // quorva_getStreamFormat's own open
+  kControlCall,    // between the two requests of a focus setting made on another thread
+  kStatusQuery,    // between the worker's status request and its read
+  kStop,           // the stream being switched off by a stop
+  kReconnectWait,  // back and gone again while the worker waits for it
+  kFormatQuery,    // quorva_getStreamFormat's own open
 };
 
 struct MomentCase {
@@ -44,9 +44,8 @@ struct MomentCase {
 std::ostream &operator<<(std::ostream &os, const MomentCase &c) { return os << c.name; }
 
 // The connection that streams again once the camera is back.
-const std::vector<std::string> kReturned = {"UVC initialized", "Device found",  "Device opened",
-                                            "Streaming...",    kCameraBackLine, "Done streaming.",
-                                            "Device closed",   "UVC exited"};
+const std::vector<std::string> kReturned = {"UVC initialized", "Device found",    "Device opened", "Streaming...",
+                                            kCameraBackLine,   "Done streaming.", "Device closed", "UVC exited"};
 
 std::vector<std::string> lost_in_open() { return {"UVC initialized", "Device found", kCameraLostLine, "UVC exited"}; }
 std::vector<std::string> lost_in_negotiation() {
@@ -143,8 +142,7 @@ TEST_P(UnplugAtEachMoment, ReportsGivesBackAndStreamsAgain) {
         tarqen_vcam::replug();
         tarqen_vcam::unplug();
         break;
-      default:
-        break;
+      default: break;
     }
     if (c.reported) {
       ASSERT_TRUE(ConnectionEvents::instance().wait_for(1)) << "the loss was not reported\n" << stdout_text();

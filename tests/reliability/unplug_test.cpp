@@ -60,8 +60,7 @@ TEST_P(UnplugWhileStreaming, WorkerEndsByItselfAndANewStartStreams) {
   ASSERT_TRUE(quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count())))
       << "the worker went on after the camera left";
   EXPECT_EQ(lines_equal(kFailedStatusRequest), 1u) << "the worker queried a camera it knew gone";
-  EXPECT_EQ(ConnectionEvents::instance().seen(),
-            (std::vector<ConnectionEvents::Seen>{{QUORVA_CAMERA_LOST, false}}));
+  EXPECT_EQ(ConnectionEvents::instance().seen(), (std::vector<ConnectionEvents::Seen>{{QUORVA_CAMERA_LOST, false}}));
   EXPECT_FALSE(quorva_cameraConnected());
 
   tarqen_vcam::clear_transcript();

@@ -2,10 +2,10 @@
 // (curl, ffmpeg, ffprobe), by tarqen_cam_ctl for comparison, and by plain connections for what no
 // well-behaved client sends. Every test also checks that the camera was given back at the end.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -81,7 +81,8 @@ TEST_P(Snapshots, CurlGetsAJpegOfTheBars) {
   Server server({}, GetParam().knobs);
   ASSERT_TRUE(wait_for_pictures(server));
   const std::string file = server.dir() + "/picture.jpg";
-  const ToolRun curl = run_tool({CURL, "-s", "-f", "-o", file, "-w", "%{content_type}", url(server, GetParam().target)});
+  const ToolRun curl =
+      run_tool({CURL, "-s", "-f", "-o", file, "-w", "%{content_type}", url(server, GetParam().target)});
   ASSERT_EQ(curl.status, 0) << curl.err;
   EXPECT_EQ(curl.out, "image/jpeg");
   const std::string jpeg = tarqen_test::read_file(file);
@@ -94,8 +95,7 @@ TEST_P(Snapshots, CurlGetsAJpegOfTheBars) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, Snapshots, ::testing::ValuesIn(kSnapshots),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Urls, Snapshots, ::testing::ValuesIn(kSnapshots), tarqen_test::CaseName());
 
 const PictureCase kStreams[] = {
     {"stream", "/stream", {}},
@@ -110,8 +110,8 @@ class Streams : public ::testing::TestWithParam<PictureCase> {};
 TEST_P(Streams, FfmpegReadsEveryFrameAsMjpeg) {
   Server server({}, GetParam().knobs);
   ASSERT_TRUE(wait_for_pictures(server));
-  const ToolRun probe = run_tool({FFPROBE, "-v", "error", "-f", "mjpeg", "-show_entries", "stream=codec_name,width,height",
-                              "-of", "json", url(server, GetParam().target)});
+  const ToolRun probe = run_tool({FFPROBE, "-v", "error", "-f", "mjpeg", "-show_entries",
+                                  "stream=codec_name,width,height", "-of", "json", url(server, GetParam().target)});
   ASSERT_EQ(probe.status, 0) << probe.err;
   const json streams = json::parse(probe.out)["streams"];
   ASSERT_EQ(streams.size(), 1u) << probe.out;
@@ -121,8 +121,9 @@ TEST_P(Streams, FfmpegReadsEveryFrameAsMjpeg) {
 
   constexpr int kFrames = 20;
   const std::string raw = server.dir() + "/frames.rgb";
-  const ToolRun ffmpeg = run_tool({FFMPEG, "-v", "error", "-f", "mjpeg", "-i", url(server, GetParam().target), "-frames:v",
-                               std::to_string(kFrames), "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", raw});
+  const ToolRun ffmpeg =
+      run_tool({FFMPEG, "-v", "error", "-f", "mjpeg", "-i", url(server, GetParam().target), "-frames:v",
+                std::to_string(kFrames), "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", raw});
   ASSERT_EQ(ffmpeg.status, 0) << ffmpeg.err;
   const std::string frames = tarqen_test::read_file(raw);
   const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * 3;
@@ -134,16 +135,15 @@ TEST_P(Streams, FfmpegReadsEveryFrameAsMjpeg) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, Streams, ::testing::ValuesIn(kStreams),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Urls, Streams, ::testing::ValuesIn(kStreams), tarqen_test::CaseName());
 
 // Catches --size and --fps not reaching the camera's negotiation, or the stream served at
 // another size than asked.
 TEST(StreamSettings, SizeAndRateReachTheCamera) {
   Server server({"--size", "640x480", "--fps", "15"}, {});
   ASSERT_TRUE(wait_for_pictures(server));
-  const ToolRun probe = run_tool(
-      {FFPROBE, "-v", "error", "-f", "mjpeg", "-show_entries", "stream=width,height", "-of", "json", url(server, "/stream")});
+  const ToolRun probe = run_tool({FFPROBE, "-v", "error", "-f", "mjpeg", "-show_entries", "stream=width,height", "-of",
+                                  "json", url(server, "/stream")});
   ASSERT_EQ(probe.status, 0) << probe.err;
   EXPECT_EQ(json::parse(probe.out)["streams"][0]["width"], 640);
   const json status = json::parse(request(server.port(), "GET", "/api/status").body);
@@ -165,13 +165,15 @@ TEST(StreamSettings, ModeNotOfferedIsRefusedAtStart) {
 // Catches --device not reaching the library: the server would stream whichever camera came first.
 TEST(StreamSettings, DeviceChoosesTheCamera) {
   tarqen_test::ScratchDir locks;
-  Server server({"--device", "serial:VC0002"}, {"TARQEN_VCAM_CAMERAS=VC0001,VC0002", "TARQEN_VCAM_LOCK_DIR=" + locks.path()});
+  Server server({"--device", "serial:VC0002"},
+                {"TARQEN_VCAM_CAMERAS=VC0001,VC0002", "TARQEN_VCAM_LOCK_DIR=" + locks.path()});
   ASSERT_TRUE(wait_for_pictures(server));
   EXPECT_EQ(server.stop(), 0);
   const std::vector<std::string> lines = server.transcript();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "1-1.2 stream start MJPEG 1024x768 30"), lines.end());
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("1-1.1 stream", 0) == 0; }),
-            0);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("1-1.1 stream", 0) == 0; }),
+      0);
 }
 
 // ---- The JSON interface against tarqen_cam_ctl's answers ----
@@ -219,8 +221,7 @@ TEST_P(SameAsCtl, NamesAndValues) {
   EXPECT_EQ(server.stop(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Api, SameAsCtl, ::testing::ValuesIn(kSameAsCtl),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Api, SameAsCtl, ::testing::ValuesIn(kSameAsCtl), tarqen_test::CaseName());
 
 struct SetCase {
   const char *name;
@@ -236,7 +237,9 @@ const SetCase kSets[] = {
     {"number_as_text", R"({"contrast": "75"})", {"ctrl 21 01 0300 0300 2 4b00 2"}, R"({"contrast": 75})"},
     {"switch", R"({"auto-white-balance": false})", {"ctrl 21 01 0b00 0300 1 00 1"}, R"({"auto-white-balance": false})"},
     // The lock cannot be read back: the answer is what was sent, as tarqen_cam_ctl's.
-    {"switch_as_text", R"({"ae-lock": "on"})", {"ctrl 21 01 0800 0100 8 ff05000000000000 8"},
+    {"switch_as_text",
+     R"({"ae-lock": "on"})",
+     {"ctrl 21 01 0800 0100 8 ff05000000000000 8"},
      R"({"ae-lock": {"sent": true, "readable": false}})"},
     {"power_line", R"({"power-line": "off"})", {"ctrl 21 01 0500 0300 1 00 1"}, R"({"power-line": "off"})"},
     {"several_in_order",
@@ -260,8 +263,7 @@ TEST_P(Sets, ReachTheCameraAndAnswerItsValues) {
   EXPECT_EQ(control_writes(server.transcript()), GetParam().writes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Api, Sets, ::testing::ValuesIn(kSets),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Api, Sets, ::testing::ValuesIn(kSets), tarqen_test::CaseName());
 
 // ---- Bad input: a clear refusal, nothing sent to the camera, the server still serving ----
 
@@ -341,7 +343,8 @@ TEST_P(BadInput, RefusedClearlyAndNothingSent) {
   Server server({}, {});
   ASSERT_TRUE(wait_for_pictures(server));
   std::string raw = GetParam().raw;
-  for (std::size_t at; (at = raw.find("{port}")) != std::string::npos;) raw.replace(at, 6, std::to_string(server.port()));
+  for (std::size_t at; (at = raw.find("{port}")) != std::string::npos;)
+    raw.replace(at, 6, std::to_string(server.port()));
   const Response answer = round_trip(server.port(), raw);
   EXPECT_EQ(answer.status, GetParam().status) << answer.head << "\n" << answer.body;
   EXPECT_TRUE(contains(answer.body, GetParam().says)) << answer.body;
@@ -351,8 +354,7 @@ TEST_P(BadInput, RefusedClearlyAndNothingSent) {
   EXPECT_EQ(control_writes(server.transcript()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, BadInput, ::testing::ValuesIn(kBadInput),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Requests, BadInput, ::testing::ValuesIn(kBadInput), tarqen_test::CaseName());
 
 // ---- Who may change the camera ----
 
@@ -417,8 +419,7 @@ TEST_P(Access, ChangesNeedWhatTheListenerAsks) {
   EXPECT_EQ(control_writes(server.transcript()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Listeners, Access, ::testing::ValuesIn(kAccess),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Listeners, Access, ::testing::ValuesIn(kAccess), tarqen_test::CaseName());
 
 struct OriginCase {
   const char *name;
@@ -433,9 +434,15 @@ std::ostream &operator<<(std::ostream &os, const OriginCase &c) { return os << c
 
 const OriginCase kOrigins[] = {
     {"none_by_default", {}, "http://dashboard.example", "", 403},
-    {"named_origin", {"--allow-origin", "http://dashboard.example"}, "http://dashboard.example", "http://dashboard.example",
+    {"named_origin",
+     {"--allow-origin", "http://dashboard.example"},
+     "http://dashboard.example",
+     "http://dashboard.example",
      200},
-    {"another_origin", {"--allow-origin", "http://dashboard.example"}, "http://evil.example", "http://dashboard.example",
+    {"another_origin",
+     {"--allow-origin", "http://dashboard.example"},
+     "http://evil.example",
+     "http://dashboard.example",
      403},
 };
 
@@ -449,9 +456,9 @@ TEST_P(Origins, OnlyTheNamedOriginMayUseTheInterface) {
   const std::string origin = std::string("Origin: ") + GetParam().origin;
   EXPECT_EQ(request(server.port(), "GET", "/api/status", {}, {origin}).header("Access-Control-Allow-Origin"),
             GetParam().allowed);
-  const Response preflight = request(server.port(), "OPTIONS", "/api/controls", {},
-                                     {origin, "Access-Control-Request-Method: POST",
-                                      "Access-Control-Request-Headers: content-type"});
+  const Response preflight =
+      request(server.port(), "OPTIONS", "/api/controls", {},
+              {origin, "Access-Control-Request-Method: POST", "Access-Control-Request-Headers: content-type"});
   if (std::string(GetParam().allowed).empty()) {
     EXPECT_GE(preflight.status, 400) << preflight.head;
     EXPECT_EQ(preflight.header("Access-Control-Allow-Methods"), "");
@@ -575,7 +582,8 @@ TEST(Clients, StalledReadersHoldBackNothing) {
   auto reader = open_stream(server.port());
   EXPECT_TRUE(reader->read_until([](const std::string &d) { return parts_in(d) >= 150; }));
   const long after = resident_kib(server.pid());
-  EXPECT_LT(after - before, 16 * 1024 * kShadowFactor) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, 16 * 1024 * kShadowFactor)
+      << "resident memory grew from " << before << " KiB to " << after << " KiB";
   // The reader is the one left.
   EXPECT_TRUE(tarqen_test::wait_until([&] { return status_of(server)["clients"] == 1; }));
   EXPECT_EQ(server.stop(), 0);
@@ -592,24 +600,22 @@ TEST(Clients, ThousandConnectionsOpenedAndDropped) {
     for (int i = 0; i < 100; ++i) {
       batch.push_back(std::make_unique<Connection>(server.port()));
       switch (i % 4) {
-        case 0:
-          break;  // says nothing
+        case 0: break;  // says nothing
         case 1:
           batch.back()->send("GET /api/sta");  // half a request line
           break;
         case 2:
           batch.back()->send("GET /stream HTTP/1.0\r\n\r\n");  // a stream, dropped mid-picture
           break;
-        default:
-          batch.back()->send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
-          break;
+        default: batch.back()->send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"); break;
       }
     }
     batch[2]->read_until([](const std::string &d) { return d.size() > 1000; });
   }
   EXPECT_TRUE(tarqen_test::wait_until([&] { return status_of(server)["clients"] == 0; }));
   const long after = resident_kib(server.pid());
-  EXPECT_LT(after - before, 8 * 1024 * kShadowFactor) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(after - before, 8 * 1024 * kShadowFactor)
+      << "resident memory grew from " << before << " KiB to " << after << " KiB";
   auto watcher = open_stream(server.port());
   EXPECT_TRUE(watcher->read_until([](const std::string &d) { return parts_in(d) >= 3; }));
   EXPECT_EQ(server.stop(), 0);
@@ -675,9 +681,11 @@ TEST(CameraGone, ClientsStayAndPicturesFlowAgainAfterTheReturn) {
     }
     return seen;
   };
-  ASSERT_TRUE(events->read_until([&](const std::string &d) { return contains(states(d), "TF"); })) << events->received();
+  ASSERT_TRUE(events->read_until([&](const std::string &d) { return contains(states(d), "TF"); }))
+      << events->received();
   const std::size_t before_return = parts_in(watcher->received());
-  ASSERT_TRUE(events->read_until([&](const std::string &d) { return contains(states(d), "TFT"); })) << events->received();
+  ASSERT_TRUE(events->read_until([&](const std::string &d) { return contains(states(d), "TFT"); }))
+      << events->received();
   EXPECT_TRUE(watcher->read_until([&](const std::string &d) { return parts_in(d) >= before_return + 10; }));
   EXPECT_FALSE(watcher->closed());
   EXPECT_EQ(status_of(server)["connected"], true);
@@ -686,7 +694,9 @@ TEST(CameraGone, ClientsStayAndPicturesFlowAgainAfterTheReturn) {
   const std::vector<std::string> lines = server.transcript();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "unplug"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "replug"), 1);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("stream start", 0) == 0; }), 2);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("stream start", 0) == 0; }),
+      2);
 }
 
 struct AbsentCase {
@@ -743,8 +753,9 @@ TEST_P(Signals, GiveTheCameraBackWhileClientsWatch) {
   EXPECT_EQ(lines.back(), "close");
 }
 
-INSTANTIATE_TEST_SUITE_P(Interrupts, Signals, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto &info) { return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM"); });
+INSTANTIATE_TEST_SUITE_P(Interrupts, Signals, ::testing::Values(SIGINT, SIGTERM), [](const auto &info) {
+  return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");
+});
 
 // ---- The command line ----
 
@@ -793,8 +804,7 @@ TEST_P(Usage, RefusedWithStatusTwo) {
   EXPECT_FALSE(contains(r.out, "serving")) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, Usage, ::testing::ValuesIn(kUsage),
-                         tarqen_test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Options, Usage, ::testing::ValuesIn(kUsage), tarqen_test::CaseName());
 
 }  // namespace
 }  // namespace tarqen_stream_test

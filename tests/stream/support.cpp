@@ -1,5 +1,5 @@
-#include "deadline.h"
 #include "support.h"
+#include "deadline.h"
 #include "text.h"
 
 #include <arpa/inet.h>
@@ -130,8 +130,8 @@ Response round_trip(int port, const std::string &raw) {
 
 Response request(int port, const std::string &method, const std::string &target, const std::string &body,
                  const std::vector<std::string> &headers) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  std::string raw =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   for (const std::string &h : headers) raw += h + "\r\n";
   if (!body.empty() || method == "POST") {
     const bool typed = std::any_of(headers.begin(), headers.end(),
@@ -179,9 +179,11 @@ Server::Server(const std::vector<std::string> &args, const std::vector<std::stri
   child_ = std::make_unique<tarqen_test::ChildProcess>(argv, tarqen_test::environment_without(replaced, env));
   pid_ = child_->pid();
   const std::string marker = "serving http://";
-  if (!child_->wait_out([&](const std::string &out) { return out.find('\n', out.find(marker)) != std::string::npos &&
-                                                              out.find(marker) != std::string::npos; },
-                        tarqen_test::kDeadline)) {
+  if (!child_->wait_out(
+          [&](const std::string &out) {
+            return out.find('\n', out.find(marker)) != std::string::npos && out.find(marker) != std::string::npos;
+          },
+          tarqen_test::kDeadline)) {
     throw std::runtime_error("the server did not start: " + child_->err());
   }
   const std::string out = child_->out();
@@ -206,7 +208,8 @@ std::optional<int> Server::stop(int sig) {
   if (std::find(lines.begin(), lines.end(), "unplug") == lines.end()) {
     EXPECT_EQ(lines_starting(lines, "detach "), lines_starting(lines, "attach "));
   } else {
-    const std::vector<std::string> last(lines.end() - std::min<std::ptrdiff_t>(3, lines.end() - lines.begin()), lines.end());
+    const std::vector<std::string> last(lines.end() - std::min<std::ptrdiff_t>(3, lines.end() - lines.begin()),
+                                        lines.end());
     EXPECT_EQ(last, (std::vector<std::string>{"attach 1", "attach 0", "close"}));
   }
   // The virtual camera reports anything libuvc left behind at exit on standard error.

@@ -50,7 +50,9 @@ bool ConnectionEvents::wait_for(std::size_t count, std::chrono::milliseconds tim
 }
 
 std::ostream &operator<<(std::ostream &os, const ConnectionEvents::Seen &s) {
-  return os << (s.event == QUORVA_CAMERA_LOST ? "LOST" : s.event == QUORVA_CAMERA_BACK ? "BACK" : "?")
+  return os << (s.event == QUORVA_CAMERA_LOST   ? "LOST"
+                : s.event == QUORVA_CAMERA_BACK ? "BACK"
+                                                : "?")
             << (s.connected ? " (connected)" : " (not connected)");
 }
 

@@ -54,8 +54,7 @@ CapturedFd::~CapturedFd() {
   const std::string captured = ::testing::Test::HasFailure() && !nested_ ? text() : std::string();
   restore();
   if (!captured.empty()) {
-    const std::string shown =
-        "--- captured from descriptor " + std::to_string(fd_) + ":\n" + captured + "---\n";
+    const std::string shown = "--- captured from descriptor " + std::to_string(fd_) + ":\n" + captured + "---\n";
     if (write(fd_, shown.data(), shown.size()) < 0) std::perror("write");
   }
 }
@@ -69,8 +68,7 @@ std::string CapturedFd::text() const {
   return all.str();
 }
 
-bool CapturedFd::wait_for(const std::string &needle, std::size_t times,
-                          std::chrono::milliseconds timeout) const {
+bool CapturedFd::wait_for(const std::string &needle, std::size_t times, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return count_of(text(), needle) >= times; }, timeout);
 }
 

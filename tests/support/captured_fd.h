@@ -23,8 +23,7 @@ class CapturedFd {
   // What was written so far; the descriptor stays captured.
   std::string text() const;
   // Waits until `needle` occurs `times` times in what was written.
-  bool wait_for(const std::string &needle, std::size_t times = 1,
-                std::chrono::milliseconds timeout = kDeadline) const;
+  bool wait_for(const std::string &needle, std::size_t times = 1, std::chrono::milliseconds timeout = kDeadline) const;
   // Restores the descriptor and returns what was written.
   std::string take();
 

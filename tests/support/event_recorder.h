@@ -19,9 +19,7 @@ struct Event {
   std::string name;
   int value;
   bool on_worker;  // delivered on a thread other than the one that last reset the recorder
-  bool operator==(const Event &o) const {
-    return name == o.name && value == o.value && on_worker == o.on_worker;
-  }
+  bool operator==(const Event &o) const { return name == o.name && value == o.value && on_worker == o.on_worker; }
 };
 std::ostream &operator<<(std::ostream &os, const Event &e);
 

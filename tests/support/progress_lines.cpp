@@ -6,13 +6,13 @@
 
 namespace tarqen_test {
 
-const std::vector<std::string> kConnectionProgress = {
-    "UVC initialized", "Device found", "Device opened", "Streaming...",
-    "Done streaming.", "Device closed", "UVC exited"};
+const std::vector<std::string> kConnectionProgress = {"UVC initialized", "Device found",    "Device opened",
+                                                      "Streaming...",    "Done streaming.", "Device closed",
+                                                      "UVC exited"};
 
-const std::vector<std::string> kLostConnectionProgress = {
-    "UVC initialized", "Device found", "Device opened", "Streaming...", kCameraLostLine,
-    "Done streaming.", "Device closed", "UVC exited"};
+const std::vector<std::string> kLostConnectionProgress = {"UVC initialized", "Device found",  "Device opened",
+                                                          "Streaming...",    kCameraLostLine, "Done streaming.",
+                                                          "Device closed",   "UVC exited"};
 
 std::vector<std::string> progress_lines(const std::string &out) {
   std::vector<std::string> lines;

@@ -15,8 +15,7 @@ std::vector<OwnedFrame> ShownFrameKeeper::take_all() {
 }
 
 void ShownFrameCounter::take(uvc_frame_t *bgr) {
-  if (bgr->width == width_ && bgr->height == height_ &&
-      bgr->data_bytes >= std::size_t{width_} * height_ * 3) {
+  if (bgr->width == width_ && bgr->height == height_ && bgr->data_bytes >= std::size_t{width_} * height_ * 3) {
     ++whole_;
   }
   uvc_free_frame(bgr);

@@ -9,24 +9,24 @@ using tarqen_vcam::ScopedKnob;
 
 using Controls = VcamTest;
 
-using Getter = uvc_error_t (*)(uvc_device_handle_t*, std::int32_t*, uvc_req_code);
-using Setter = uvc_error_t (*)(uvc_device_handle_t*, std::int32_t);
+using Getter = uvc_error_t (*)(uvc_device_handle_t *, std::int32_t *, uvc_req_code);
+using Setter = uvc_error_t (*)(uvc_device_handle_t *, std::int32_t);
 
 // Adapts a libuvc getter/setter pair of any width to int32.
-template <typename T, uvc_error_t (*Get)(uvc_device_handle_t*, T*, uvc_req_code)>
-uvc_error_t get_as_int(uvc_device_handle_t* devh, std::int32_t* out, uvc_req_code req) {
+template <typename T, uvc_error_t (*Get)(uvc_device_handle_t *, T *, uvc_req_code)>
+uvc_error_t get_as_int(uvc_device_handle_t *devh, std::int32_t *out, uvc_req_code req) {
   T v{};
   const uvc_error_t r = Get(devh, &v, req);
   if (r == UVC_SUCCESS) *out = v;
   return r;
 }
-template <typename T, uvc_error_t (*Set)(uvc_device_handle_t*, T)>
-uvc_error_t set_as_int(uvc_device_handle_t* devh, std::int32_t v) {
+template <typename T, uvc_error_t (*Set)(uvc_device_handle_t *, T)>
+uvc_error_t set_as_int(uvc_device_handle_t *devh, std::int32_t v) {
   return Set(devh, static_cast<T>(v));
 }
 
 struct Control {
-  const char* name;
+  const char *name;
   std::uint8_t entity;
   std::uint8_t selector;
   int size;
@@ -38,13 +38,13 @@ struct Control {
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const Control& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Control &c, std::ostream *os) { *os << c.name; }
 
 // One row: the libuvc getter and setter are named after the control.
-#define TARQEN_CONTROL(name, entity, selector, type, min, max, def, res, sample)                          \
-  Control {                                                                                              \
-    #name, entity, selector, sizeof(type), std::is_signed<type>::value, min, max, def, res, sample,      \
-        get_as_int<type, uvc_get_##name>, set_as_int<type, uvc_set_##name>                                \
+#define TARQEN_CONTROL(name, entity, selector, type, min, max, def, res, sample)                       \
+  Control {                                                                                            \
+#name, entity, selector, sizeof(type), std::is_signed < type> ::value, min, max, def, res, sample, \
+        get_as_int < type, uvc_get_##name>, set_as_int < type, uvc_set_##name>                         \
   }
 
 const Control kControls[] = {
@@ -63,7 +63,7 @@ const Control kControls[] = {
 
 class StandardControl : public VcamTestWithParam<Control> {};
 
-std::int32_t read(uvc_device_handle_t* devh, const Control& c, uvc_req_code req) {
+std::int32_t read(uvc_device_handle_t *devh, const Control &c, uvc_req_code req) {
   std::int32_t v = 12345;
   EXPECT_EQ(c.get(devh, &v, req), UVC_SUCCESS) << c.name << " request " << int(req);
   return v;
@@ -71,7 +71,7 @@ std::int32_t read(uvc_device_handle_t* devh, const Control& c, uvc_req_code req)
 
 // Catches a wrong range, default, step or size, and a SET_CUR that does not stick.
 TEST_P(StandardControl, AnswersEveryRequestAndKeepsWhatIsSet) {
-  const Control& c = GetParam();
+  const Control &c = GetParam();
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
   EXPECT_EQ(read(s.devh(), c, UVC_GET_MIN), c.min);
@@ -92,7 +92,7 @@ TEST_P(StandardControl, AnswersEveryRequestAndKeepsWhatIsSet) {
 // Catches a camera that accepts a value outside its range (a real one stalls) or changes its
 // value anyway.
 TEST_P(StandardControl, OutOfRangeSetStalls) {
-  const Control& c = GetParam();
+  const Control &c = GetParam();
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
   EXPECT_EQ(c.set(s.devh(), c.max + 1), UVC_ERROR_PIPE);
@@ -104,7 +104,7 @@ TEST_P(StandardControl, OutOfRangeSetStalls) {
 
 // Catches control values lost when the connection ends: a powered camera keeps them.
 TEST_P(StandardControl, ValueSurvivesCloseAndReopen) {
-  const Control& c = GetParam();
+  const Control &c = GetParam();
   {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
@@ -117,7 +117,7 @@ TEST_P(StandardControl, ValueSurvivesCloseAndReopen) {
 
 // Catches the `controls` fault leaving a request unstalled, or writing into the caller's value.
 TEST_P(StandardControl, ControlsFaultStallsEveryRequest) {
-  const Control& c = GetParam();
+  const Control &c = GetParam();
   ScopedKnob fail("TARQEN_VCAM_FAIL", "controls");
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
@@ -133,20 +133,20 @@ TEST_P(StandardControl, ControlsFaultStallsEveryRequest) {
 INSTANTIATE_TEST_SUITE_P(Controls, StandardControl, testing::ValuesIn(kControls), CaseName());
 
 struct BadRequest {
-  const char* name;
+  const char *name;
   std::uint8_t unit;
   std::uint8_t selector;
   int length;
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const BadRequest& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadRequest &c, std::ostream *os) { *os << c.name; }
 
 class Refused : public VcamTestWithParam<BadRequest> {};
 
 // Catches a camera that answers for an entity or selector it does not have, or at a wrong length.
 TEST_P(Refused, Stalls) {
-  const BadRequest& b = GetParam();
+  const BadRequest &b = GetParam();
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
   std::uint8_t data[4] = {0xAA, 0xAA, 0xAA, 0xAA};

@@ -27,8 +27,8 @@ TEST_F(Discovery, FoundAndOpenedByTheConfiguredIds) {
     Session s;
     ASSERT_EQ(s.find_error(), UVC_SUCCESS);
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
-    uvc_device_descriptor_t* desc = nullptr;
-    uvc_device_t* dev = uvc_get_device(s.devh());  // takes a reference
+    uvc_device_descriptor_t *desc = nullptr;
+    uvc_device_t *dev = uvc_get_device(s.devh());  // takes a reference
     ASSERT_EQ(uvc_get_device_descriptor(dev, &desc), UVC_SUCCESS);
     uvc_unref_device(dev);
     EXPECT_EQ(desc->idVendor, kVendor);
@@ -41,21 +41,21 @@ TEST_F(Discovery, FoundAndOpenedByTheConfiguredIds) {
 }
 
 struct AbsentCase {
-  const char* name;
-  const char* knob;
-  const char* value;
+  const char *name;
+  const char *knob;
+  const char *value;
   std::uint16_t vendor;
   std::uint16_t product;
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AbsentCase &c, std::ostream *os) { *os << c.name; }
 
 class Absent : public VcamTestWithParam<AbsentCase> {};
 
 // Catches a camera that shows up although the bus is empty or the IDs differ.
 TEST_P(Absent, NotFound) {
-  const AbsentCase& c = GetParam();
+  const AbsentCase &c = GetParam();
   ScopedKnob knob(c.knob, c.value);
   Session s(c.vendor, c.product);
   EXPECT_EQ(s.find_error(), UVC_ERROR_NO_DEVICE);
@@ -89,7 +89,7 @@ TEST_F(Discovery, OpenFaultIsAccessDenied) {
 }
 
 // The lines that start with `prefix` once their indentation is removed.
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -107,9 +107,9 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 TEST_F(Discovery, PrintDiagListsTheFormatsAndFramesInOrder) {
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
-  char* text = nullptr;
+  char *text = nullptr;
   std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
+  std::FILE *out = open_memstream(&text, &size);
   uvc_print_diag(s.devh(), out);
   std::fclose(out);
   const std::string diag(text, size);
@@ -117,14 +117,13 @@ TEST_F(Discovery, PrintDiagListsTheFormatsAndFramesInOrder) {
 
   EXPECT_LT(diag.find("MJPEGFormat(1)"), diag.find("UncompressedFormat(2)"));
   EXPECT_EQ(diag.find("Format(3)"), std::string::npos);
-  EXPECT_EQ(lines_starting(diag, "size:"),
-            (std::vector<std::string>{"size: 640x480", "size: 800x600", "size: 1024x768", "size: 1280x720",
-                                      "size: 640x480"}));
-  EXPECT_EQ(lines_starting(diag, "interval["),
-            (std::vector<std::string>{"interval[0]: 1/30", "interval[1]: 1/15", "interval[0]: 1/30",
-                                      "interval[1]: 1/15", "interval[0]: 1/30", "interval[1]: 1/15",
-                                      "interval[0]: 1/30", "interval[1]: 1/15", "interval[0]: 1/30",
-                                      "interval[1]: 1/15"}));
+  EXPECT_EQ(lines_starting(diag, "size:"), (std::vector<std::string>{"size: 640x480", "size: 800x600", "size: 1024x768",
+                                                                     "size: 1280x720", "size: 640x480"}));
+  EXPECT_EQ(
+      lines_starting(diag, "interval["),
+      (std::vector<std::string>{"interval[0]: 1/30", "interval[1]: 1/15", "interval[0]: 1/30", "interval[1]: 1/15",
+                                "interval[0]: 1/30", "interval[1]: 1/15", "interval[0]: 1/30", "interval[1]: 1/15",
+                                "interval[0]: 1/30", "interval[1]: 1/15"}));
   EXPECT_NE(diag.find("GUID: 5955593200001000800000aa00389b71 (YUY2)"), std::string::npos);
   EXPECT_NE(diag.find("bcdUVC: 0x0100"), std::string::npos);
 }
@@ -173,20 +172,20 @@ TEST_F(Knobs, GuardRestoresAndRejectsBadValues) {
 }
 
 struct EnvCase {
-  const char* name;
-  const char* variable;
-  const char* value;
-  const char* message;
+  const char *name;
+  const char *variable;
+  const char *value;
+  const char *message;
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EnvCase &c, std::ostream *os) { *os << c.name; }
 
 class BadEnvironment : public VcamTestWithParam<EnvCase> {};
 
 // Catches a typo in a TARQEN_VCAM_* variable passing silently as the default.
 TEST_P(BadEnvironment, SaysSoAndTheBusIsEmpty) {
-  const EnvCase& c = GetParam();
+  const EnvCase &c = GetParam();
   // Read when the first context is created, which is the uvc_init below.
   ASSERT_EQ(setenv(c.variable, c.value, 1), 0);
   CapturedFd err(STDERR_FILENO);
@@ -202,16 +201,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EnvCase{"Fault", "TARQEN_VCAM_FAIL", "open,unplg=2",
                 "tarqen_vcam: TARQEN_VCAM_FAIL=open,unplg=2: unknown fault 'unplg=2'; the camera stays off the bus\n"},
-        EnvCase{"UnplugNotDecimal", "TARQEN_VCAM_FAIL", "unplug=0x1",
-                "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=0x1: unplug=S needs S in seconds; the camera stays off the bus\n"},
-        EnvCase{"ReturnNotDecimal", "TARQEN_VCAM_FAIL", "unplug=1,return=soon",
-                "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=1,return=soon: return=S needs S in seconds; the camera stays off the "
-                "bus\n"},
+        EnvCase{
+            "UnplugNotDecimal", "TARQEN_VCAM_FAIL", "unplug=0x1",
+            "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=0x1: unplug=S needs S in seconds; the camera stays off the bus\n"},
+        EnvCase{
+            "ReturnNotDecimal", "TARQEN_VCAM_FAIL", "unplug=1,return=soon",
+            "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=1,return=soon: return=S needs S in seconds; the camera stays off the "
+            "bus\n"},
         EnvCase{"CyclesNone", "TARQEN_VCAM_FAIL", "unplug=1,cycles=0",
-                "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=1,cycles=0: cycles=N needs a whole number N of at least 1; the camera "
+                "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=1,cycles=0: cycles=N needs a whole number N of at least 1; the "
+                "camera "
                 "stays off the bus\n"},
         EnvCase{"Frames", "TARQEN_VCAM_FRAMES", "nice",
-                "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize, garbage or no-huffman; the "
+                "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize, garbage or "
+                "no-huffman; the "
                 "camera stays off the bus\n"},
         EnvCase{"Id", "TARQEN_VCAM_ID", "12:zz",
                 "tarqen_vcam: TARQEN_VCAM_ID=12:zz: expected VVVV:PPPP in hex; the camera stays off the bus\n"},
@@ -234,17 +237,18 @@ TEST_F(Knobs, EnvironmentIdIsHonoured) {
 // Catches leftovers at libusb_exit going unreported: an open handle, an extra device reference
 // and a transfer never freed. A plain test: it leaves them on purpose.
 TEST(Leftovers, ReportedAtExit) {
-  libusb_context* ctx = nullptr;
+  libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
-  libusb_device** list = nullptr;
+  libusb_device **list = nullptr;
   ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
-  libusb_device* dev = libusb_ref_device(list[0]);
+  libusb_device *dev = libusb_ref_device(list[0]);
   libusb_free_device_list(list, 1);
-  libusb_device_handle* h = nullptr;
+  libusb_device_handle *h = nullptr;
   ASSERT_EQ(libusb_open(dev, &h), 0);
-  libusb_transfer* t = libusb_alloc_transfer(0);
+  libusb_transfer *t = libusb_alloc_transfer(0);
   unsigned char buf[32];
-  libusb_fill_interrupt_transfer(t, h, 0x83, buf, sizeof buf, [](libusb_transfer*) {}, nullptr, 0);
+  libusb_fill_interrupt_transfer(
+      t, h, 0x83, buf, sizeof buf, [](libusb_transfer *) {}, nullptr, 0);
   ASSERT_EQ(libusb_submit_transfer(t), 0);
   const tarqen_vcam::Counters c = tarqen_vcam::counters();
   EXPECT_EQ(c.open_handles, 1);
@@ -271,8 +275,7 @@ TEST_F(Unplug, CameraLeavesTheBusAndComesBack) {
     std::int16_t brightness = 99;
     EXPECT_EQ(uvc_get_brightness(s.devh(), &brightness, UVC_GET_CUR), UVC_ERROR_NO_DEVICE);
     EXPECT_EQ(brightness, 99);
-    EXPECT_EQ(tarqen_vcam::transcript(),
-              (std::vector<std::string>{"unplug", "ctrl a1 81 0200 0300 2 - NO_DEVICE"}));
+    EXPECT_EQ(tarqen_vcam::transcript(), (std::vector<std::string>{"unplug", "ctrl a1 81 0200 0300 2 - NO_DEVICE"}));
   }
   {
     Session gone;

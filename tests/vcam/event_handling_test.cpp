@@ -20,15 +20,15 @@ using EventHandling = VcamTest;
 // once, so each one completes in the next round of events.
 struct DescriptorRead {
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(LIBUSB_CONTROL_SETUP_SIZE + 18);
-  libusb_transfer* transfer = libusb_alloc_transfer(0);
+  libusb_transfer *transfer = libusb_alloc_transfer(0);
 
-  DescriptorRead(libusb_device_handle* h, libusb_transfer_cb_fn cb, void* user) {
+  DescriptorRead(libusb_device_handle *h, libusb_transfer_cb_fn cb, void *user) {
     libusb_fill_control_setup(buffer.data(), 0x80, 0x06, 0x0100, 0, 18);
     libusb_fill_control_transfer(transfer, h, buffer.data(), cb, user, 1000);
   }
   ~DescriptorRead() { libusb_free_transfer(transfer); }
-  DescriptorRead(const DescriptorRead&) = delete;
-  DescriptorRead& operator=(const DescriptorRead&) = delete;
+  DescriptorRead(const DescriptorRead &) = delete;
+  DescriptorRead &operator=(const DescriptorRead &) = delete;
 };
 
 // What the callbacks of OverlapProbe saw.
@@ -40,12 +40,11 @@ struct Overlap {
 
 // Stays in the callback for a while, so that a second thread handling events at the same time
 // would be seen running another callback meanwhile.
-void LIBUSB_CALL overlap_probe(libusb_transfer* t) {
-  auto& seen = *static_cast<Overlap*>(t->user_data);
+void LIBUSB_CALL overlap_probe(libusb_transfer *t) {
+  auto &seen = *static_cast<Overlap *>(t->user_data);
   const int now = ++seen.inside;
   int most = seen.most_inside.load();
-  while (now > most && !seen.most_inside.compare_exchange_weak(most, now)) {
-  }
+  while (now > most && !seen.most_inside.compare_exchange_weak(most, now)) {}
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   --seen.inside;
   ++seen.done;
@@ -55,9 +54,9 @@ void LIBUSB_CALL overlap_probe(libusb_transfer* t) {
 // at a time handle events (the events lock), and a program may rely on its callbacks never
 // overlapping.
 TEST_F(EventHandling, CallbacksNeverOverlapAcrossThreads) {
-  libusb_context* ctx = nullptr;
+  libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
-  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendor, kProduct);
+  libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, kVendor, kProduct);
   ASSERT_NE(h, nullptr);
   constexpr int kTransfers = 64;
   Overlap seen;
@@ -84,12 +83,12 @@ TEST_F(EventHandling, CallbacksNeverOverlapAcrossThreads) {
 }
 
 struct CloseInCallback {
-  libusb_device_handle* h;
+  libusb_device_handle *h;
   int done = 0;
 };
 
-void LIBUSB_CALL close_own_handle(libusb_transfer* t) {
-  auto& state = *static_cast<CloseInCallback*>(t->user_data);
+void LIBUSB_CALL close_own_handle(libusb_transfer *t) {
+  auto &state = *static_cast<CloseInCallback *>(t->user_data);
   libusb_close(state.h);
   state.done = 1;
 }
@@ -98,7 +97,7 @@ void LIBUSB_CALL close_own_handle(libusb_transfer* t) {
 // for that callback to return (it never does), and an event loop that touches the handle after
 // the callback freed it (AddressSanitizer).
 TEST_F(EventHandling, CallbackMayCloseItsOwnHandle) {
-  libusb_context* ctx = nullptr;
+  libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
   {
     CloseInCallback state{libusb_open_device_with_vid_pid(ctx, kVendor, kProduct)};

@@ -11,9 +11,9 @@ namespace {
 using Exports = tarqen_test::VcamTest;
 
 // Symbol names only (-j), one per line; with -C demangled names may contain spaces.
-std::set<std::string> nm(const std::string& args) {
+std::set<std::string> nm(const std::string &args) {
   std::set<std::string> names;
-  std::FILE* p = popen((std::string(NM) + " -j " + args).c_str(), "r");
+  std::FILE *p = popen((std::string(NM) + " -j " + args).c_str(), "r");
   if (!p) return names;
   char line[4096];
   while (std::fgets(line, sizeof line, p)) {
@@ -25,9 +25,9 @@ std::set<std::string> nm(const std::string& args) {
   return names;
 }
 
-std::set<std::string> with_prefix(const std::set<std::string>& names, const std::string& prefix) {
+std::set<std::string> with_prefix(const std::set<std::string> &names, const std::string &prefix) {
   std::set<std::string> out;
-  for (const auto& n : names)
+  for (const auto &n : names)
     if (n.rfind(prefix, 0) == 0) out.insert(n);
   return out;
 }
@@ -43,13 +43,13 @@ TEST_F(Exports, EveryFunctionOfTheInstalledLibusb) {
   ASSERT_GE(libusb.size(), 80u) << "could not read the functions of " << LIBUSB_SO;
   ASSERT_GE(imported.size(), 20u) << "could not read libuvc's imports from " << LIBUVC_SO;
   EXPECT_EQ(defined, libusb);
-  for (const auto& name : imported) EXPECT_EQ(defined.count(name), 1u) << name;
+  for (const auto &name : imported) EXPECT_EQ(defined.count(name), 1u) << name;
 }
 
 // Catches helpers or template instantiations leaking out of the shared object, where they could
 // interpose on the program's own symbols.
 TEST_F(Exports, NothingBeyondLibusbAndTheTestInterface) {
-  for (const auto& name : nm(std::string("-D --defined-only -C ") + VCAM_SO)) {
+  for (const auto &name : nm(std::string("-D --defined-only -C ") + VCAM_SO)) {
     const bool allowed = name.rfind("libusb_", 0) == 0 || name.rfind("tarqen_vcam::", 0) == 0;
     EXPECT_TRUE(allowed) << name;
   }

@@ -43,8 +43,8 @@ static int describe(libusb_device_handle *h) {
   libusb_device *dev = libusb_get_device(h);
   struct libusb_device_descriptor d;
   if (libusb_get_device_descriptor(dev, &d) != 0) return 1;
-  printf("Bus %03d Device %03d: ID %04x:%04x\n", libusb_get_bus_number(dev), libusb_get_device_address(dev),
-         d.idVendor, d.idProduct);
+  printf("Bus %03d Device %03d: ID %04x:%04x\n", libusb_get_bus_number(dev), libusb_get_device_address(dev), d.idVendor,
+         d.idProduct);
   printf("bcdUSB %x.%02x class %02x/%02x/%02x speed %d\n", d.bcdUSB >> 8, d.bcdUSB & 0xff, d.bDeviceClass,
          d.bDeviceSubClass, d.bDeviceProtocol, libusb_get_device_speed(dev));
   const uint8_t indexes[3] = {d.iManufacturer, d.iProduct, d.iSerialNumber};
@@ -65,10 +65,11 @@ static int describe(libusb_device_handle *h) {
     const int claimed = libusb_claim_interface(h, n);
     const int released = libusb_release_interface(h, n);
     const int attached = libusb_attach_kernel_driver(h, n);
-    printf("interface %d class %02x/%02x: %d alternate setting(s), driver %d, claim %s, detach %s, claim %s, "
-           "release %s, attach %s\n",
-           n, alt->bInterfaceClass, alt->bInterfaceSubClass, config->interface[i].num_altsetting, bound,
-           result(busy), result(detached), result(claimed), result(released), result(attached));
+    printf(
+        "interface %d class %02x/%02x: %d alternate setting(s), driver %d, claim %s, detach %s, claim %s, "
+        "release %s, attach %s\n",
+        n, alt->bInterfaceClass, alt->bInterfaceSubClass, config->interface[i].num_altsetting, bound, result(busy),
+        result(detached), result(claimed), result(released), result(attached));
   }
   libusb_free_config_descriptor(config);
   return 0;

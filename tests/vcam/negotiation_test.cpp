@@ -11,7 +11,7 @@ using namespace tarqen_test;
 using tarqen_vcam::ScopedKnob;
 
 struct Mode {
-  const char* name;
+  const char *name;
   uvc_frame_format format;
   int width;
   int height;
@@ -21,14 +21,14 @@ struct Mode {
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const Mode& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Mode &c, std::ostream *os) { *os << c.name; }
 
 class Negotiation : public VcamTestWithParam<Mode> {};
 
 // Catches a format, size or rate that libuvc cannot negotiate, probe answers that name another
 // frame, and payload or frame sizes that would make libuvc pick no altsetting or divide by zero.
 TEST_P(Negotiation, OfferedModeIsNegotiatedAndCommitted) {
-  const Mode& m = GetParam();
+  const Mode &m = GetParam();
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
   uvc_stream_ctrl_t ctrl;
@@ -41,11 +41,11 @@ TEST_P(Negotiation, OfferedModeIsNegotiatedAndCommitted) {
   EXPECT_EQ(ctrl.dwMaxPayloadTransferSize, 3072u);
   EXPECT_EQ(ctrl.bInterfaceNumber, 1);
 
-  uvc_stream_handle_t* strmh = nullptr;
+  uvc_stream_handle_t *strmh = nullptr;
   ASSERT_EQ(uvc_stream_open_ctrl(s.devh(), &strmh, &ctrl), UVC_SUCCESS);
   const std::string commit = "ctrl 21 01 0200 0001 26 ";
   bool committed = false;
-  for (const auto& line : tarqen_vcam::transcript())
+  for (const auto &line : tarqen_vcam::transcript())
     if (line.rfind(commit, 0) == 0 && line.size() > commit.size() + 8)
       committed = line.substr(commit.size() + 4, 4) == to_hex(&ctrl.bFormatIndex, 1) + to_hex(&ctrl.bFrameIndex, 1);
   EXPECT_TRUE(committed) << "no commit of format " << int(m.format_index) << " frame " << int(m.frame_index);
@@ -69,7 +69,7 @@ class Unoffered : public VcamTestWithParam<Mode> {};
 
 // Catches a camera that offers more than its descriptors say.
 TEST_P(Unoffered, FailsWithInvalidMode) {
-  const Mode& m = GetParam();
+  const Mode &m = GetParam();
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
   uvc_stream_ctrl_t ctrl;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "deadline.h"
@@ -24,7 +24,7 @@ using Streaming = VcamTest;
 using Transfers = VcamTest;
 
 // Negotiates and starts a stream on `s`, failing the test if either step fails.
-void start(Session& s, uvc_frame_format format, int width, int height, int fps, FrameCopyRecorder& sink) {
+void start(Session &s, uvc_frame_format format, int width, int height, int fps, FrameCopyRecorder &sink) {
   uvc_stream_ctrl_t ctrl;
   std::memset(&ctrl, 0, sizeof ctrl);
   ASSERT_EQ(uvc_get_stream_ctrl_format_size(s.devh(), &ctrl, format, width, height, fps), UVC_SUCCESS);
@@ -34,32 +34,32 @@ void start(Session& s, uvc_frame_format format, int width, int height, int fps, 
   ASSERT_EQ(r, UVC_SUCCESS);
 }
 
-void stop_and_close(Session& s) {
+void stop_and_close(Session &s) {
   finishes_within("uvc_stop_streaming", kDeadline, [&] { uvc_stop_streaming(s.devh()); });
   finishes_within("uvc_close and uvc_exit", kDeadline, [&] { s.close(); });
 }
 
 // What libuvc's own converter (uvc_mjpeg2rgb or uvc_yuyv2rgb) says about a frame; on success
 // `rgb` holds the packed picture, width * 3 bytes a row.
-uvc_error_t to_rgb(const CopiedFrame& f, std::vector<std::uint8_t>& rgb) {
+uvc_error_t to_rgb(const CopiedFrame &f, std::vector<std::uint8_t> &rgb) {
   uvc_frame_t in;
   std::memset(&in, 0, sizeof in);  // the data stays the caller's: library_owns_data 0
-  in.data = const_cast<std::uint8_t*>(f.data.data());
+  in.data = const_cast<std::uint8_t *>(f.data.data());
   in.data_bytes = f.data.size();
   in.width = f.width;
   in.height = f.height;
   in.frame_format = f.format;
   in.step = f.format == UVC_FRAME_FORMAT_YUYV ? f.width * 2 : 0;
   const std::size_t size = static_cast<std::size_t>(f.width) * f.height * 3;
-  uvc_frame_t* out = uvc_allocate_frame(size);
+  uvc_frame_t *out = uvc_allocate_frame(size);
   const uvc_error_t r = f.format == UVC_FRAME_FORMAT_MJPEG ? uvc_mjpeg2rgb(&in, out) : uvc_yuyv2rgb(&in, out);
-  const auto* data = static_cast<const std::uint8_t*>(out->data);
+  const auto *data = static_cast<const std::uint8_t *>(out->data);
   if (r == UVC_SUCCESS) rgb.assign(data, data + size);
   uvc_free_frame(out);
   return r;
 }
 
-testing::AssertionResult decodes_to_bars(const CopiedFrame& f) {
+testing::AssertionResult decodes_to_bars(const CopiedFrame &f) {
   std::vector<std::uint8_t> rgb;
   const uvc_error_t r = to_rgb(f, rgb);
   if (r != UVC_SUCCESS) return testing::AssertionFailure() << "conversion failed: " << uvc_strerror(r);
@@ -84,7 +84,7 @@ TEST_F(Streaming, Mjpeg1024x768ForTwoSeconds) {
     const auto frames = sink.frames();
     ASSERT_GE(frames.size(), kFrames);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      const CopiedFrame& f = frames[i];
+      const CopiedFrame &f = frames[i];
       ASSERT_EQ(f.format, UVC_FRAME_FORMAT_MJPEG);
       ASSERT_EQ(f.width, 1024u);
       ASSERT_EQ(f.height, 768u);
@@ -119,21 +119,21 @@ TEST_F(Streaming, UnpacedFramesOutrunTheCommittedRate) {
 }
 
 struct Size {
-  const char* name;
+  const char *name;
   uvc_frame_format format;
   int width;
   int height;
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const Size& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Size &c, std::ostream *os) { *os << c.name; }
 
 class EverySize : public VcamTestWithParam<Size> {};
 
 // Catches a size whose frames are not the committed size, or a YUYV picture that is not the
 // same bars.
 TEST_P(EverySize, FramesShowTheBars) {
-  const Size& z = GetParam();
+  const Size &z = GetParam();
   {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS);
@@ -177,7 +177,7 @@ struct JpegHeader {
   int height;
 };
 
-JpegHeader read_header(const std::vector<std::uint8_t>& jpeg) {
+JpegHeader read_header(const std::vector<std::uint8_t> &jpeg) {
   tjhandle tj = tjInitDecompress();
   int w = 0, h = 0, sub = 0, colour = 0;
   const bool ok = tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &w, &h, &sub, &colour) == 0;
@@ -185,7 +185,7 @@ JpegHeader read_header(const std::vector<std::uint8_t>& jpeg) {
   return {ok, w, h};
 }
 
-bool decodes_cleanly(const std::vector<std::uint8_t>& jpeg, int width, int height, std::vector<std::uint8_t>& rgb) {
+bool decodes_cleanly(const std::vector<std::uint8_t> &jpeg, int width, int height, std::vector<std::uint8_t> &rgb) {
   tjhandle tj = tjInitDecompress();
   rgb.assign(static_cast<std::size_t>(width) * height * 3, 0);
   const bool ok = tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0) == 0;
@@ -194,12 +194,12 @@ bool decodes_cleanly(const std::vector<std::uint8_t>& jpeg, int width, int heigh
 }
 
 struct Damage {
-  const char* mode;
-  void (*check)(const CopiedFrame&);
+  const char *mode;
+  void (*check)(const CopiedFrame &);
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const Damage& c, std::ostream* os) { *os << c.mode; }
+void PrintTo(const Damage &c, std::ostream *os) { *os << c.mode; }
 
 class DamagedFrames : public VcamTestWithParam<Damage> {};
 
@@ -219,40 +219,40 @@ TEST_P(DamagedFrames, SendWhatTheKnobSays) {
   GetParam().check(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streaming, DamagedFrames,
-    testing::Values(
-        Damage{"corrupt",
-               [](const CopiedFrame& f) {
-                 const JpegHeader h = read_header(f.data);
-                 ASSERT_TRUE(h.ok);
-                 EXPECT_EQ(h.width, 640);
-                 EXPECT_EQ(f.data.back(), 0xD9);
-                 std::vector<std::uint8_t> rgb;
-                 EXPECT_EQ(to_rgb(f, rgb), UVC_ERROR_OTHER);
-               }},
-        Damage{"truncated",
-               [](const CopiedFrame& f) {
-                 const JpegHeader h = read_header(f.data);
-                 ASSERT_TRUE(h.ok);
-                 EXPECT_EQ(h.width, 640);
-                 EXPECT_FALSE(f.data[f.data.size() - 2] == 0xFF && f.data.back() == 0xD9) << "ends with EOI";
-               }},
-        Damage{"oversize",
-               [](const CopiedFrame& f) {
-                 const JpegHeader h = read_header(f.data);
-                 ASSERT_TRUE(h.ok);
-                 EXPECT_EQ(h.width, 1280);
-                 EXPECT_EQ(h.height, 960);
-                 std::vector<std::uint8_t> rgb;
-                 EXPECT_TRUE(decodes_cleanly(f.data, 1280, 960, rgb));
-               }},
-        Damage{"garbage",
-               [](const CopiedFrame& f) {
-                 EXPECT_FALSE(f.data[0] == 0xFF && f.data[1] == 0xD8);
-                 EXPECT_FALSE(read_header(f.data).ok);
-               }}),
-    [](const auto& info) { return std::string(info.param.mode); });
+INSTANTIATE_TEST_SUITE_P(Streaming, DamagedFrames,
+                         testing::Values(Damage{"corrupt",
+                                                [](const CopiedFrame &f) {
+                                                  const JpegHeader h = read_header(f.data);
+                                                  ASSERT_TRUE(h.ok);
+                                                  EXPECT_EQ(h.width, 640);
+                                                  EXPECT_EQ(f.data.back(), 0xD9);
+                                                  std::vector<std::uint8_t> rgb;
+                                                  EXPECT_EQ(to_rgb(f, rgb), UVC_ERROR_OTHER);
+                                                }},
+                                         Damage{
+                                             "truncated",
+                                             [](const CopiedFrame &f) {
+                                               const JpegHeader h = read_header(f.data);
+                                               ASSERT_TRUE(h.ok);
+                                               EXPECT_EQ(h.width, 640);
+                                               EXPECT_FALSE(f.data[f.data.size() - 2] == 0xFF && f.data.back() == 0xD9)
+                                                   << "ends with EOI";
+                                             }},
+                                         Damage{"oversize",
+                                                [](const CopiedFrame &f) {
+                                                  const JpegHeader h = read_header(f.data);
+                                                  ASSERT_TRUE(h.ok);
+                                                  EXPECT_EQ(h.width, 1280);
+                                                  EXPECT_EQ(h.height, 960);
+                                                  std::vector<std::uint8_t> rgb;
+                                                  EXPECT_TRUE(decodes_cleanly(f.data, 1280, 960, rgb));
+                                                }},
+                                         Damage{"garbage",
+                                                [](const CopiedFrame &f) {
+                                                  EXPECT_FALSE(f.data[0] == 0xFF && f.data[1] == 0xD8);
+                                                  EXPECT_FALSE(read_header(f.data).ok);
+                                                }}),
+                         [](const auto &info) { return std::string(info.param.mode); });
 
 // A JPEG cut at its start-of-scan marker: the whole segments before it (marker, length and
 // contents), in order, and the bytes from the start of scan to the end.
@@ -261,7 +261,7 @@ struct JpegParts {
   std::vector<std::uint8_t> scan;
 };
 
-JpegParts split_jpeg(const std::vector<std::uint8_t>& jpeg) {
+JpegParts split_jpeg(const std::vector<std::uint8_t> &jpeg) {
   JpegParts parts;
   std::size_t i = 2;  // after SOI
   while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF && jpeg[i + 1] != 0xDA) {
@@ -274,7 +274,7 @@ JpegParts split_jpeg(const std::vector<std::uint8_t>& jpeg) {
   return parts;
 }
 
-bool is_dht(const std::vector<std::uint8_t>& segment) { return segment[1] == 0xC4; }
+bool is_dht(const std::vector<std::uint8_t> &segment) { return segment[1] == 0xC4; }
 
 // The first whole MJPEG 640x480 frame of a fresh connection.
 CopiedFrame first_frame() {
@@ -306,7 +306,7 @@ TEST_F(Streaming, NoHuffmanFramesAreTheGoodJpegWithoutItsTables) {
   ASSERT_TRUE(std::any_of(with.segments.begin(), with.segments.end(), is_dht)) << "the good frame has no DHT";
   std::vector<std::vector<std::uint8_t>> expected;
   std::copy_if(with.segments.begin(), with.segments.end(), std::back_inserter(expected),
-               [](const auto& segment) { return !is_dht(segment); });
+               [](const auto &segment) { return !is_dht(segment); });
   EXPECT_EQ(without.segments, expected);
   EXPECT_FALSE(without.scan.empty());
   EXPECT_EQ(without.scan, with.scan);
@@ -334,7 +334,7 @@ TEST_F(Streaming, UnplugFaultEndsTheStream) {
     EXPECT_EQ(uvc_get_brightness(s.devh(), &brightness, UVC_GET_CUR), UVC_ERROR_NO_DEVICE);
     stop_and_close(s);
     const auto lines = tarqen_vcam::transcript();
-    const auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    const auto at = [&](const std::string &l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
     EXPECT_LT(at("stream start MJPEG 640x480 30"), at("unplug"));
     EXPECT_EQ(at("stream stop"), at("unplug") + 1);
     Session gone;
@@ -352,7 +352,7 @@ TEST_F(Streaming, ReturnKnobBringsTheCameraBackAsANewDeviceForTheCyclesAsked) {
   for (int round = 0; round < 3; ++round) {
     Session s;
     ASSERT_EQ(s.open_error(), UVC_SUCCESS) << "round " << round;
-    uvc_device_t* dev = uvc_get_device(s.devh());  // a reference of its own
+    uvc_device_t *dev = uvc_get_device(s.devh());  // a reference of its own
     addresses.push_back(uvc_get_device_address(dev));
     uvc_unref_device(dev);
     tarqen_vcam::clear_transcript();
@@ -386,7 +386,7 @@ TEST_F(Streaming, UnplugAfterLineLeavesRightAfterThatLine) {
   EXPECT_EQ(brightness, 0);
   EXPECT_EQ(uvc_get_brightness(s.devh(), &brightness, UVC_GET_CUR), UVC_ERROR_NO_DEVICE);
   EXPECT_EQ(tarqen_vcam::transcript(), (std::vector<std::string>{"ctrl a1 81 0200 0300 2 0000 2", "unplug",
-                                                                   "ctrl a1 81 0200 0300 2 - NO_DEVICE"}));
+                                                                 "ctrl a1 81 0200 0300 2 - NO_DEVICE"}));
   s.close();
   tarqen_vcam::replug();
   Session back;
@@ -403,12 +403,13 @@ TEST_F(Streaming, ProcessMayExitWhileStreaming) {
   EXPECT_EXIT(
       {
         ScopedKnob pace("TARQEN_VCAM_PACE", "0");
-        auto* s = new Session;  // left open on purpose: the process ends mid-stream
-        auto* sink = new FrameCopyRecorder;
+        auto *s = new Session;  // left open on purpose: the process ends mid-stream
+        auto *sink = new FrameCopyRecorder;
         uvc_stream_ctrl_t ctrl;
         std::memset(&ctrl, 0, sizeof ctrl);
         if (uvc_get_stream_ctrl_format_size(s->devh(), &ctrl, UVC_FRAME_FORMAT_MJPEG, 640, 480, 30) != UVC_SUCCESS ||
-            uvc_start_streaming(s->devh(), &ctrl, FrameCopyRecorder::callback, sink, 0) != UVC_SUCCESS || !sink->wait_for(20))
+            uvc_start_streaming(s->devh(), &ctrl, FrameCopyRecorder::callback, sink, 0) != UVC_SUCCESS ||
+            !sink->wait_for(20))
           std::_Exit(3);
         std::exit(0);
       },
@@ -418,15 +419,15 @@ TEST_F(Streaming, ProcessMayExitWhileStreaming) {
 // ---- the transfer rules, on libusb's own interface ----
 
 struct RawCamera {
-  libusb_context* ctx = nullptr;
-  libusb_device* dev = nullptr;
-  libusb_device_handle* h = nullptr;
+  libusb_context *ctx = nullptr;
+  libusb_device *dev = nullptr;
+  libusb_device_handle *h = nullptr;
   std::atomic<bool> stop{false};
   std::thread events;
 
   RawCamera() {
     libusb_init(&ctx);
-    libusb_device** list = nullptr;
+    libusb_device **list = nullptr;
     if (libusb_get_device_list(ctx, &list) == 1) dev = libusb_ref_device(list[0]);
     libusb_free_device_list(list, 1);
     if (dev) libusb_open(dev, &h);
@@ -451,8 +452,8 @@ struct Completions {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<int> statuses;
-  static void LIBUSB_CALL callback(libusb_transfer* t) {
-    auto* self = static_cast<Completions*>(t->user_data);
+  static void LIBUSB_CALL callback(libusb_transfer *t) {
+    auto *self = static_cast<Completions *>(t->user_data);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->statuses.push_back(t->status);
     self->cv.notify_all();
@@ -475,8 +476,9 @@ TEST_F(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
   ASSERT_EQ(libusb_claim_interface(cam.h, 1), 0);
   Completions done;
   std::vector<std::uint8_t> buffer(4 * 3072);
-  libusb_transfer* cancelled = libusb_alloc_transfer(4);
-  libusb_fill_iso_transfer(cancelled, cam.h, 0x81, buffer.data(), int(buffer.size()), 4, Completions::callback, &done, 0);
+  libusb_transfer *cancelled = libusb_alloc_transfer(4);
+  libusb_fill_iso_transfer(cancelled, cam.h, 0x81, buffer.data(), int(buffer.size()), 4, Completions::callback, &done,
+                           0);
   libusb_set_iso_packet_lengths(cancelled, 3072);
   ASSERT_EQ(libusb_submit_transfer(cancelled), 0);
   EXPECT_EQ(libusb_submit_transfer(cancelled), LIBUSB_ERROR_BUSY);
@@ -488,8 +490,9 @@ TEST_F(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
 
   // With the stream off nothing fills a stream transfer, so it times out at its timeout.
   std::vector<std::uint8_t> buffer2(4 * 3072);
-  libusb_transfer* stuck = libusb_alloc_transfer(4);
-  libusb_fill_iso_transfer(stuck, cam.h, 0x81, buffer2.data(), int(buffer2.size()), 4, Completions::callback, &done, 50);
+  libusb_transfer *stuck = libusb_alloc_transfer(4);
+  libusb_fill_iso_transfer(stuck, cam.h, 0x81, buffer2.data(), int(buffer2.size()), 4, Completions::callback, &done,
+                           50);
   libusb_set_iso_packet_lengths(stuck, 3072);
   ASSERT_EQ(libusb_submit_transfer(stuck), 0);
   ASSERT_TRUE(done.wait_for(2));
@@ -503,21 +506,22 @@ TEST_F(Transfers, CancelAndTimeoutCompleteExactlyOnce) {
 // transfer's NO_DEVICE completion is still to be delivered (libuvc 0.0.6 then frees the transfer at
 // once), NOT_FOUND once it was; and a freed transfer that is still called back.
 TEST_F(Transfers, CancelAfterUnplugAnswersAsLinuxDoes) {
-  libusb_context* ctx = nullptr;
+  libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
-  libusb_device** list = nullptr;
+  libusb_device **list = nullptr;
   ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
-  libusb_device_handle* h = nullptr;
+  libusb_device_handle *h = nullptr;
   ASSERT_EQ(libusb_open(list[0], &h), 0);
   libusb_free_device_list(list, 1);
   libusb_set_auto_detach_kernel_driver(h, 1);
   ASSERT_EQ(libusb_claim_interface(h, 1), 0);
   Completions done;
   std::vector<std::uint8_t> buffers(3 * 4 * 3072);
-  libusb_transfer* t[3];
+  libusb_transfer *t[3];
   for (int i = 0; i < 3; ++i) {
     t[i] = libusb_alloc_transfer(4);
-    libusb_fill_iso_transfer(t[i], h, 0x81, buffers.data() + i * 4 * 3072, 4 * 3072, 4, Completions::callback, &done, 0);
+    libusb_fill_iso_transfer(t[i], h, 0x81, buffers.data() + i * 4 * 3072, 4 * 3072, 4, Completions::callback, &done,
+                             0);
     libusb_set_iso_packet_lengths(t[i], 3072);
     ASSERT_EQ(libusb_submit_transfer(t[i]), 0);
   }
@@ -542,15 +546,15 @@ TEST_F(Transfers, CancelAfterUnplugAnswersAsLinuxDoes) {
 }
 
 struct PacketLayout {
-  const char* name;
+  const char *name;
   unsigned packet_size;  // every packet's length, as libuvc sets them
   int packets;
-  int length;                       // the transfer's length as submitted
-  std::size_t buffer_size;          // what is really there
-  std::vector<bool> carries_data;   // whether each packet must come back with frame data or empty
+  int length;                      // the transfer's length as submitted
+  std::size_t buffer_size;         // what is really there
+  std::vector<bool> carries_data;  // whether each packet must come back with frame data or empty
 };
 
-void PrintTo(const PacketLayout& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PacketLayout &c, std::ostream *os) { *os << c.name; }
 
 class StreamPackets : public VcamTestWithParam<PacketLayout> {};
 
@@ -558,14 +562,14 @@ class StreamPackets : public VcamTestWithParam<PacketLayout> {};
 // packet slots lie beyond 2^31 bytes: a bound computed in 32 bits (int, or long on 32-bit ARM)
 // wraps and writes the second packet 1.5 GiB past the buffer.
 TEST_P(StreamPackets, OnlyPacketsWithinTheTransferAreFilled) {
-  const PacketLayout& c = GetParam();
+  const PacketLayout &c = GetParam();
   RawCamera cam;
   ASSERT_NE(cam.h, nullptr);
   ASSERT_EQ(libusb_claim_interface(cam.h, 1), 0);
   ASSERT_EQ(libusb_set_interface_alt_setting(cam.h, 1, 4), 0);  // the stream starts: a frame is due
   Completions done;
   std::vector<std::uint8_t> buffer(c.buffer_size);
-  libusb_transfer* t = libusb_alloc_transfer(c.packets);
+  libusb_transfer *t = libusb_alloc_transfer(c.packets);
   libusb_fill_iso_transfer(t, cam.h, 0x81, buffer.data(), c.length, c.packets, Completions::callback, &done, 0);
   libusb_set_iso_packet_lengths(t, c.packet_size);
   ASSERT_EQ(libusb_submit_transfer(t), 0);
@@ -585,14 +589,14 @@ TEST_P(StreamPackets, OnlyPacketsWithinTheTransferAreFilled) {
   libusb_free_transfer(t);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Transfers, StreamPackets,
-    testing::Values(
-        // Two and a half packets of room: the third packet's slot runs past the end.
-        PacketLayout{"LastSlotPastTheEnd", 3072, 4, 3072 * 5 / 2, 3072 * 5 / 2, {true, true, false, false}},
-        // A packet of 1.5 GiB: the first holds the whole frame, the second's slot ends past 2^31.
-        PacketLayout{"SlotsBeyond32Bits", 0x60000000u, 2, 0x7fffffff, 1 << 20, {true, false}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(Transfers, StreamPackets,
+                         testing::Values(
+                             // Two and a half packets of room: the third packet's slot runs past the end.
+                             PacketLayout{
+                                 "LastSlotPastTheEnd", 3072, 4, 3072 * 5 / 2, 3072 * 5 / 2, {true, true, false, false}},
+                             // A packet of 1.5 GiB: the first holds the whole frame, the second's slot ends past 2^31.
+                             PacketLayout{"SlotsBeyond32Bits", 0x60000000u, 2, 0x7fffffff, 1 << 20, {true, false}}),
+                         CaseName());
 
 double process_cpu_seconds() {
   rusage u;
@@ -615,7 +619,7 @@ TEST_F(Transfers, IdleEventLoopDoesNotSpin) {
 TEST_F(Transfers, CloseDropsInFlightTransfersSilently) {
   Completions done;
   std::uint8_t status[32];
-  libusb_transfer* t = libusb_alloc_transfer(0);
+  libusb_transfer *t = libusb_alloc_transfer(0);
   {
     RawCamera cam;
     ASSERT_NE(cam.h, nullptr);
@@ -637,7 +641,7 @@ TEST_F(Transfers, CloseDropsInFlightTransfersSilently) {
 TEST_F(Transfers, TransferReusedInAnotherContextStaysInFlightThere) {
   Completions done;
   std::uint8_t status[32];
-  libusb_transfer* t = libusb_alloc_transfer(0);
+  libusb_transfer *t = libusb_alloc_transfer(0);
   {
     RawCamera second;
     ASSERT_NE(second.h, nullptr);

@@ -35,7 +35,7 @@ void Session::close() {
   ctx_ = nullptr;
 }
 
-void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work) {
+void finishes_within(const char *what, std::chrono::milliseconds timeout, const std::function<void()> &work) {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
@@ -54,21 +54,21 @@ void finishes_within(const char* what, std::chrono::milliseconds timeout, const 
   worker.join();
 }
 
-testing::AssertionResult shows_bars(const std::uint8_t* rgb, int width, int height, int step) {
+testing::AssertionResult shows_bars(const std::uint8_t *rgb, int width, int height, int step) {
   // Within what JPEG's error and libuvc's conversion leave of each channel.
   const std::string problem = check_bars_rgb(rgb, width, height, static_cast<std::size_t>(step), 40);
   if (problem.empty()) return testing::AssertionSuccess();
   return testing::AssertionFailure() << problem;
 }
 
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
+std::vector<std::uint8_t> from_hex(const std::string &hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
-std::string to_hex(const std::uint8_t* data, std::size_t size) {
+std::string to_hex(const std::uint8_t *data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string s;
   for (std::size_t i = 0; i < size; ++i) {

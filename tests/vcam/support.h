@@ -28,19 +28,19 @@ class Session {
  public:
   explicit Session(std::uint16_t vendor = kVendor, std::uint16_t product = kProduct);
   ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
 
   uvc_error_t find_error() const { return find_error_; }
   uvc_error_t open_error() const { return open_error_; }
-  uvc_device_handle_t* devh() const { return devh_; }
+  uvc_device_handle_t *devh() const { return devh_; }
   // Ends the connection now; the destructor then does nothing.
   void close();
 
  private:
-  uvc_context_t* ctx_ = nullptr;
-  uvc_device_t* dev_ = nullptr;
-  uvc_device_handle_t* devh_ = nullptr;
+  uvc_context_t *ctx_ = nullptr;
+  uvc_device_t *dev_ = nullptr;
+  uvc_device_handle_t *devh_ = nullptr;
   uvc_error_t find_error_ = UVC_SUCCESS;
   uvc_error_t open_error_ = UVC_SUCCESS;
 };
@@ -55,12 +55,12 @@ class VcamTestWithParam : public NothingLeftBehindTest, public testing::WithPara
 
 // Runs `work` on a thread of its own and fails the whole test process if it does not return
 // within `timeout`: a call into libuvc that hangs cannot be abandoned any other way.
-void finishes_within(const char* what, std::chrono::milliseconds timeout, const std::function<void()>& work);
+void finishes_within(const char *what, std::chrono::milliseconds timeout, const std::function<void()> &work);
 
 // Checks the camera's bars (pictures.h) in a packed RGB picture, within a tolerance for JPEG error.
-testing::AssertionResult shows_bars(const std::uint8_t* rgb, int width, int height, int step);
+testing::AssertionResult shows_bars(const std::uint8_t *rgb, int width, int height, int step);
 
-std::vector<std::uint8_t> from_hex(const std::string& hex);
-std::string to_hex(const std::uint8_t* data, std::size_t size);
+std::vector<std::uint8_t> from_hex(const std::string &hex);
+std::string to_hex(const std::uint8_t *data, std::size_t size);
 
 }  // namespace tarqen_test

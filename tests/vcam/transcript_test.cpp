@@ -1,8 +1,8 @@
 // The transcript (TARQEN_VCAM_LOG): the exact lines of a short session.
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -76,9 +76,9 @@ struct ChildRun {
   int status;
 };
 
-ChildRun run(const std::string& command) {
+ChildRun run(const std::string &command) {
   ChildRun r{{}, -1};
-  std::FILE* p = popen(command.c_str(), "r");
+  std::FILE *p = popen(command.c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n;
@@ -96,8 +96,8 @@ TEST_F(Transcript, AProgramWithoutTheTestInterfaceKeepsNoLineInMemory) {
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   ::close(fd);
-  const ChildRun r = run(std::string("TARQEN_VCAM_LOG=") + path + " " + LIBUSB_PROGRAM + " requests " +
-                    std::to_string(kRequests));
+  const ChildRun r =
+      run(std::string("TARQEN_VCAM_LOG=") + path + " " + LIBUSB_PROGRAM + " requests " + std::to_string(kRequests));
   EXPECT_EQ(r.status, 0) << r.out;
   long long growth = -1;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "heap growth %lld", &growth), 1) << r.out;

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <type_traits>
 #include <regex>
+#include <type_traits>
 
 #include "captured_fd.h"
 #include "child_process.h"
@@ -25,8 +25,8 @@ using UsbDevice = VcamTest;
 
 // A context and a handle on the camera, as a plain libusb program opens it.
 struct Handle {
-  libusb_context* ctx = nullptr;
-  libusb_device_handle* h = nullptr;
+  libusb_context *ctx = nullptr;
+  libusb_device_handle *h = nullptr;
   Handle() {
     libusb_init(&ctx);
     h = libusb_open_device_with_vid_pid(ctx, kVendor, kProduct);
@@ -76,17 +76,17 @@ struct Step {
 };
 
 struct DriverCase {
-  const char* name;
-  const char* kernel_driver;  // TARQEN_VCAM_KERNEL_DRIVER
+  const char *name;
+  const char *kernel_driver;  // TARQEN_VCAM_KERNEL_DRIVER
   std::vector<Step> steps;
   std::vector<std::string> transcript;  // the detach and attach lines, in order
 };
 
-void PrintTo(const DriverCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DriverCase &c, std::ostream *os) { *os << c.name; }
 
 class KernelDriver : public VcamTestWithParam<DriverCase> {};
 
-int run_step(libusb_device_handle* h, const Step& s) {
+int run_step(libusb_device_handle *h, const Step &s) {
   switch (s.op) {
     case Op::active: return libusb_kernel_driver_active(h, s.interface);
     case Op::detach: return libusb_detach_kernel_driver(h, s.interface);
@@ -102,7 +102,7 @@ int run_step(libusb_device_handle* h, const Step& s) {
 // detach and attach answering other than Linux does, a driver given back while the program holds
 // the interface, the knob not reaching the model, and detach/attach lines missing or extra.
 TEST_P(KernelDriver, AnswersAsLinuxDoes) {
-  const DriverCase& c = GetParam();
+  const DriverCase &c = GetParam();
   ScopedKnob knob("TARQEN_VCAM_KERNEL_DRIVER", c.kernel_driver);
   {
     Handle cam;
@@ -111,7 +111,7 @@ TEST_P(KernelDriver, AnswersAsLinuxDoes) {
     for (std::size_t i = 0; i < c.steps.size(); ++i)
       EXPECT_EQ(run_step(cam.h, c.steps[i]), c.steps[i].expected) << "step " << i;
     std::vector<std::string> changes;
-    for (const auto& line : tarqen_vcam::transcript())
+    for (const auto &line : tarqen_vcam::transcript())
       if (line.rfind("detach ", 0) == 0 || line.rfind("attach ", 0) == 0) changes.push_back(line);
     EXPECT_EQ(changes, c.transcript);
   }
@@ -136,17 +136,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"detach 1", "attach 1"}},
         DriverCase{"NothingToDetachOrAttach",
                    "",
-                   {{Op::attach, 0, kNotFound}, {Op::detach, 0, 0}, {Op::detach, 0, kNotFound}, {Op::attach, 0, 0},
+                   {{Op::attach, 0, kNotFound},
+                    {Op::detach, 0, 0},
+                    {Op::detach, 0, kNotFound},
+                    {Op::attach, 0, 0},
                     {Op::attach, 0, kNotFound}},
                    {"detach 0", "attach 0"}},
-        DriverCase{"AutoDetachTakesAndGivesBack",
-                   "",
-                   {{Op::auto_detach, 1, 0}, {Op::claim, 0, 0}, {Op::active, 0, 0}, {Op::release, 0, 0},
-                    {Op::active, 0, 1}},
-                   {"detach 0", "attach 0"}},
+        DriverCase{
+            "AutoDetachTakesAndGivesBack",
+            "",
+            {{Op::auto_detach, 1, 0}, {Op::claim, 0, 0}, {Op::active, 0, 0}, {Op::release, 0, 0}, {Op::active, 0, 1}},
+            {"detach 0", "attach 0"}},
         DriverCase{"NoDriverWithTheKnobOff",
                    "0",
-                   {{Op::active, 1, 0}, {Op::detach, 1, kNotFound}, {Op::claim, 1, 0}, {Op::release, 1, 0},
+                   {{Op::active, 1, 0},
+                    {Op::detach, 1, kNotFound},
+                    {Op::claim, 1, 0},
+                    {Op::release, 1, 0},
                     {Op::attach, 1, kNotFound}},
                    {}}),
     CaseName());
@@ -167,17 +173,17 @@ TEST_F(UsbDevice, CloseGivesBackAnAutoDetachedDriver) {
 // ---- standard requests ----
 
 struct RequestCase {
-  const char* name;
+  const char *name;
   std::uint8_t request_type;
   std::uint8_t request;
   std::uint16_t value;
   std::uint16_t index;
   std::uint16_t length;
   int result;
-  const char* data;  // the answer, hex
+  const char *data;  // the answer, hex
 };
 
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestCase &c, std::ostream *os) { *os << c.name; }
 
 class StandardRequests : public VcamTestWithParam<RequestCase> {};
 
@@ -190,11 +196,12 @@ std::string vid_pid_hex() {
 // a descriptor that is not truncated to the length asked for, and a request outside the set that
 // does not stall (or fails with another error than a stall).
 TEST_P(StandardRequests, AnswerAsAUsb2DeviceDoes) {
-  const RequestCase& c = GetParam();
+  const RequestCase &c = GetParam();
   Handle cam;
   ASSERT_NE(cam.h, nullptr);
   std::vector<std::uint8_t> buffer(c.length + 1, 0xEE);
-  const int r = libusb_control_transfer(cam.h, c.request_type, c.request, c.value, c.index, buffer.data(), c.length, 1000);
+  const int r =
+      libusb_control_transfer(cam.h, c.request_type, c.request, c.value, c.index, buffer.data(), c.length, 1000);
   EXPECT_EQ(r, c.result) << libusb_error_name(r);
   std::string expected = c.data;
   const std::size_t at = expected.find("VIDPID");
@@ -209,38 +216,40 @@ constexpr int kPipe = LIBUSB_ERROR_PIPE;
 
 INSTANTIATE_TEST_SUITE_P(
     UsbDevice, StandardRequests,
-    testing::Values(
-        RequestCase{"DeviceStatus", 0x80, 0x00, 0, 0, 2, 2, "0000"},
-        RequestCase{"ControlInterfaceStatus", 0x81, 0x00, 0, 0, 2, 2, "0000"},
-        RequestCase{"StreamingInterfaceStatus", 0x81, 0x00, 0, 1, 2, 2, "0000"},
-        RequestCase{"StreamEndpointStatus", 0x82, 0x00, 0, 0x81, 2, 2, "0000"},
-        RequestCase{"StatusEndpointStatus", 0x82, 0x00, 0, 0x83, 2, 2, "0000"},
-        RequestCase{"EndpointZeroStatus", 0x82, 0x00, 0, 0x00, 2, 2, "0000"},
-        RequestCase{"NoSuchEndpointStatus", 0x82, 0x00, 0, 0x02, 2, kPipe, ""},
-        RequestCase{"NoSuchInterfaceStatus", 0x81, 0x00, 0, 2, 2, kPipe, ""},
-        RequestCase{"Configuration", 0x80, 0x08, 0, 0, 1, 1, "01"},
-        RequestCase{"ControlInterfaceAltSetting", 0x81, 0x0A, 0, 0, 1, 1, "00"},
-        RequestCase{"StreamingInterfaceAltSetting", 0x81, 0x0A, 0, 1, 1, 1, "00"},
-        RequestCase{"NoSuchInterfaceAltSetting", 0x81, 0x0A, 0, 2, 1, kPipe, ""},
-        RequestCase{"DeviceDescriptor", 0x80, 0x06, 0x0100, 0, 18, 18, "12010002ef020140VIDPID0001010203" "01"},
-        RequestCase{"DeviceDescriptorAskedLonger", 0x80, 0x06, 0x0100, 0, 64, 18, "12010002ef020140VIDPID000101020301"},
-        RequestCase{"DeviceDescriptorFirstEightBytes", 0x80, 0x06, 0x0100, 0, 8, 8, "12010002ef020140"},
-        RequestCase{"LanguageList", 0x80, 0x06, 0x0300, 0, 255, 4, "04030904"},
-        RequestCase{"Manufacturer", 0x80, 0x06, 0x0301, 0x0409, 255, 14, "0e03540061007200710065006e00"},
-        RequestCase{"SerialTruncated", 0x80, 0x06, 0x0303, 0x0409, 6, 6, "0e0356004300"},
-        RequestCase{"NoSuchString", 0x80, 0x06, 0x0304, 0x0409, 255, kPipe, ""},
-        RequestCase{"StringInAnotherLanguage", 0x80, 0x06, 0x0301, 0x0407, 255, kPipe, ""},
-        RequestCase{"DeviceQualifier", 0x80, 0x06, 0x0600, 0, 10, 10, "0a060002ef0201400100"},
-        RequestCase{"OtherSpeedConfiguration", 0x80, 0x06, 0x0700, 0, 9, kPipe, ""},
-        RequestCase{"Bos", 0x80, 0x06, 0x0F00, 0, 5, kPipe, ""},
-        RequestCase{"SecondConfiguration", 0x80, 0x06, 0x0201, 0, 9, kPipe, ""},
-        RequestCase{"DescriptorFromAnInterface", 0x81, 0x06, 0x0200, 0, 9, kPipe, ""},
-        RequestCase{"ClearEndpointHalt", 0x02, 0x01, 0, 0x81, 0, 0, ""},
-        RequestCase{"SetFeatureRemoteWakeup", 0x00, 0x03, 1, 0, 0, kPipe, ""},
-        RequestCase{"SetAddress", 0x00, 0x05, 9, 0, 0, kPipe, ""},
-        RequestCase{"SynchFrame", 0x82, 0x0C, 0, 0x81, 2, kPipe, ""},
-        RequestCase{"VendorRequest", 0xC0, 0x01, 0, 0, 4, kPipe, ""},
-        RequestCase{"ClassRequestToTheDevice", 0xA0, 0x81, 0, 0, 2, kPipe, ""}),
+    testing::Values(RequestCase{"DeviceStatus", 0x80, 0x00, 0, 0, 2, 2, "0000"},
+                    RequestCase{"ControlInterfaceStatus", 0x81, 0x00, 0, 0, 2, 2, "0000"},
+                    RequestCase{"StreamingInterfaceStatus", 0x81, 0x00, 0, 1, 2, 2, "0000"},
+                    RequestCase{"StreamEndpointStatus", 0x82, 0x00, 0, 0x81, 2, 2, "0000"},
+                    RequestCase{"StatusEndpointStatus", 0x82, 0x00, 0, 0x83, 2, 2, "0000"},
+                    RequestCase{"EndpointZeroStatus", 0x82, 0x00, 0, 0x00, 2, 2, "0000"},
+                    RequestCase{"NoSuchEndpointStatus", 0x82, 0x00, 0, 0x02, 2, kPipe, ""},
+                    RequestCase{"NoSuchInterfaceStatus", 0x81, 0x00, 0, 2, 2, kPipe, ""},
+                    RequestCase{"Configuration", 0x80, 0x08, 0, 0, 1, 1, "01"},
+                    RequestCase{"ControlInterfaceAltSetting", 0x81, 0x0A, 0, 0, 1, 1, "00"},
+                    RequestCase{"StreamingInterfaceAltSetting", 0x81, 0x0A, 0, 1, 1, 1, "00"},
+                    RequestCase{"NoSuchInterfaceAltSetting", 0x81, 0x0A, 0, 2, 1, kPipe, ""},
+                    RequestCase{"DeviceDescriptor", 0x80, 0x06, 0x0100, 0, 18, 18,
+                                "12010002ef020140VIDPID0001010203"
+                                "01"},
+                    RequestCase{"DeviceDescriptorAskedLonger", 0x80, 0x06, 0x0100, 0, 64, 18,
+                                "12010002ef020140VIDPID000101020301"},
+                    RequestCase{"DeviceDescriptorFirstEightBytes", 0x80, 0x06, 0x0100, 0, 8, 8, "12010002ef020140"},
+                    RequestCase{"LanguageList", 0x80, 0x06, 0x0300, 0, 255, 4, "04030904"},
+                    RequestCase{"Manufacturer", 0x80, 0x06, 0x0301, 0x0409, 255, 14, "0e03540061007200710065006e00"},
+                    RequestCase{"SerialTruncated", 0x80, 0x06, 0x0303, 0x0409, 6, 6, "0e0356004300"},
+                    RequestCase{"NoSuchString", 0x80, 0x06, 0x0304, 0x0409, 255, kPipe, ""},
+                    RequestCase{"StringInAnotherLanguage", 0x80, 0x06, 0x0301, 0x0407, 255, kPipe, ""},
+                    RequestCase{"DeviceQualifier", 0x80, 0x06, 0x0600, 0, 10, 10, "0a060002ef0201400100"},
+                    RequestCase{"OtherSpeedConfiguration", 0x80, 0x06, 0x0700, 0, 9, kPipe, ""},
+                    RequestCase{"Bos", 0x80, 0x06, 0x0F00, 0, 5, kPipe, ""},
+                    RequestCase{"SecondConfiguration", 0x80, 0x06, 0x0201, 0, 9, kPipe, ""},
+                    RequestCase{"DescriptorFromAnInterface", 0x81, 0x06, 0x0200, 0, 9, kPipe, ""},
+                    RequestCase{"ClearEndpointHalt", 0x02, 0x01, 0, 0x81, 0, 0, ""},
+                    RequestCase{"SetFeatureRemoteWakeup", 0x00, 0x03, 1, 0, 0, kPipe, ""},
+                    RequestCase{"SetAddress", 0x00, 0x05, 9, 0, 0, kPipe, ""},
+                    RequestCase{"SynchFrame", 0x82, 0x0C, 0, 0x81, 2, kPipe, ""},
+                    RequestCase{"VendorRequest", 0xC0, 0x01, 0, 0, 4, kPipe, ""},
+                    RequestCase{"ClassRequestToTheDevice", 0xA0, 0x81, 0, 0, 2, kPipe, ""}),
     CaseName());
 
 // Catches a configuration descriptor not cut at the length asked for, or one whose full form is
@@ -248,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UsbDevice, ConfigurationDescriptorAtAnyLength) {
   Handle cam;
   ASSERT_NE(cam.h, nullptr);
-  libusb_config_descriptor* parsed = nullptr;
+  libusb_config_descriptor *parsed = nullptr;
   ASSERT_EQ(libusb_get_active_config_descriptor(libusb_get_device(cam.h), &parsed), 0);
   const int total = parsed->wTotalLength;
   const int interfaces = parsed->bNumInterfaces;
@@ -292,15 +301,16 @@ TEST_P(Strings, ReadTheSameEveryWay) {
   Handle cam;
   ASSERT_NE(cam.h, nullptr);
   unsigned char ascii[256];
-  const int ascii_result = libusb_get_string_descriptor_ascii(cam.h, static_cast<std::uint8_t>(index), ascii, sizeof ascii);
+  const int ascii_result =
+      libusb_get_string_descriptor_ascii(cam.h, static_cast<std::uint8_t>(index), ascii, sizeof ascii);
   unsigned char unicode[256];
   const int unicode_result =
       libusb_get_string_descriptor(cam.h, static_cast<std::uint8_t>(index), 0x0409, unicode, sizeof unicode);
   unsigned char raw[256];
-  const int raw_result =
-      libusb_control_transfer(cam.h, 0x80, 0x06, static_cast<std::uint16_t>(0x0300 | index), 0x0409, raw, sizeof raw, 1000);
-  static const char* const strings[] = {nullptr, "Tarqen", "Tarqen Virtual Camera", "VC0001", nullptr};
-  const char* expected = strings[index];
+  const int raw_result = libusb_control_transfer(cam.h, 0x80, 0x06, static_cast<std::uint16_t>(0x0300 | index), 0x0409,
+                                                 raw, sizeof raw, 1000);
+  static const char *const strings[] = {nullptr, "Tarqen", "Tarqen Virtual Camera", "VC0001", nullptr};
+  const char *expected = strings[index];
   if (!expected) {
     EXPECT_EQ(ascii_result, LIBUSB_ERROR_PIPE);
     EXPECT_EQ(unicode_result, LIBUSB_ERROR_PIPE);
@@ -308,9 +318,10 @@ TEST_P(Strings, ReadTheSameEveryWay) {
     return;
   }
   ASSERT_EQ(ascii_result, static_cast<int>(std::strlen(expected)));
-  EXPECT_STREQ(reinterpret_cast<char*>(ascii), expected);
+  EXPECT_STREQ(reinterpret_cast<char *>(ascii), expected);
   ASSERT_EQ(unicode_result, raw_result);
-  EXPECT_EQ(to_hex(unicode, static_cast<std::size_t>(unicode_result)), to_hex(raw, static_cast<std::size_t>(raw_result)));
+  EXPECT_EQ(to_hex(unicode, static_cast<std::size_t>(unicode_result)),
+            to_hex(raw, static_cast<std::size_t>(raw_result)));
   std::string decoded;
   for (int i = 2; i + 1 < raw_result; i += 2) decoded.push_back(static_cast<char>(raw[i]));
   EXPECT_EQ(raw[0], raw_result);
@@ -318,7 +329,7 @@ TEST_P(Strings, ReadTheSameEveryWay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UsbDevice, Strings, testing::Values(1, 2, 3, 4),
-                         [](const testing::TestParamInfo<int>& info) { return "Index" + std::to_string(info.param); });
+                         [](const testing::TestParamInfo<int> &info) { return "Index" + std::to_string(info.param); });
 
 // Catches an ASCII read that overruns the caller's buffer or leaves it unterminated.
 TEST_F(UsbDevice, AsciiStringCutToTheBuffer) {
@@ -327,19 +338,19 @@ TEST_F(UsbDevice, AsciiStringCutToTheBuffer) {
   unsigned char buffer[8];
   std::memset(buffer, 0xEE, sizeof buffer);
   EXPECT_EQ(libusb_get_string_descriptor_ascii(cam.h, 2, buffer, 7), 6);
-  EXPECT_STREQ(reinterpret_cast<char*>(buffer), "Tarqen");
+  EXPECT_STREQ(reinterpret_cast<char *>(buffer), "Tarqen");
   EXPECT_EQ(buffer[7], 0xEE);
 }
 
 // ---- functions for features the camera has not ----
 
 struct FeatureCase {
-  const char* name;
-  std::function<std::string(libusb_context*, libusb_device_handle*)> call;
+  const char *name;
+  std::function<std::string(libusb_context *, libusb_device_handle *)> call;
   std::string expected;
 };
 
-void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FeatureCase &c, std::ostream *os) { *os << c.name; }
 
 class Unmodelled : public VcamTestWithParam<FeatureCase> {};
 
@@ -358,93 +369,92 @@ INSTANTIATE_TEST_SUITE_P(
     UsbDevice, Unmodelled,
     testing::Values(
         FeatureCase{"Hotplug",
-                    [](libusb_context* ctx, libusb_device_handle*) {
+                    [](libusb_context *ctx, libusb_device_handle *) {
                       libusb_hotplug_callback_handle handle = 0;
-                      return name_of(libusb_hotplug_register_callback(ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0,
-                                                                      LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
-                                                                      LIBUSB_HOTPLUG_MATCH_ANY, nullptr, nullptr, &handle));
+                      return name_of(libusb_hotplug_register_callback(
+                          ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, LIBUSB_HOTPLUG_MATCH_ANY,
+                          LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, nullptr, nullptr, &handle));
                     },
                     "LIBUSB_ERROR_NOT_SUPPORTED"},
         FeatureCase{"HotplugCapability",
-                    [](libusb_context*, libusb_device_handle*) {
+                    [](libusb_context *, libusb_device_handle *) {
                       return name_of(libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG));
                     },
                     "0"},
         FeatureCase{"DetachCapability",
-                    [](libusb_context*, libusb_device_handle*) {
+                    [](libusb_context *, libusb_device_handle *) {
                       return name_of(libusb_has_capability(LIBUSB_CAP_SUPPORTS_DETACH_KERNEL_DRIVER));
                     },
                     "1"},
         FeatureCase{"Bos",
-                    [](libusb_context*, libusb_device_handle* h) {
-                      libusb_bos_descriptor* bos = nullptr;
+                    [](libusb_context *, libusb_device_handle *h) {
+                      libusb_bos_descriptor *bos = nullptr;
                       return name_of(libusb_get_bos_descriptor(h, &bos));
                     },
                     "LIBUSB_ERROR_PIPE"},
         FeatureCase{"Streams",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       unsigned char ep = 0x81;
                       return name_of(libusb_alloc_streams(h, 2, &ep, 1));
                     },
                     "LIBUSB_ERROR_NOT_SUPPORTED"},
         FeatureCase{"DeviceMemory",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       return std::string(libusb_dev_mem_alloc(h, 4096) ? "memory" : "none");
                     },
                     "none"},
         FeatureCase{"WrapSystemDevice",
-                    [](libusb_context* ctx, libusb_device_handle*) {
-                      libusb_device_handle* h = nullptr;
+                    [](libusb_context *ctx, libusb_device_handle *) {
+                      libusb_device_handle *h = nullptr;
                       return name_of(libusb_wrap_sys_device(ctx, 3, &h));
                     },
                     "LIBUSB_ERROR_NOT_SUPPORTED"},
         FeatureCase{"PollDescriptors",
-                    [](libusb_context* ctx, libusb_device_handle*) {
-                      const libusb_pollfd** fds = libusb_get_pollfds(ctx);
+                    [](libusb_context *ctx, libusb_device_handle *) {
+                      const libusb_pollfd **fds = libusb_get_pollfds(ctx);
                       const std::string r = fds && !fds[0] ? "empty" : "not empty";
                       libusb_free_pollfds(fds);
                       return r;
                     },
                     "empty"},
-        FeatureCase{"Reset",
-                    [](libusb_context*, libusb_device_handle* h) { return name_of(libusb_reset_device(h)); },
+        FeatureCase{"Reset", [](libusb_context *, libusb_device_handle *h) { return name_of(libusb_reset_device(h)); },
                     "LIBUSB_ERROR_NOT_SUPPORTED"},
         FeatureCase{"Speed",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       return name_of(libusb_get_device_speed(libusb_get_device(h)));
                     },
                     std::to_string(LIBUSB_SPEED_HIGH)},
         FeatureCase{"Parent",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       return std::string(libusb_get_parent(libusb_get_device(h)) ? "a hub" : "none");
                     },
                     "none"},
         FeatureCase{"PortNumbers",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       std::uint8_t ports[7] = {};
                       const int n = libusb_get_port_numbers(libusb_get_device(h), ports, 7);
                       return name_of(n) + " " + std::to_string(ports[0]);
                     },
                     "1 1"},
         FeatureCase{"StreamMaxPacketSize",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       return name_of(libusb_get_max_packet_size(libusb_get_device(h), 0x81));
                     },
                     "512"},
         FeatureCase{"NoSuchEndpointPacketSize",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       return name_of(libusb_get_max_iso_packet_size(libusb_get_device(h), 0x82));
                     },
                     "LIBUSB_ERROR_NOT_FOUND"},
         FeatureCase{"Configuration",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       int config = -1;
                       const int r = libusb_get_configuration(h, &config);
                       return name_of(r) + " " + std::to_string(config);
                     },
                     "0 1"},
         FeatureCase{"StatusInterruptTimesOut",
-                    [](libusb_context*, libusb_device_handle* h) {
+                    [](libusb_context *, libusb_device_handle *h) {
                       unsigned char status[32];
                       int got = -1;
                       const int r = libusb_interrupt_transfer(h, 0x83, status, sizeof status, &got, 50);
@@ -452,18 +462,19 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "LIBUSB_ERROR_TIMEOUT 0"},
         FeatureCase{"ErrorText",
-                    [](libusb_context*, libusb_device_handle*) {
-                      return std::string(libusb_strerror(LIBUSB_ERROR_PIPE)) + "/" + libusb_error_name(LIBUSB_ERROR_BUSY);
+                    [](libusb_context *, libusb_device_handle *) {
+                      return std::string(libusb_strerror(LIBUSB_ERROR_PIPE)) + "/" +
+                             libusb_error_name(LIBUSB_ERROR_BUSY);
                     },
                     "Pipe error/LIBUSB_ERROR_BUSY"},
         FeatureCase{"OtherLocale",
-                    [](libusb_context*, libusb_device_handle*) {
+                    [](libusb_context *, libusb_device_handle *) {
                       return name_of(libusb_setlocale("en_GB.UTF-8")) + " " + name_of(libusb_setlocale("xx"));
                     },
                     "0 LIBUSB_ERROR_NOT_FOUND"},
         FeatureCase{"Version",
-                    [](libusb_context*, libusb_device_handle*) {
-                      const libusb_version* v = libusb_get_version();
+                    [](libusb_context *, libusb_device_handle *) {
+                      const libusb_version *v = libusb_get_version();
                       return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->micro);
                     },
                     "1.0.26"}),
@@ -477,9 +488,9 @@ TEST_F(UsbDevice, AsynchronousControlTransferAnswersAsTheSynchronousOne) {
   std::vector<std::uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + 18);
   libusb_fill_control_setup(buffer.data(), 0x80, 0x06, 0x0100, 0, 18);
   int done = 0;
-  libusb_transfer* t = libusb_alloc_transfer(0);
-  libusb_fill_control_transfer(t, cam.h, buffer.data(), [](libusb_transfer* x) { *static_cast<int*>(x->user_data) = 1; },
-                               &done, 1000);
+  libusb_transfer *t = libusb_alloc_transfer(0);
+  libusb_fill_control_transfer(
+      t, cam.h, buffer.data(), [](libusb_transfer *x) { *static_cast<int *>(x->user_data) = 1; }, &done, 1000);
   ASSERT_EQ(libusb_submit_transfer(t), 0);
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (!done && std::chrono::steady_clock::now() < deadline) libusb_handle_events_completed(cam.ctx, &done);
@@ -495,12 +506,12 @@ TEST_F(UsbDevice, AsynchronousControlTransferAnswersAsTheSynchronousOne) {
 // ---- device references and what is reported ----
 
 struct RefCase {
-  const char* name;
-  std::function<void(libusb_context*)> use;
-  const char* report;  // what libusb_exit writes on standard error
+  const char *name;
+  std::function<void(libusb_context *)> use;
+  const char *report;  // what libusb_exit writes on standard error
 };
 
-void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefCase &c, std::ostream *os) { *os << c.name; }
 
 // Not the leftover-checking fixture: some cases leak a reference on purpose and check the report.
 class DeviceReferences : public testing::TestWithParam<RefCase> {};
@@ -510,52 +521,52 @@ class DeviceReferences : public testing::TestWithParam<RefCase> {};
 // handle found with libusb_open_device_with_vid_pid and its libusb_get_device.
 TEST_P(DeviceReferences, ReportOnlyWhatWasLeaked) {
   CapturedFd err(STDERR_FILENO);
-  libusb_context* ctx = nullptr;
+  libusb_context *ctx = nullptr;
   ASSERT_EQ(libusb_init(&ctx), 0);
   GetParam().use(ctx);
   libusb_exit(ctx);
   EXPECT_EQ(err.take(), GetParam().report);
 }
 
-libusb_device* first_device(libusb_context* ctx, int unref) {
-  libusb_device** list = nullptr;
-  libusb_device* dev = libusb_get_device_list(ctx, &list) > 0 ? list[0] : nullptr;
+libusb_device *first_device(libusb_context *ctx, int unref) {
+  libusb_device **list = nullptr;
+  libusb_device *dev = libusb_get_device_list(ctx, &list) > 0 ? list[0] : nullptr;
   libusb_free_device_list(list, unref);
   return dev;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     UsbDevice, DeviceReferences,
-    testing::Values(
-        RefCase{"ListFreedWithItsReferences", [](libusb_context* ctx) { first_device(ctx, 1); }, ""},
-        RefCase{"ListKeptThenUnref", [](libusb_context* ctx) { libusb_unref_device(first_device(ctx, 0)); }, ""},
-        RefCase{"RefAndUnref",
-                [](libusb_context* ctx) {
-                  libusb_device* dev = libusb_ref_device(first_device(ctx, 0));
-                  libusb_unref_device(dev);
-                  libusb_unref_device(dev);
-                },
-                ""},
-        RefCase{"OpenedByIds",
-                [](libusb_context* ctx) {
-                  libusb_device_handle* h = libusb_open_device_with_vid_pid(ctx, kVendor, kProduct);
-                  libusb_device_descriptor d;
-                  if (h && libusb_get_device_descriptor(libusb_get_device(h), &d) == 0) libusb_close(h);
-                },
-                ""},
-        RefCase{"ListKept", [](libusb_context* ctx) { first_device(ctx, 0); },
-                "tarqen_vcam: libusb_exit: 1 device reference(s) not released\n"},
-        RefCase{"RefNotUnref", [](libusb_context* ctx) { libusb_ref_device(first_device(ctx, 1)); },
-                "tarqen_vcam: libusb_exit: 1 device reference(s) not released\n"}),
+    testing::Values(RefCase{"ListFreedWithItsReferences", [](libusb_context *ctx) { first_device(ctx, 1); }, ""},
+                    RefCase{"ListKeptThenUnref", [](libusb_context *ctx) { libusb_unref_device(first_device(ctx, 0)); },
+                            ""},
+                    RefCase{"RefAndUnref",
+                            [](libusb_context *ctx) {
+                              libusb_device *dev = libusb_ref_device(first_device(ctx, 0));
+                              libusb_unref_device(dev);
+                              libusb_unref_device(dev);
+                            },
+                            ""},
+                    RefCase{"OpenedByIds",
+                            [](libusb_context *ctx) {
+                              libusb_device_handle *h = libusb_open_device_with_vid_pid(ctx, kVendor, kProduct);
+                              libusb_device_descriptor d;
+                              if (h && libusb_get_device_descriptor(libusb_get_device(h), &d) == 0) libusb_close(h);
+                            },
+                            ""},
+                    RefCase{"ListKept", [](libusb_context *ctx) { first_device(ctx, 0); },
+                            "tarqen_vcam: libusb_exit: 1 device reference(s) not released\n"},
+                    RefCase{"RefNotUnref", [](libusb_context *ctx) { libusb_ref_device(first_device(ctx, 1)); },
+                            "tarqen_vcam: libusb_exit: 1 device reference(s) not released\n"}),
     CaseName());
 
 struct ExitCase {
-  const char* name;
+  const char *name;
   std::function<void()> leave;
-  const char* report;  // a regular expression for standard error at exit
+  const char *report;  // a regular expression for standard error at exit
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
 
 // Not the leftover-checking fixture: each case leaves the camera so on purpose.
 class AtExit : public testing::TestWithParam<ExitCase> {};
@@ -575,13 +586,13 @@ TEST_P(AtExit, ReportsWhatWasNotGivenBack) {
 
 // A handle left open on purpose, in static storage that is never destroyed: the process ends
 // holding it, and the leak checker has no heap block to report.
-Handle* leave_open() {
+Handle *leave_open() {
   static std::aligned_storage_t<sizeof(Handle), alignof(Handle)> storage;
   return new (&storage) Handle;
 }
 
 void leave_claimed(bool detach_first, bool release) {
-  auto* cam = leave_open();
+  auto *cam = leave_open();
   if (detach_first) libusb_detach_kernel_driver(cam->h, 1);
   libusb_claim_interface(cam->h, 1);
   if (release) {
@@ -592,24 +603,24 @@ void leave_claimed(bool detach_first, bool release) {
 
 INSTANTIATE_TEST_SUITE_P(
     UsbDevice, AtExit,
-    testing::Values(
-        ExitCase{"GivenBack", [] { leave_claimed(true, true); }, "^$"},
-        ExitCase{"LeftDetached", [] { libusb_detach_kernel_driver(leave_open()->h, 0); },
-                 "^tarqen_vcam: at exit: interface 0 left detached from its kernel driver\n$"},
-        ExitCase{"LeftClaimed", [] { leave_claimed(true, false); },
-                 "^tarqen_vcam: at exit: interface 1 left detached from its kernel driver, claimed\n$"},
-        ExitCase{"LeftWithATransferInFlight",
-                 [] {
-                   auto* cam = leave_open();
-                   libusb_set_auto_detach_kernel_driver(cam->h, 1);
-                   libusb_claim_interface(cam->h, 0);
-                   static std::uint8_t status[32];
-                   libusb_transfer* t = libusb_alloc_transfer(0);
-                   libusb_fill_interrupt_transfer(t, cam->h, 0x83, status, sizeof status, nullptr, nullptr, 0);
-                   libusb_submit_transfer(t);
-                 },
-                 "^tarqen_vcam: at exit: interface 0 left detached from its kernel driver, claimed, with 1 "
-                 "transfer\\(s\\) in flight\n$"}),
+    testing::Values(ExitCase{"GivenBack", [] { leave_claimed(true, true); }, "^$"},
+                    ExitCase{"LeftDetached", [] { libusb_detach_kernel_driver(leave_open()->h, 0); },
+                             "^tarqen_vcam: at exit: interface 0 left detached from its kernel driver\n$"},
+                    ExitCase{"LeftClaimed", [] { leave_claimed(true, false); },
+                             "^tarqen_vcam: at exit: interface 1 left detached from its kernel driver, claimed\n$"},
+                    ExitCase{"LeftWithATransferInFlight",
+                             [] {
+                               auto *cam = leave_open();
+                               libusb_set_auto_detach_kernel_driver(cam->h, 1);
+                               libusb_claim_interface(cam->h, 0);
+                               static std::uint8_t status[32];
+                               libusb_transfer *t = libusb_alloc_transfer(0);
+                               libusb_fill_interrupt_transfer(t, cam->h, 0x83, status, sizeof status, nullptr, nullptr,
+                                                              0);
+                               libusb_submit_transfer(t);
+                             },
+                             "^tarqen_vcam: at exit: interface 0 left detached from its kernel driver, claimed, with 1 "
+                             "transfer\\(s\\) in flight\n$"}),
     CaseName());
 
 }  // namespace

@@ -25,7 +25,7 @@ class Vendor : public VcamTest {
   }
 
   // Sends raw bytes with SET_CUR; returns libuvc's result (the byte count on success).
-  int send(std::uint8_t unit, std::uint8_t selector, const std::string& hex) {
+  int send(std::uint8_t unit, std::uint8_t selector, const std::string &hex) {
     std::vector<std::uint8_t> data = from_hex(hex);
     return uvc_set_ctrl(session_.devh(), unit, selector, data.data(), int(data.size()));
   }
@@ -38,7 +38,7 @@ class Vendor : public VcamTest {
     return to_hex(buf.data(), buf.size());
   }
 
-  std::string firmware(int* result = nullptr) {
+  std::string firmware(int *result = nullptr) {
     std::vector<std::uint8_t> buf = from_hex("0b00000000000000");
     EXPECT_EQ(uvc_set_ctrl(session_.devh(), 6, 1, buf.data(), 8), 8);
     const int r = uvc_get_ctrl(session_.devh(), 6, 2, buf.data(), 8, UVC_GET_CUR);
@@ -114,23 +114,23 @@ TEST_F(Vendor, ScriptedReportsInTurnThenTheLastRepeats) {
 }
 
 struct VendorFault {
-  const char* fault;
+  const char *fault;
   std::uint8_t unit;
   std::uint8_t selector;
-  bool read;  // GET_CUR, otherwise SET_CUR
-  const char* bytes;  // sent, or the buffer's contents before the read
+  bool read;          // GET_CUR, otherwise SET_CUR
+  const char *bytes;  // sent, or the buffer's contents before the read
   int result;
 };
 
 // Test names carry the case; this keeps the parameter dump out of them.
-void PrintTo(const VendorFault& c, std::ostream* os) { *os << c.fault; }
+void PrintTo(const VendorFault &c, std::ostream *os) { *os << c.fault; }
 
 class VendorFaults : public VcamTestWithParam<VendorFault> {};
 
 // Catches a vendor fault knob that does not fail its request as the camera would, or that writes
 // into the caller's buffer on failure.
 TEST_P(VendorFaults, FailTheirRequest) {
-  const VendorFault& f = GetParam();
+  const VendorFault &f = GetParam();
   ScopedKnob fail("TARQEN_VCAM_FAIL", f.fault);
   Session s;
   ASSERT_EQ(s.open_error(), UVC_SUCCESS);
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     VendorFault{"status-read", 6, 15, true, "010f0000000000000000000000000000", UVC_ERROR_PIPE},
                     VendorFault{"firmware-read", 6, 2, true, "0b00000000000000", UVC_ERROR_PIPE},
                     VendorFault{"status-short", 6, 15, true, "ffffffffffffffffffffffffffffffff", 8}),
-    [](const auto& info) {
+    [](const auto &info) {
       std::string name = info.param.fault;
       name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
       return name;
