@@ -177,6 +177,12 @@ std::string parse_knob(const std::string &name, const std::string &value, Parsed
           const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
           if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "unplug=S needs S in seconds";
           f.unplug_after_s = v;
+        } else if (fault.rfind("unplug-open=", 0) == 0) {
+          const char *last = fault.data() + fault.size();
+          double v = -1;
+          const auto [end, error] = std::from_chars(fault.data() + 12, last, v, std::chars_format::fixed);
+          if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "unplug-open=S needs S in seconds";
+          f.unplug_after_open_s = v;
         } else if (fault.rfind("return=", 0) == 0) {
           const char *last = fault.data() + fault.size();
           double v = -1;
@@ -211,7 +217,8 @@ struct State {
   std::map<std::string, std::string> raw TARQEN_GUARDED_BY(mutex);
   Parsed parsed TARQEN_GUARDED_BY(mutex);
   std::size_t status_next TARQEN_GUARDED_BY(mutex) = 0;
-  unsigned fault_unplugs TARQEN_GUARDED_BY(mutex) = 0;  // the unplug=S fault's, since TARQEN_VCAM_FAIL was last set
+  unsigned fault_unplugs TARQEN_GUARDED_BY(mutex) =
+      0;  // the unplug=S and unplug-open=S faults', since TARQEN_VCAM_FAIL was last set
 };
 
 State &state() {

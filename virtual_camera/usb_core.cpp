@@ -199,6 +199,7 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **handle) {
     *handle = h;
     log_camera_line(dev->camera, "open");
     unplug_if_requested(u);
+    unplug_after_open(u);
     return 0;
   });
 }

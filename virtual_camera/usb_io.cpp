@@ -149,13 +149,15 @@ void wake_all() {
 
 namespace {
 
-// The bus's own clock: brings the camera back when the return=S fault says. On a thread of its own,
-// started at the first such return and kept for the process's life: while the camera is away no
-// event loop need be running that could do it.
+// The bus's own clock: brings the camera back when the return=S fault says, and takes it off when
+// the unplug-open=S fault says. On a thread of its own, started when first needed and kept for the
+// process's life: while the camera is away, or open without a stream, no event loop need be running
+// that could do it.
 struct BusClock {
   Mutex mutex;  // guards everything below; a leaf under the USB state lock
   ConditionVariable cv;
   std::optional<Clock::time_point> return_at TARQEN_GUARDED_BY(mutex);
+  std::optional<Clock::time_point> unplug_at TARQEN_GUARDED_BY(mutex);
   bool started TARQEN_GUARDED_BY(mutex) = false;
 };
 
@@ -168,28 +170,57 @@ void run_bus_clock() {
   BusClock &c = bus_clock();
   MutexLock lock(c.mutex);
   for (;;) {
-    if (!c.return_at) {
-      c.cv.wait(lock);
-    } else if (Clock::now() < *c.return_at) {
-      c.cv.wait_until(lock, *c.return_at);
-    } else {
+    const Clock::time_point now = Clock::now();
+    if (c.return_at && now >= *c.return_at) {
       c.return_at.reset();
       lock.unlock();
       do_replug();
       lock.lock();
+    } else if (c.unplug_at && now >= *c.unplug_at) {
+      c.unplug_at.reset();
+      lock.unlock();
+      count_fault_unplug();
+      do_unplug();
+      lock.lock();
+    } else if (c.return_at || c.unplug_at) {
+      c.cv.wait_until(lock, std::min(c.return_at.value_or(Clock::time_point::max()),
+                                     c.unplug_at.value_or(Clock::time_point::max())));
+    } else {
+      c.cv.wait(lock);
     }
   }
+}
+
+void start_bus_clock(BusClock &c) TARQEN_REQUIRES(c.mutex) {
+  if (!c.started) {
+    std::thread(run_bus_clock).detach();
+    c.started = true;
+  }
+  c.cv.notify_all();
 }
 
 void schedule_return(Clock::time_point at) {
   BusClock &c = bus_clock();
   MutexLock lock(c.mutex);
   c.return_at = at;
-  if (!c.started) {
-    std::thread(run_bus_clock).detach();
-    c.started = true;
-  }
-  c.cv.notify_all();
+  start_bus_clock(c);
+}
+
+// The earliest open's time counts: a second handle opened meanwhile does not put the loss off.
+void schedule_unplug(Clock::time_point at) {
+  BusClock &c = bus_clock();
+  MutexLock lock(c.mutex);
+  if (c.unplug_at && *c.unplug_at <= at) return;
+  c.unplug_at = at;
+  start_bus_clock(c);
+}
+
+// A camera that left by other means is a new device when it returns: the loss timed from a handle
+// of the old one is forgotten.
+void forget_scheduled_unplug() {
+  BusClock &c = bus_clock();
+  MutexLock lock(c.mutex);
+  c.unplug_at.reset();
 }
 
 // The camera leaves the bus. USB lock held.
@@ -211,6 +242,7 @@ void unplug_locked(Usb &u) TARQEN_USB_LOCKED {
     drop_claim(c, 1);
   }
   log_lines(lines);
+  forget_scheduled_unplug();
   if (const auto after = settings().faults.return_after_s) {
     try {
       schedule_return(Clock::now() +
@@ -237,6 +269,23 @@ void do_replug() {
 
 void unplug_if_requested(Usb &u) {
   if (take_unplug_request()) unplug_locked(u);
+}
+
+void unplug_after_open(Usb &u) TARQEN_USB_LOCKED {
+  const auto after = settings().faults.unplug_after_open_s;
+  if (!after || !fault_unplug_left()) return;
+  // At 0 the handle just opened is already dead when libusb_open returns, so the program's first
+  // request meets the loss whatever the timing.
+  if (*after == 0) {
+    count_fault_unplug();
+    unplug_locked(u);
+    return;
+  }
+  try {
+    schedule_unplug(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*after)));
+  } catch (...) {
+    std::fprintf(stderr, "tarqen_vcam: the camera cannot leave by itself (no thread for the bus clock)\n");
+  }
 }
 
 void do_unplug() {

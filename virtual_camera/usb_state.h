@@ -185,6 +185,9 @@ void drop_transfers_of(libusb_context *ctx, libusb_device_handle *h) TARQEN_USB_
 // A line was just logged with the USB lock held: the camera leaves now if the line was the one
 // unplug_after_line waits for.
 void unplug_if_requested(Usb &u) TARQEN_USB_LOCKED;
+// A handle to the camera was just opened, USB lock held: the unplug-open=S fault takes the camera off
+// the bus S seconds later.
+void unplug_after_open(Usb &u) TARQEN_USB_LOCKED;
 // The camera comes back to the bus as a new device.
 void do_replug() TARQEN_EXCLUDES(g_usb_mutex);
 

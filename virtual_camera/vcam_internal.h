@@ -40,8 +40,9 @@ struct Faults {
   bool controls = false;
   bool controls_hang = false;
   std::optional<double> unplug_after_s;
-  std::optional<double> return_after_s;  // the camera comes back this long after it left
-  std::optional<unsigned> cycles;        // the unplug=S fault acts at most this many times
+  std::optional<double> unplug_after_open_s;  // the camera leaves this long after a handle is opened
+  std::optional<double> return_after_s;       // the camera comes back this long after it left
+  std::optional<unsigned> cycles;             // the unplug=S and unplug-open=S faults act at most this many times
 };
 
 using StatusReport = std::array<std::uint8_t, 16>;
@@ -88,8 +89,8 @@ Settings settings();
 // camera model answers.
 std::optional<StatusReport> next_scripted_status();
 
-// Whether the unplug=S fault may still take the camera off the bus (cycles=N not used up), and
-// counting one time it did.
+// Whether the unplug=S and unplug-open=S faults may still take the camera off the bus (cycles=N not
+// used up), and counting one time it did.
 bool fault_unplug_left();
 void count_fault_unplug();
 // True once after a transcript line matched the prefix given to tarqen_vcam::unplug_after_line:

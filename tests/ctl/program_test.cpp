@@ -683,6 +683,13 @@ const RefusalCase kRefusals[] = {
      {"TARQEN_VCAM_FRAMES=garbage", "TARQEN_VCAM_FAIL=unplug=0.5"},
      kCameraLeft,
      {}},
+    // The camera leaves as soon as it is opened, before the command has asked it anything.
+    {"get_camera_leaves",
+     {"--timeout", "3600", "get", "brightness"},
+     {"TARQEN_VCAM_FAIL=unplug-open=0"},
+     kCameraLeft,
+     {}},
+    {"focus_camera_leaves", {"--timeout", "3600", "focus"}, {"TARQEN_VCAM_FAIL=unplug-open=0"}, kCameraLeft, {}},
 };
 
 class Refusals : public CtlProgram, public ::testing::WithParamInterface<RefusalCase> {};
@@ -762,6 +769,80 @@ TEST_F(CtlProgram, WatchEndsAfterItsSeconds) {
     EXPECT_NE(std::find(kWatchEvents.begin(), kWatchEvents.begin() + 4, line), kWatchEvents.begin() + 4) << line;
   }
 }
+
+// ---- watch, the camera leaving and coming back ----
+
+struct CameraReturnCase {
+  const char *name;
+  bool json;
+  std::optional<double> seconds;  // the watch ends by itself; otherwise at SIGINT
+};
+
+std::ostream &operator<<(std::ostream &os, const CameraReturnCase &c) { return os << c.name; }
+
+const CameraReturnCase kCameraReturns[] = {
+    {"text_until_interrupted", false, std::nullopt},
+    {"json_until_interrupted", true, std::nullopt},
+    // Long enough for the camera's return on a loaded machine.
+    {"text_for_its_seconds", false, 25},
+};
+
+class WatchCameraReturn : public CtlProgram, public ::testing::WithParamInterface<CameraReturnCase> {};
+
+// Catches a watch that ends, goes quiet or complains when its camera leaves, one that misses the
+// return or reports it before the loss, one that stops reading the camera once it is back, and one
+// that does not end as asked or ends without giving the camera back.
+TEST_P(WatchCameraReturn, FollowsTheCamera) {
+  const CameraReturnCase &c = GetParam();
+  // The camera leaves a second after it is opened and is back half a second later, once. The
+  // library asks for a report at most once a second, so the change to kBrighter, five reports on,
+  // is read only after the return.
+  const std::vector<std::string> knobs = {"TARQEN_VCAM_FAIL=unplug-open=1,return=0.5,cycles=1",
+                                          script({kIdle, kIdle, kIdle, kIdle, kIdle, kBrighter})};
+  std::vector<std::string> args = {"--timeout", "3600", "watch"};
+  if (c.json) args.insert(args.begin(), "--json");
+  if (c.seconds) args.insert(args.end(), {"--seconds", std::to_string(*c.seconds)});
+  tarqen_test::ChildProcess child(argv(args), environment(knobs));
+  // The last line expected, in either form.
+  ASSERT_TRUE(child.wait_out([](const std::string &out) { return out.find("5400") != std::string::npos; }, kDeadline))
+      << child.out() << child.err();
+  if (!c.seconds) child.send_signal(SIGINT);
+  const Outcome r = finish(child);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.complaints(), std::vector<std::string>{});
+  ASSERT_FALSE(r.transcript.empty());
+  EXPECT_EQ(lines_starting(r.transcript, "unplug"), 1u);
+  EXPECT_EQ(r.transcript.back(), "close");
+
+  const std::vector<std::string> first(kWatchEvents.begin(), kWatchEvents.begin() + 4);
+  const std::vector<std::string> changed(kWatchEvents.begin() + 4, kWatchEvents.begin() + 7);
+  auto as_output = [&](const std::vector<std::string> &events, const char *camera) {
+    std::vector<std::string> lines;
+    if (camera) lines.push_back(c.json ? json{{"camera", camera}}.dump() : std::string("camera ") + camera);
+    for (const std::string &line : events) {
+      const std::size_t space = line.rfind(' ');
+      lines.push_back(
+          c.json ? json{{"name", line.substr(0, space)}, {"value", std::stoi(line.substr(space + 1))}}.dump() : line);
+    }
+    return lines;
+  };
+  auto joined = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto &part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  std::vector<std::string> got;
+  for (const std::string &line : lines_of(r.out)) got.push_back(c.json ? json::parse(line).dump() : line);
+  // The first report may be read before the camera leaves or only once it is back.
+  const std::vector<std::string> read_before = joined({as_output(first, nullptr), as_output({}, "disconnected"),
+                                                       as_output({}, "reconnected"), as_output(changed, nullptr)});
+  const std::vector<std::string> read_after = joined({as_output({}, "disconnected"), as_output({}, "reconnected"),
+                                                      as_output(first, nullptr), as_output(changed, nullptr)});
+  EXPECT_TRUE(got == read_before || got == read_after) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, WatchCameraReturn, ::testing::ValuesIn(kCameraReturns),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---- SIGINT and SIGTERM while a command waits ----
 

@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
             "UnplugNotDecimal", "TARQEN_VCAM_FAIL", "unplug=0x1",
             "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=0x1: unplug=S needs S in seconds; the camera stays off the bus\n"},
         EnvCase{
+            "UnplugOpenNegative", "TARQEN_VCAM_FAIL", "unplug-open=-1",
+            "tarqen_vcam: TARQEN_VCAM_FAIL=unplug-open=-1: unplug-open=S needs S in seconds; the camera stays off the "
+            "bus\n"},
+        EnvCase{
             "ReturnNotDecimal", "TARQEN_VCAM_FAIL", "unplug=1,return=soon",
             "tarqen_vcam: TARQEN_VCAM_FAIL=unplug=1,return=soon: return=S needs S in seconds; the camera stays off the "
             "bus\n"},
