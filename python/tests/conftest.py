@@ -43,11 +43,12 @@ def bars_problem(frame, rgb=False, tolerance=24):
 
 class VirtualCamera:
     """The virtual camera of this test's process: knobs (environment, read when the first camera
-    connection starts) and the transcript of every request (TARQEN_VCAM_LOG)."""
+    connection starts) and the transcript of every request (TARQEN_VCAM_LOG). `environment` is
+    another program's, for the transcript of a camera that program drives."""
 
-    def __init__(self, log):
+    def __init__(self, log, environment=os.environ):
         self.log = log
-        os.environ["TARQEN_VCAM_LOG"] = str(log)
+        environment["TARQEN_VCAM_LOG"] = str(log)
 
     def knob(self, name, value):
         os.environ["TARQEN_VCAM_" + name] = value

@@ -1,5 +1,6 @@
 """The camera given back on every way out; one Camera object per process; errors with their cause."""
 
+import os
 import signal
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import textwrap
 import pytest
 import tarqen_cam
 
-from conftest import DEADLINE, run_python
+from conftest import DEADLINE, VirtualCamera, run_python
 
 
 def test_camera_is_given_back_after_with(vcam):
@@ -143,6 +144,58 @@ def test_second_camera_object_is_refused(vcam):
     # Closed, the first no longer holds it.
     with tarqen_cam.Camera(800, 600, 30) as second:
         assert second.read().shape == (600, 800, 3)
+    assert vcam.unbalanced() == ""
+
+
+# Holds the camera in a program of its own and reads five fresh frames at each line on its standard
+# input, until that input ends.
+HOLDER = """
+import sys
+import tarqen_cam
+with tarqen_cam.Camera(640, 480, 30) as camera:
+    camera.read()
+    print("streaming", flush=True)
+    for _ in sys.stdin:
+        for _ in range(5):
+            camera.read()
+        print("streamed on", flush=True)
+"""
+
+
+# catches a camera held by another program reported as refused or waited on until the timeout, an
+# open that takes or gives back something of the holder's, and a camera that stays refused after
+# the holder has ended
+def test_camera_held_by_another_program_is_in_use(vcam, tmp_path):
+    vcam.knob("CAMERAS", "VC0001")
+    vcam.knob("LOCK_DIR", str(tmp_path / "locks"))
+    holder_environment = dict(os.environ)
+    holder_camera = VirtualCamera(tmp_path / "holder", holder_environment)
+    holder = run_python(HOLDER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=holder_environment)
+    try:
+        assert holder.stdout.readline() == "streaming\n"
+        camera = tarqen_cam.Camera(640, 480, 30, timeout=DEADLINE)
+        with pytest.raises(tarqen_cam.CameraInUseError, match="^the camera is in use by another program$"):
+            camera.open()
+        assert not camera.is_open
+        assert [line for line in vcam.lines() if line not in ("open", "close")] == []
+        assert vcam.lines().count("open") == vcam.lines().count("close")
+
+        holder.stdin.write("more\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "streamed on\n"
+        streaming = holder_camera.lines()
+        streaming = streaming[streaming.index("stream start MJPEG 640x480 30") :]
+        assert [line for line in streaming if line.startswith(("attach", "stream stop", "close"))] == []
+        holder.stdin.close()
+        assert holder.wait(timeout=DEADLINE) == 0
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    assert holder_camera.unbalanced() == ""
+
+    with camera:
+        assert camera.read().shape == (480, 640, 3)
     assert vcam.unbalanced() == ""
 
 
