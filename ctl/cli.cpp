@@ -84,7 +84,7 @@ int run(int argc, char **argv) {
   app.add_option("--device", device,
                  "Which camera: serial:S, port:B-P.P (as in /sys/bus/usb/devices) or id:VVVV:PPPP, "
                  "comma-separated (default: TARQEN_CAM_DEVICE, else the first camera)")
-      ->type_name("SPEC");
+      ->type_name("CHOICE");
   app.set_version_flag("--version", "tarqen_cam_ctl " TARQEN_CAM_VERSION_STRING, "Print the version and exit");
 
   const std::string controls = "Controls: " + control_names() + ".";

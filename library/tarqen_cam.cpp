@@ -234,10 +234,10 @@ bool valid_port_path(const std::string &path) {
 
 // Parses a device choice; on bad syntax returns nothing and says why in `why`. NULL and "" are the
 // empty choice.
-std::optional<DeviceChoice> parse_choice(const char *spec, std::string &why) {
+std::optional<DeviceChoice> parse_choice(const char *choice_text, std::string &why) {
   DeviceChoice choice;
-  if (spec == nullptr || *spec == '\0') return choice;
-  const std::string text(spec);
+  if (choice_text == nullptr || *choice_text == '\0') return choice;
+  const std::string text(choice_text);
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = text.find(',', start);
@@ -1505,11 +1505,11 @@ void quorva_setConnectionCallback(void (*cb)(enum QuorvaConnectionEvent event)) 
 
 bool quorva_cameraConnected(void) { return devh.load() != nullptr && !camera_gone.load(); }
 
-bool quorva_selectDevice(const char *spec) {
+bool quorva_selectDevice(const char *choice_text) {
   bool chosen = false;
-  guarded("quorva_selectDevice", [spec, &chosen] {
+  guarded("quorva_selectDevice", [choice_text, &chosen] {
     std::string why;
-    std::optional<DeviceChoice> choice = parse_choice(spec, why);
+    std::optional<DeviceChoice> choice = parse_choice(choice_text, why);
     if (!choice) {
       std::fprintf(stderr, "quorva_selectDevice: %s\n", why.c_str());
       return;

@@ -174,7 +174,7 @@ int run(int argc, char **argv) {
   app.add_option("--device", device,
                  "Which camera: serial:S, port:B-P.P (as in /sys/bus/usb/devices) or id:VVVV:PPPP, "
                  "comma-separated (default: TARQEN_CAM_DEVICE, else the first camera)")
-      ->type_name("SPEC");
+      ->type_name("CHOICE");
   app.add_option("--auth", auth, "A file whose first line is USER:PASSWORD, the password changing a control needs")
       ->type_name("FILE");
   app.add_option("--allow-origin", settings.allow_origin,

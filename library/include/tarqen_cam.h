@@ -270,7 +270,7 @@ bool quorva_cameraConnected(void);
  * ("quorva_selectDevice: unknown term 'x' (expected ...)") and keeps the previous choice. It
  * never blocks and opens nothing; it applies from the next connection or format query. Not part of
  * the function record. */
-bool quorva_selectDevice(const char *spec);
+bool quorva_selectDevice(const char *choice_text);
 
 /* One attached camera, as the bus shows it. Strings are NUL-terminated, cut to fit; serial and
  * product are empty when the camera has none or could not be opened to read them (no

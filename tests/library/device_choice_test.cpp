@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Choices, DeviceChoiceTest, ::testing::ValuesIn(kChoices
 
 struct SyntaxCase {
   const char *name;
-  const char *spec;
+  const char *choice_text;
   std::string why;
 };
 
@@ -188,7 +188,7 @@ class DeviceChoiceSyntaxTest : public CameraTest, public ::testing::WithParamInt
 TEST_P(DeviceChoiceSyntaxTest, RefusedWithOneLineAndThePreviousChoiceKept) {
   ASSERT_TRUE(quorva_selectDevice("serial:VC0009"));
   CapturedFd err(STDERR_FILENO);
-  EXPECT_FALSE(quorva_selectDevice(GetParam().spec));
+  EXPECT_FALSE(quorva_selectDevice(GetParam().choice_text));
   EXPECT_EQ(lines_of(err.take()), std::vector<std::string>{"quorva_selectDevice: " + GetParam().why});
 
   CapturedFd still(STDERR_FILENO);
@@ -198,7 +198,7 @@ TEST_P(DeviceChoiceSyntaxTest, RefusedWithOneLineAndThePreviousChoiceKept) {
                                       kNoDevice}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Specs, DeviceChoiceSyntaxTest, ::testing::ValuesIn(kBadSyntax), CaseName());
+INSTANTIATE_TEST_SUITE_P(Malformed, DeviceChoiceSyntaxTest, ::testing::ValuesIn(kBadSyntax), CaseName());
 
 using DeviceChoiceFormatsTest = CameraTest;
 
