@@ -24,19 +24,8 @@ constexpr int kExitUsage = 2;
 constexpr const char *kVersion = TARQEN_STRINGIFY(TARQEN_CAM_VERSION_MAJOR) "." TARQEN_STRINGIFY(
     TARQEN_CAM_VERSION_MINOR) "." TARQEN_STRINGIFY(TARQEN_CAM_VERSION_PATCH);
 
-constexpr const char *kFooter = R"(URLs:
-  /                    the page: live picture, every control, focus, firmware, status events
-  /stream              MJPEG (multipart/x-mixed-replace), for a browser's <img> or a player
-  /snapshot            the newest picture as one JPEG
-  /?action=stream      the stream, under the URL printer hosts and dashboards use
-  /?action=snapshot    a snapshot, likewise
-  /api/status          connection, stream settings, frame rate served, clients
-  /api/controls        every control (GET), or set some: POST {"brightness": 10}
-  /api/controls/NAME   one control
-  /api/firmware        the firmware version
-  /api/focus           POST: one-shot focus
-  /api/events          status events as server-sent events
-
+// After the URL list, which comes from the server's table of paths.
+constexpr const char *kFooterRest = R"(
 Examples:
   tarqen_cam_stream
   tarqen_cam_stream --listen 0.0.0.0:8080 --auth /etc/tarqen-cam-stream/password
@@ -153,7 +142,7 @@ int run(int argc, char **argv) {
       "and every control, the status events and a JSON interface. Listens on the loopback "
       "unless --listen says otherwise.",
       "tarqen_cam_stream"};
-  app.footer(kFooter);
+  app.footer("URLs:\n" + url_list() + kFooterRest);
 
   Settings settings;
   std::string listen = "127.0.0.1:8080";

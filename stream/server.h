@@ -29,4 +29,7 @@ struct Settings {
 // when the address cannot be listened on or the camera was not released.
 int serve(const QuorvaApi &api, const Settings &settings);
 
+// The URLs the server answers with a line on each, as --help lists them.
+std::string url_list();
+
 }  // namespace tarqen_stream

@@ -1,0 +1,62 @@
+// The headers every answer carries, and the JSON and error replies.
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+
+#include <cstring>
+
+#include "server_internal.h"
+
+namespace tarqen_stream {
+
+void Server::add_common_headers(evhttp_request *request) {
+  evkeyvalq *headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Cache-Control", "no-store");
+  evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
+  if (!settings_.allow_origin.empty()) {
+    evhttp_add_header(headers, "Access-Control-Allow-Origin", settings_.allow_origin.c_str());
+  }
+}
+
+void Server::send_json(evhttp_request *request, int code, const Json &body) {
+  add_common_headers(request);
+  evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "application/json");
+  const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  evbuffer *buffer = evbuffer_new();
+  evbuffer_add(buffer, text.data(), text.size());
+  evhttp_send_reply(request, code, nullptr, buffer);
+  evbuffer_free(buffer);
+}
+
+// JSON for the interface scripts use, one line of text for what a browser or player opened.
+void Server::send_error(evhttp_request *request, int code, const std::string &message) {
+  const char *uri = evhttp_request_get_uri(request);
+  if (uri != nullptr && std::strncmp(uri, "/api", 4) == 0) {
+    send_json(request, code, Json{{"error", message}});
+    return;
+  }
+  add_common_headers(request);
+  evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "text/plain; charset=utf-8");
+  const std::string text = message + "\n";
+  evbuffer *buffer = evbuffer_new();
+  evbuffer_add(buffer, text.data(), text.size());
+  evhttp_send_reply(request, code, nullptr, buffer);
+  evbuffer_free(buffer);
+}
+
+// Answers 405 when the request's method is not among `methods` (EVHTTP_REQ_* bits).
+bool Server::allowed(evhttp_request *request, int methods) {
+  if ((evhttp_request_get_command(request) & methods) != 0) return true;
+  std::string allow;
+  for (const auto &[method, name] :
+       {std::pair{EVHTTP_REQ_GET, "GET"}, std::pair{EVHTTP_REQ_HEAD, "HEAD"}, std::pair{EVHTTP_REQ_POST, "POST"}}) {
+    if ((methods & method) == 0) continue;
+    allow += allow.empty() ? "" : ", ";
+    allow += name;
+  }
+  evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", allow.c_str());
+  send_error(request, 405, "method not allowed here (allowed: " + allow + ")");
+  return false;
+}
+
+}  // namespace tarqen_stream
