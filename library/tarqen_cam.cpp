@@ -860,6 +860,37 @@ void progress(const char *line) {
   guarded("progress callback", [cb, line] { cb(line); });
 }
 
+// ---- The stream control block ----
+
+std::atomic<int> diagnostics_route{QUORVA_DIAGNOSTICS_STDERR};
+
+// libuvc prints the block into a stream it is given; on the progress route that is a buffer of
+// ours, cut into lines afterwards. A buffer that cannot be had (no memory) loses the block: it
+// describes the negotiation, whose outcome is reported apart from it.
+void show_stream_ctrl(uvc_stream_ctrl_t &ctrl) {
+  const int route = diagnostics_route.load();
+  if (route == QUORVA_DIAGNOSTICS_NONE) return;
+  if (route == QUORVA_DIAGNOSTICS_STDERR) {
+    uvc_print_stream_ctrl(&ctrl, stderr);
+    return;
+  }
+  char *text = nullptr;
+  std::size_t size = 0;
+  std::FILE *buffer = open_memstream(&text, &size);
+  if (buffer == nullptr) return;
+  uvc_print_stream_ctrl(&ctrl, buffer);
+  const bool written = std::fclose(buffer) == 0;
+  const std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
+  if (!written) return;
+  const std::string block(text, size);
+  for (std::size_t start = 0; start < block.size();) {
+    std::size_t end = block.find('\n', start);
+    if (end == std::string::npos) end = block.size();
+    progress(block.substr(start, end - start).c_str());
+    start = end + 1;
+  }
+}
+
 // ---- Connection events ----
 
 using ConnectionCallback = void (*)(enum QuorvaConnectionEvent event);
@@ -1156,7 +1187,7 @@ Ending run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb, Follow 
   const uvc_error_t negotiated =
       uvc_get_stream_ctrl_format_size(handle.get(), &ctrl, static_cast<enum uvc_frame_format>(settings.format),
                                       settings.width, settings.height, settings.fps);
-  uvc_print_stream_ctrl(&ctrl, stderr);
+  show_stream_ctrl(ctrl);
   if (negotiated != UVC_SUCCESS) {
     ending = failed_step(negotiated, "get_mode", follow);
     give_back_streaming_interfaces(handle.get());
@@ -1496,6 +1527,15 @@ bool quorva_waitStreammingStarted(uint32_t timeout_ms) {
 }
 
 void quorva_setProgressCallback(void (*cb)(const char *line)) { progress_cb.store(cb); }
+
+bool quorva_setDiagnostics(enum QuorvaDiagnostics route) {
+  switch (route) {
+    case QUORVA_DIAGNOSTICS_STDERR:
+    case QUORVA_DIAGNOSTICS_PROGRESS:
+    case QUORVA_DIAGNOSTICS_NONE: diagnostics_route.store(route); return true;
+  }
+  return false;
+}
 
 void quorva_setControlOnly(bool on) { control_only.store(on); }
 

@@ -175,12 +175,31 @@ void quorva_setControlOnly(bool on);
 /* Routes the library's progress lines ("UVC initialized", "Device found", ..., "UVC exited", and
  * "Create pthread error!"): each line, without its newline, goes to cb on the thread that produced
  * it (mostly the worker thread). NULL, the default, puts each line on standard output, flushed.
- * Error reports (uvc_perror's, the refusals of quorva_startStreamming, the stream control block)
- * stay on standard error either way. Takes effect at the next line. A C++ callback that throws has
+ * Error reports (uvc_perror's, the refusals of quorva_startStreamming) stay on standard error
+ * either way; the stream control block goes where quorva_setDiagnostics says. Takes effect at the
+ * next line. A C++ callback that throws has
  * its exception caught and reported on standard error ("progress callback: ..."). `line` is valid
  * only until cb returns; a callback that keeps it copies it. Not part of the function record.
  * Never blocks. */
 void quorva_setProgressCallback(void (*cb)(const char *line));
+
+/* Where the stream control block goes: the twelve lines "bmHint: 0001" to "bInterfaceNumber: 1"
+ * in which libuvc's uvc_print_stream_ctrl shows each negotiation's outcome, printed once per
+ * negotiation (after "Device opened"), whether the camera took the settings or not. */
+enum QuorvaDiagnostics {
+  QUORVA_DIAGNOSTICS_STDERR = 0,   /* on standard error, as libuvc prints it (the default) */
+  QUORVA_DIAGNOSTICS_PROGRESS = 1, /* each line as a progress line (quorva_setProgressCallback) */
+  QUORVA_DIAGNOSTICS_NONE = 2      /* dropped */
+};
+
+/* Chooses where the stream control block goes, for a program that is quiet when it succeeds and
+ * shows the block only when asked (a --verbose). Each negotiation takes the route set then. Returns
+ * false, and keeps the route, for a value not in enum QuorvaDiagnostics. The error reports stay on
+ * standard error whatever the route, so that a failure is still explained. libuvc 0.0.6 also
+ * writes lines of its own straight to standard error, which no route reaches: "attempt to claim
+ * already-claimed interface 1" at every stream start, and others on faults ("unsupported descriptor
+ * subtype ..."). Any thread, any time; never blocks. Not part of the function record. */
+bool quorva_setDiagnostics(enum QuorvaDiagnostics route);
 
 /* ---- The camera leaving and coming back ----
  *

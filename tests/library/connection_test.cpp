@@ -485,6 +485,103 @@ TEST_F(ProgressTest, ExceptionFromTheCallbackIsReportedAndTheConnectionGoesOn) {
   EXPECT_EQ(progress_lines.lines, expected);
 }
 
+// ---- Where the stream control block goes ----
+
+struct DiagnosticsCase {
+  const char *name;
+  std::optional<QuorvaDiagnostics> route;  // none: the default
+  int width, height;                       // 1920x1080 is not offered, so the negotiation fails
+  std::vector<std::string> progress;       // with "BLOCK" where the stream control block comes
+  std::vector<std::string> err;            // the same for standard error
+};
+
+std::ostream &operator<<(std::ostream &os, const DiagnosticsCase &c) { return os << c.name; }
+
+const std::string kBlock = "BLOCK";
+const std::string kClaimLine = "attempt to claim already-claimed interface 1";
+const std::vector<std::string> kStreamedWithBlock = {
+    "UVC initialized", "Device found",    "Device opened", kBlock,
+    "Streaming...",    "Done streaming.", "Device closed", "UVC exited"};
+
+// `lines` with the stream control block at its place replaced by "BLOCK"; the block is its twelve
+// lines in uvc_print_stream_ctrl's order, and a negotiation refused before any request (no size
+// matched) shows the zeroed block.
+std::vector<std::string> with_block_marked(const std::vector<std::string> &lines, bool refused) {
+  const std::vector<std::string> labels = ctrl_dump_labels();
+  std::vector<std::string> marked;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(labels.front() + ": ", 0) != 0 || i + labels.size() > lines.size()) {
+      marked.push_back(lines[i]);
+      continue;
+    }
+    const std::vector<std::string> block(lines.begin() + i, lines.begin() + i + labels.size());
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+      EXPECT_EQ(block[k].rfind(labels[k] + ": ", 0), 0u) << block[k];
+    }
+    if (refused) {
+      EXPECT_EQ(block, zero_ctrl_dump());
+    }
+    marked.push_back(kBlock);
+    i += labels.size() - 1;
+  }
+  return marked;
+}
+
+class DiagnosticsTest : public CameraTest, public ::testing::WithParamInterface<DiagnosticsCase> {};
+
+// Catches a block that stays on standard error when it is routed or dropped, one that leaves the
+// demo's standard error by default, one cut into lines wrongly or out of place among the progress
+// lines, and error reports that follow it away from standard error.
+TEST_P(DiagnosticsTest, TheStreamControlBlockGoesWhereTheRouteSays) {
+  const DiagnosticsCase &c = GetParam();
+  if (c.route) {
+    ASSERT_TRUE(quorva_setDiagnostics(*c.route));
+  }
+  quorva_setProgressCallback(record_progress);
+  quorva_setStreamFormat(UVC_FRAME_FORMAT_MJPEG, c.width, c.height, 30);
+  CapturedFd err(STDERR_FILENO);
+  quorva_startStreamming(FrameSizeRecorder::callback);
+  const bool refused = c.width == 1920;
+  if (!refused) {
+    ASSERT_TRUE(quorva_waitStreammingStarted(static_cast<uint32_t>(kDeadline.count())));
+  }
+  finish();
+  const std::vector<std::string> errors = lines_of(err.take());
+  quorva_setProgressCallback(nullptr);
+  EXPECT_EQ(with_block_marked(errors, refused), c.err);
+  std::lock_guard<std::mutex> lock(progress_lines.mutex);
+  EXPECT_EQ(with_block_marked(progress_lines.lines, refused), c.progress);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, DiagnosticsTest,
+    ::testing::Values(
+        DiagnosticsCase{"StandardErrorByDefault", std::nullopt, 800, 600, kConnectionProgress, {kBlock, kClaimLine}},
+        DiagnosticsCase{
+            "StandardError", QUORVA_DIAGNOSTICS_STDERR, 800, 600, kConnectionProgress, {kBlock, kClaimLine}},
+        DiagnosticsCase{"Progress", QUORVA_DIAGNOSTICS_PROGRESS, 800, 600, kStreamedWithBlock, {kClaimLine}},
+        DiagnosticsCase{"Dropped", QUORVA_DIAGNOSTICS_NONE, 800, 600, kConnectionProgress, {kClaimLine}},
+        DiagnosticsCase{"ProgressWhenRefused",
+                        QUORVA_DIAGNOSTICS_PROGRESS,
+                        1920,
+                        1080,
+                        {"UVC initialized", "Device found", "Device opened", kBlock, "Device closed", "UVC exited"},
+                        {"get_mode: Invalid mode (-51)"}}),
+    CaseName());
+
+using DiagnosticsSettingTest = CameraTest;
+
+// Catches a route that an unknown value replaces (the block would then go nowhere or anywhere).
+TEST_F(DiagnosticsSettingTest, AnUnknownRouteIsRefusedAndTheRouteKept) {
+  ASSERT_TRUE(quorva_setDiagnostics(QUORVA_DIAGNOSTICS_NONE));
+  EXPECT_FALSE(quorva_setDiagnostics(static_cast<QuorvaDiagnostics>(3)));
+  EXPECT_FALSE(quorva_setDiagnostics(static_cast<QuorvaDiagnostics>(-1)));
+  CapturedFd err(STDERR_FILENO);
+  start();
+  finish();
+  EXPECT_EQ(lines_of(err.take()), std::vector<std::string>{kClaimLine});
+}
+
 using FormatQueryTest = CameraTest;
 
 // Catches a format list that points into the closed handle (read here after the call returned,
