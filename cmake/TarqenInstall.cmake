@@ -6,6 +6,7 @@
 #          share/doc/<package>/examples/                  the example, built both ways
 #   tools  bin/tarqen_cam_ctl, bin/tarqen_cam_stream      the shell tool and the HTTP server, where built
 #          lib/systemd/system/tarqen-cam-stream.service   the server's systemd unit
+#          lib/systemd/system/tarqen-cam-stream.socket    its socket, for starting it at the first connection
 #          lib/udev/rules.d/60-tarqen-cam.rules           access to the camera without root
 #   demo   bin/tarqen_cam_demo                            the demo, where it is built
 #   vcam   lib/tarqen_cam/libtarqen_vcam.so, bin/tarqen_vcam_run
@@ -173,14 +174,14 @@ tarqen_install_package_docs(tools)
 tarqen_install_program(tarqen_cam_ctl tools)
 tarqen_install_program(tarqen_cam_demo demo)
 
-# tarqen_cam_stream and its systemd unit, which systemd reads from lib/systemd/system under /usr
+# tarqen_cam_stream and its systemd units, which systemd reads from lib/systemd/system under /usr
 # and /usr/local alike.
 if(TARGET tarqen_cam_stream)
   tarqen_install_program(tarqen_cam_stream tools)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/install/tarqen-cam-stream.service.in
     ${PROJECT_BINARY_DIR}/install/tarqen-cam-stream.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/install/tarqen-cam-stream.service DESTINATION lib/systemd/system
-    COMPONENT tools)
+  install(FILES ${PROJECT_BINARY_DIR}/install/tarqen-cam-stream.service
+    ${CMAKE_CURRENT_LIST_DIR}/install/tarqen-cam-stream.socket DESTINATION lib/systemd/system COMPONENT tools)
 endif()
 
 # The Python module installs itself (python/); its package gets the documentation here.

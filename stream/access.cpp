@@ -26,16 +26,40 @@ bool same_secret(const std::string &given, const std::string &expected) {
   return difference == 0;
 }
 
-// A Host header naming the loopback: localhost, 127.x.y.z or [::1], with or without a port.
+bool is_port(const std::string &text) {
+  return !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A Host header naming the loopback: localhost, 127.x.y.z or [::1], with or without a port, and
+// nothing else around it ([::1].example is another site's name).
 bool loopback_host(const char *host) {
   if (host == nullptr) return false;
   std::string name = host;
   if (!name.empty() && name.front() == '[') {
-    name = name.substr(1, name.find(']') == std::string::npos ? std::string::npos : name.find(']') - 1);
-  } else if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
+    const std::size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    const std::string after = name.substr(close + 1);
+    if (!after.empty() && (after[0] != ':' || !is_port(after.substr(1)))) return false;
+    const std::string inside = name.substr(1, close - 1);
+    return inside.find(':') != std::string::npos && is_loopback(inside);
+  }
+  if (const std::size_t colon = name.rfind(':'); colon != std::string::npos) {
+    if (!is_port(name.substr(colon + 1))) return false;
     name.erase(colon);
   }
+  // An IPv6 address without its brackets, or a name that only reads as an address.
+  if (name.find(':') != std::string::npos) return false;
   return strcasecmp(name.c_str(), "localhost") == 0 || is_loopback(name);
+}
+
+// The address of the client, as the limiter of wrong passwords tells clients apart.
+std::string peer_of(evhttp_request *request) {
+  char *address = nullptr;
+  ev_uint16_t port = 0;
+  if (evhttp_connection *connection = evhttp_request_get_connection(request)) {
+    evhttp_connection_get_peer(connection, &address, &port);
+  }
+  return address != nullptr ? address : "";
 }
 
 }  // namespace
@@ -70,6 +94,15 @@ bool is_loopback(const std::string &address) {
 bool Server::may_change(evhttp_request *request) {
   evkeyvalq *in = evhttp_request_get_input_headers(request);
   if (settings_.credentials) {
+    const std::string peer = peer_of(request);
+    const Clock::time_point now = Clock::now();
+    if (const std::chrono::seconds wait = limiter_.wait_for(peer, now); wait.count() > 0) {
+      evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After",
+                        std::to_string(wait.count()).c_str());
+      send_error(request, 429,
+                 "too many wrong passwords from " + peer + ": try again in " + std::to_string(wait.count()) + " s");
+      return false;
+    }
     const char *given = evhttp_find_header(in, "Authorization");
     std::string token;
     if (given != nullptr && strncasecmp(given, "Basic ", 6) == 0) {
@@ -77,11 +110,14 @@ bool Server::may_change(evhttp_request *request) {
       token.erase(0, token.find_first_not_of(' '));
     }
     if (!same_secret(token, expected_token_)) {
+      // A request without a password is a browser that has not asked its user yet, not a guess.
+      if (given != nullptr) limiter_.wrong(peer, now);
       evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate",
                         "Basic realm=\"tarqen_cam_stream\", charset=\"UTF-8\"");
       send_error(request, 401, "changing the camera needs the password");
       return false;
     }
+    limiter_.right(peer);
   } else if (!loopback_) {
     send_error(request, 403, "read-only: this server listens beyond the loopback and was started without --auth");
     return false;
@@ -92,10 +128,12 @@ bool Server::may_change(evhttp_request *request) {
     return false;
   }
   // A browser names the page a request comes from. One served by another site may not change the
-  // camera through a visitor's browser, unless --allow-origin names it.
+  // camera through a visitor's browser, unless --allow-origin names it. The page itself may come
+  // through a proxy that takes https and forwards the Host the browser used.
   if (const char *origin = evhttp_find_header(in, "Origin")) {
     const char *host = evhttp_find_header(in, "Host");
-    const bool own = host != nullptr && std::string(origin) == std::string("http://") + host;
+    const bool own = host != nullptr && (std::string(origin) == std::string("http://") + host ||
+                                         std::string(origin) == std::string("https://") + host);
     if (!own && (settings_.allow_origin.empty() || settings_.allow_origin != origin)) {
       send_error(request, 403, std::string("requests from ") + origin + " may not change the camera");
       return false;

@@ -1,6 +1,7 @@
 #include "camera.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,7 @@ std::atomic<Waker> waker{nullptr};
 std::atomic<bool> verbose_progress{false};
 std::atomic<std::uint64_t> sequence{0};
 std::atomic<std::uint64_t> broken{0};
+std::atomic<bool> streaming{false};
 
 void wake() {
   if (const Waker w = waker.load()) w();
@@ -46,7 +48,11 @@ void set_connected(bool connected) {
 }
 
 void on_progress(const char *line) {
-  if (std::strcmp(line, "Streaming...") == 0) set_connected(true);
+  if (std::strcmp(line, "Streaming...") == 0) {
+    streaming.store(true);
+    set_connected(true);
+  }
+  if (std::strcmp(line, "Done streaming.") == 0) streaming.store(false);
   if (verbose_progress.load()) std::fprintf(stderr, "%s\n", line);
 }
 
@@ -74,7 +80,9 @@ void on_frame(uvc_frame_t *frame, void *) {
       broken.fetch_add(1);
       return;
     }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
     auto picture = std::make_shared<Picture>();
+    picture->captured_us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
     picture->jpeg = tarqen_mjpeg::complete_jpeg(data, *layout);
     picture->sequence = sequence.fetch_add(1) + 1;
     {
@@ -145,5 +153,7 @@ bool camera_connected() {
 }
 
 std::uint64_t broken_frames() { return broken.load(); }
+
+bool camera_streaming() { return streaming.load(); }
 
 }  // namespace tarqen_stream

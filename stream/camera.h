@@ -21,6 +21,9 @@ struct Picture {
   std::vector<std::uint8_t> jpeg;
   // 1 for the first picture of the process, then one more for each.
   std::uint64_t sequence = 0;
+  // When libuvc handed the frame over, in microseconds since the epoch: libuvc 0.0.6 leaves the
+  // frame's own capture time unset, and the frame is complete at that moment.
+  std::int64_t captured_us = 0;
 };
 
 struct StreamMode {
@@ -60,6 +63,9 @@ Mail take_mail();
 // The newest picture while the camera is connected, nothing otherwise.
 std::shared_ptr<const Picture> newest_picture();
 bool camera_connected();
+// Whether the camera's stream runs now (between the library's "Streaming..." and "Done
+// streaming." lines).
+bool camera_streaming();
 // Frames that were not whole JPEG pictures, passed over.
 std::uint64_t broken_frames();
 

@@ -31,6 +31,7 @@ Examples:
   tarqen_cam_stream --listen 0.0.0.0:8080 --auth /etc/tarqen-cam-stream/password
   tarqen_cam_stream --size 640x480 --fps 15
   tarqen_cam_stream --device serial:VC0002 --listen 127.0.0.1:8081
+  tarqen_cam_stream --listen unix:/run/tarqen-cam-stream/socket --auth /etc/tarqen-cam-stream/password
   curl http://127.0.0.1:8080/snapshot -o picture.jpg
   curl -d '{"brightness": 10}' -H 'Content-Type: application/json' http://127.0.0.1:8080/api/controls
 
@@ -38,13 +39,30 @@ Beyond the loopback, changing a control needs the password of --auth FILE (HTTP 
 holds one line USER:PASSWORD, so that the password shows in no process list); without it the
 server is read-only there. Use HTTP Basic only on a network you trust, or behind a TLS proxy.
 
-As a service: systemctl enable --now tarqen-cam-stream (the unit runs it with its defaults; add
-options with systemctl edit tarqen-cam-stream).
+A unix socket (--listen unix:PATH) is for a reverse proxy on the same board: it counts as beyond
+the loopback, since the proxy serves whoever reaches it.
 
-Exit status: 0 after SIGINT or SIGTERM, the camera given back; 1 the address cannot be listened
-on, or the camera was not released; 2 bad input.)";
+While the camera is away, each stream client gets a "no signal" picture about once a second, its
+part marked X-Camera-Online: false; every part carries X-Timestamp (seconds since the epoch).
+
+As a service: systemctl enable --now tarqen-cam-stream (the unit runs it with its defaults; add
+options with systemctl edit tarqen-cam-stream), or systemctl enable --now tarqen-cam-stream.socket
+to have systemd listen and start the server at the first connection (the sockets systemd passes
+take the place of --listen).
+
+Exit status: 0 after SIGINT, SIGTERM or SIGHUP, the camera given back; 1 the address cannot be
+listened on, or the camera was not released (such as a control request the camera never answered,
+abandoned at the end); 2 bad input.)";
 
 bool parse_listen(const std::string &text, Settings &settings, std::string &error) {
+  if (text.rfind("unix:", 0) == 0) {
+    if (text.size() == 5) {
+      error = "--listen: 'unix:' names no socket path";
+      return false;
+    }
+    settings.unix_path = text.substr(5);
+    return true;
+  }
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) {
     error = "--listen: '" + text + "' is not ADDRESS:PORT";
@@ -149,8 +167,10 @@ int run(int argc, char **argv) {
   std::string size = "1024x768";
   std::string auth;
   bool version = false;
-  app.add_option("--listen", listen, "Where to serve, numeric ([::1]:8080 for IPv6; port 0: any free one)")
-      ->type_name("ADDRESS:PORT")
+  app.add_option("--listen", listen,
+                 "Where to serve, numeric ([::1]:8080 for IPv6; port 0: any free one), or unix:PATH for a unix "
+                 "socket")
+      ->type_name("ADDRESS:PORT|unix:PATH")
       ->capture_default_str();
   app.add_option("--size", size, "Size of the MJPEG stream, one the camera offers")
       ->type_name("WIDTHxHEIGHT")
@@ -173,6 +193,17 @@ int run(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
+  std::string unix_mode = "0660";
+  app.add_option("--unix-mode", unix_mode, "The file mode of the unix socket of --listen unix:PATH, in octal")
+      ->type_name("MODE")
+      ->capture_default_str();
+  double control_timeout = 5;
+  app.add_option("--control-timeout", control_timeout,
+                 "Seconds a control, firmware or focus request may take before it is answered 504 (the camera does "
+                 "not answer)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(0.1, 600.0))
+      ->capture_default_str();
   app.add_flag("-v,--verbose", settings.verbose, "Show the library's progress lines on standard error");
   app.add_flag("--version", version, "Print the version and exit");
 
@@ -193,6 +224,16 @@ int run(int argc, char **argv) {
     std::fprintf(stderr, "tarqen_cam_stream: %s\n", error.c_str());
     return kExitUsage;
   }
+  unsigned mode = 0;
+  const auto [mode_end, mode_failure] = std::from_chars(unix_mode.data(), unix_mode.data() + unix_mode.size(), mode, 8);
+  if (unix_mode.empty() || mode_end != unix_mode.data() + unix_mode.size() || mode_failure != std::errc() ||
+      mode > 0777) {
+    std::fprintf(stderr, "tarqen_cam_stream: --unix-mode: '%s' is not a file mode (octal, such as 0660)\n",
+                 unix_mode.c_str());
+    return kExitUsage;
+  }
+  settings.unix_mode = mode;
+  settings.control_timeout = std::chrono::milliseconds(static_cast<long long>(control_timeout * 1000));
   if (!parse_size(size, settings.mode)) {
     std::fprintf(stderr, "tarqen_cam_stream: --size: '%s' is not WIDTHxHEIGHT\n", size.c_str());
     return kExitUsage;

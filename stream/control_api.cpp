@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <set>
 
 #include "server_internal.h"
 
@@ -59,15 +60,39 @@ std::optional<std::int32_t> value_from_json(const Control &control, const Json &
   return std::nullopt;
 }
 
+Answer failure(int code, const std::string &message) { return Answer{code, Json{{"error", message}}}; }
+
+// On the worker's thread.
+std::optional<Range> range_of(const QuorvaApi &api, ControlCache &cache, const Control &control) {
+  if (const auto it = cache.ranges.find(control.name); it != cache.ranges.end()) return it->second;
+  const auto min = control.read(api, QUORVA_QUERY_MINIMUM);
+  const auto max = control.read(api, QUORVA_QUERY_MAXIMUM);
+  const auto def = control.read(api, QUORVA_QUERY_DEFAULT);
+  if (!min || !max || !def) return std::nullopt;
+  return cache.ranges[control.name] = Range{*min, *max, *def};
+}
+
+// Parses the body, noting in `twice` the first name its top-level object gives twice. JSON leaves
+// what a repeated name means to the reader, and keeping either value would be a guess.
+Json parse_noting_repeats(const std::string &text, std::string &twice) {
+  std::set<std::string> names;
+  Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json &parsed) {
+    if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+      if (!names.insert(parsed.get<std::string>()).second && twice.empty()) twice = parsed.get<std::string>();
+    }
+    return true;
+  };
+  return Json::parse(text, note, false);
+}
+
 }  // namespace
 
-std::optional<Range> Server::range_of(const Control &control) {
-  if (const auto it = ranges_.find(control.name); it != ranges_.end()) return it->second;
-  const auto min = control.read(api_, QUORVA_QUERY_MINIMUM);
-  const auto max = control.read(api_, QUORVA_QUERY_MAXIMUM);
-  const auto def = control.read(api_, QUORVA_QUERY_DEFAULT);
-  if (!min || !max || !def) return std::nullopt;
-  return ranges_[control.name] = Range{*min, *max, *def};
+void ControlCache::refresh() {
+  const std::uint64_t now = connection.load();
+  if (now == cached_for) return;
+  cached_for = now;
+  ranges.clear();
+  firmware.clear();
 }
 
 void Server::serve_controls(evhttp_request *request, const std::string &) {
@@ -81,26 +106,26 @@ void Server::serve_controls(evhttp_request *request, const std::string &) {
 // As `tarqen_cam_ctl --json list` answers.
 void Server::read_controls(evhttp_request *request) {
   if (!connected_) {
-    send_error(request, 503, "the camera is not connected");
+    send_not_connected(request);
     return;
   }
-  Json answer = Json::object();
-  for (const Control &control : tarqen_ctl::all_controls()) {
-    const auto value = control.read(api_, QUORVA_QUERY_CURRENT);
-    const auto range = range_of(control);
-    if (!value || !range) {
-      send_error(request, 502, std::string(control.name) + ": the camera did not answer");
-      return;
+  controls_->submit(request, [api = &api_, cache = cache_] {
+    cache->refresh();
+    Json answer = Json::object();
+    for (const Control &control : tarqen_ctl::all_controls()) {
+      const auto value = control.read(*api, QUORVA_QUERY_CURRENT);
+      const auto range = range_of(*api, *cache, control);
+      if (!value || !range) return failure(502, std::string(control.name) + ": the camera did not answer");
+      Json entry = Json{{"value", json_value(control, *value)}};
+      // The camera cannot be asked for it: the value is what this server last sent.
+      if (control.write_only) entry["readable"] = false;
+      entry["default"] = json_value(control, range->def);
+      entry["min"] = json_value(control, range->min);
+      entry["max"] = json_value(control, range->max);
+      answer[control.name] = entry;
     }
-    Json entry = Json{{"value", json_value(control, *value)}};
-    // The camera cannot be asked for it: the value is what this server last sent.
-    if (control.write_only) entry["readable"] = false;
-    entry["default"] = json_value(control, range->def);
-    entry["min"] = json_value(control, range->min);
-    entry["max"] = json_value(control, range->max);
-    answer[control.name] = entry;
-  }
-  send_json(request, 200, answer);
+    return Answer{200, answer};
+  });
 }
 
 // As `tarqen_cam_ctl --json get NAME` answers.
@@ -111,15 +136,14 @@ void Server::serve_control(evhttp_request *request, const std::string &name) {
     return;
   }
   if (!connected_) {
-    send_error(request, 503, "the camera is not connected");
+    send_not_connected(request);
     return;
   }
-  const auto value = control->read(api_, QUORVA_QUERY_CURRENT);
-  if (!value) {
-    send_error(request, 502, name + ": the camera did not answer");
-    return;
-  }
-  send_json(request, 200, Json{{control->name, json_value(*control, *value)}});
+  controls_->submit(request, [api = &api_, control] {
+    const auto value = control->read(*api, QUORVA_QUERY_CURRENT);
+    if (!value) return failure(502, std::string(control->name) + ": the camera did not answer");
+    return Answer{200, Json{{control->name, json_value(*control, *value)}}};
+  });
 }
 
 // A JSON object of NAME: VALUE, set in its order and answered as `tarqen_cam_ctl --json set` does.
@@ -135,10 +159,15 @@ void Server::set_controls(evhttp_request *request) {
   const std::size_t length = evbuffer_get_length(body);
   std::string text(length, '\0');
   evbuffer_copyout(body, text.data(), length);
-  const Json wanted = Json::parse(text, nullptr, false);
+  std::string twice;
+  const Json wanted = parse_noting_repeats(text, twice);
   if (wanted.is_discarded() || !wanted.is_object() || wanted.empty()) {
     send_error(request, 400,
                "the body must be a JSON object of control names and values, such as {\"brightness\": 10}");
+    return;
+  }
+  if (!twice.empty()) {
+    send_error(request, 400, twice + " is given twice");
     return;
   }
   struct Assignment {
@@ -161,69 +190,68 @@ void Server::set_controls(evhttp_request *request) {
     assignments.push_back({control, *parsed});
   }
   if (!connected_) {
-    send_error(request, 503, "the camera is not connected");
+    send_not_connected(request);
     return;
   }
-  for (const Assignment &a : assignments) {
-    if (!a.control->checked_range) continue;
-    const std::optional<Range> range = range_of(*a.control);
-    if (!range) {
-      send_error(request, 502, std::string(a.control->name) + ": the camera did not report its range");
-      return;
+  controls_->submit(request, [api = &api_, cache = cache_, assignments] {
+    cache->refresh();
+    for (const Assignment &a : assignments) {
+      if (!a.control->checked_range) continue;
+      const std::optional<Range> range = range_of(*api, *cache, *a.control);
+      if (!range) return failure(502, std::string(a.control->name) + ": the camera did not report its range");
+      if (a.value < range->min || a.value > range->max) {
+        return failure(400, std::string(a.control->name) + ": " + std::to_string(a.value) + " is outside " +
+                                std::to_string(range->min) + ".." + std::to_string(range->max));
+      }
     }
-    if (a.value < range->min || a.value > range->max) {
-      send_error(request, 400,
-                 std::string(a.control->name) + ": " + std::to_string(a.value) + " is outside " +
-                     std::to_string(range->min) + ".." + std::to_string(range->max));
-      return;
+    Json answer = Json::object();
+    for (const Assignment &a : assignments) {
+      a.control->write(*api, a.value);
+      if (a.control->write_only) {
+        answer[a.control->name] = Json{{"sent", json_value(*a.control, a.value)}, {"readable", false}};
+        continue;
+      }
+      const auto value = a.control->read(*api, QUORVA_QUERY_CURRENT);
+      if (!value) return failure(502, std::string(a.control->name) + ": the camera did not answer");
+      answer[a.control->name] = json_value(*a.control, *value);
     }
-  }
-  Json answer = Json::object();
-  for (const Assignment &a : assignments) {
-    a.control->write(api_, a.value);
-    if (a.control->write_only) {
-      answer[a.control->name] = Json{{"sent", json_value(*a.control, a.value)}, {"readable", false}};
-      continue;
-    }
-    const auto value = a.control->read(api_, QUORVA_QUERY_CURRENT);
-    if (!value) {
-      send_error(request, 502, std::string(a.control->name) + ": the camera did not answer");
-      return;
-    }
-    answer[a.control->name] = json_value(*a.control, *value);
-  }
-  send_json(request, 200, answer);
+    return Answer{200, answer};
+  });
 }
 
 void Server::serve_firmware(evhttp_request *request, const std::string &) {
   if (!connected_) {
-    send_error(request, 503, "the camera is not connected");
+    send_not_connected(request);
     return;
   }
-  if (firmware_.empty()) {
-    std::uint8_t version[8] = {};
-    api_.getFirmwareVersion(version);
-    // The library hands out eight zero bytes when the camera does not answer.
-    if (std::all_of(std::begin(version), std::end(version), [](std::uint8_t b) { return b == 0; })) {
-      send_error(request, 502, "the camera did not answer the firmware query");
-      return;
+  controls_->submit(request, [api = &api_, cache = cache_] {
+    cache->refresh();
+    if (cache->firmware.empty()) {
+      std::uint8_t version[8] = {};
+      api->getFirmwareVersion(version);
+      // The library hands out eight zero bytes when the camera does not answer.
+      if (std::all_of(std::begin(version), std::end(version), [](std::uint8_t b) { return b == 0; })) {
+        return failure(502, "the camera did not answer the firmware query");
+      }
+      char hex[17] = {};
+      for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", version[i]);
+      cache->firmware = hex;
     }
-    char hex[17] = {};
-    for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", version[i]);
-    firmware_ = hex;
-  }
-  send_json(request, 200, Json{{"firmware", firmware_}});
+    return Answer{200, Json{{"firmware", cache->firmware}}};
+  });
 }
 
 // The camera's answers come as status events on /api/events.
 void Server::start_focus(evhttp_request *request, const std::string &) {
   if (!may_change(request)) return;
   if (!connected_) {
-    send_error(request, 503, "the camera is not connected");
+    send_not_connected(request);
     return;
   }
-  api_.startFocus();
-  send_json(request, 202, Json{{"focus", "started"}});
+  controls_->submit(request, [api = &api_] {
+    api->startFocus();
+    return Answer{202, Json{{"focus", "started"}}};
+  });
 }
 
 }  // namespace tarqen_stream

@@ -4,6 +4,8 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 
+#include <cstdio>
+
 #include "server_internal.h"
 
 namespace tarqen_stream {
@@ -13,6 +15,19 @@ using namespace std::chrono_literals;
 
 constexpr const char *kBoundary = "tarqenframe";
 constexpr auto kSnapshotWait = 5s;
+
+// X-Timestamp as recorders read it: seconds since the epoch, with microseconds.
+std::string timestamp_text(std::int64_t us) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                static_cast<long long>(us % 1000000));
+  return text;
+}
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -29,7 +44,7 @@ void Server::serve_pictures(evhttp_request *request, const std::string &) {
 
 void Server::serve_snapshot(evhttp_request *request, const std::string &) {
   if (!connected_) {
-    send_error(request, 503, "the camera is not connected");
+    send_not_connected(request);
     return;
   }
   if (newest_ != nullptr) {
@@ -42,10 +57,28 @@ void Server::serve_snapshot(evhttp_request *request, const std::string &) {
 
 void Server::send_newest(Held &h) {
   if (h.kind != Kind::Pictures || h.in_flight || newest_ == nullptr || newest_->sequence <= h.sent) return;
-  const std::shared_ptr<const Picture> picture = newest_;
+  if (h.sent != 0) h.skipped += newest_->sequence - h.sent - 1;
+  h.sent = newest_->sequence;
+  send_part(h, newest_, true, newest_->captured_us);
+}
+
+// The no-signal parts carry the time they are sent: they show the state at that moment.
+void Server::send_no_signal() {
+  if (no_signal_ == nullptr) return;
+  const std::int64_t now = now_us();
+  for (const std::unique_ptr<Held> &h : held_) {
+    if (h->kind == Kind::Pictures && !h->in_flight) send_part(*h, no_signal_, false, now);
+  }
+}
+
+// One part of the multipart stream. X-Camera-Online says whether it is the camera's picture or the
+// no-signal one, as the field's servers mark theirs.
+void Server::send_part(Held &h, const std::shared_ptr<const Picture> &picture, bool online, std::int64_t captured_us) {
   evbuffer *buffer = evbuffer_new();
-  evbuffer_add_printf(buffer, "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n", kBoundary,
-                      picture->jpeg.size());
+  evbuffer_add_printf(buffer,
+                      "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %s\r\n"
+                      "X-Camera-Online: %s\r\n\r\n",
+                      kBoundary, picture->jpeg.size(), timestamp_text(captured_us).c_str(), online ? "true" : "false");
   // Each client's buffer refers to the one shared picture; the last one sent lets it go.
   auto *keep = new std::shared_ptr<const Picture>(picture);
   if (evbuffer_add_reference(
@@ -58,7 +91,7 @@ void Server::send_newest(Held &h) {
   }
   evbuffer_add(buffer, "\r\n", 2);
   h.in_flight = true;
-  h.sent = picture->sequence;
+  ++h.pictures;
   ++pictures_sent_;
   evhttp_send_reply_chunk_with_cb(h.request, buffer, on_sent, &h);
   evbuffer_free(buffer);
@@ -66,7 +99,16 @@ void Server::send_newest(Held &h) {
 
 void Server::send_picture_reply(evhttp_request *request, const std::shared_ptr<const Picture> &picture) {
   add_common_headers(request);
-  evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "image/jpeg");
+  evkeyvalq *headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", "image/jpeg");
+  // libevent leaves it out of an answer to HEAD, which has no body; a client asks to learn it.
+  evhttp_add_header(headers, "Content-Length", std::to_string(picture->jpeg.size()).c_str());
+  evhttp_add_header(headers, "X-Timestamp", timestamp_text(picture->captured_us).c_str());
+  // libevent 2.1 would send a body given with an answer to HEAD.
+  if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
+    evhttp_send_reply(request, 200, nullptr, nullptr);
+    return;
+  }
   evbuffer *buffer = evbuffer_new();
   auto *keep = new std::shared_ptr<const Picture>(picture);
   if (evbuffer_add_reference(
@@ -102,6 +144,7 @@ void Server::expire_snapshots(Clock::time_point now) {
   for (Held *h : expired) {
     evhttp_request *request = h->request;
     release(h);
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "2");
     send_error(request, 503, "no picture came from the camera in time");
   }
 }

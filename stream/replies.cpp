@@ -8,6 +8,26 @@
 #include "server_internal.h"
 
 namespace tarqen_stream {
+namespace {
+
+// libevent 2.1 names the status codes of HTTP/1.1's first edition only.
+const char *reason_of(int code) { return code == 429 ? "Too Many Requests" : nullptr; }
+
+// libevent 2.1 sends a body given with an answer to HEAD; the head says how long it would be.
+void send_text(evhttp_request *request, int code, const std::string &text) {
+  if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length",
+                      std::to_string(text.size()).c_str());
+    evhttp_send_reply(request, code, reason_of(code), nullptr);
+    return;
+  }
+  evbuffer *buffer = evbuffer_new();
+  evbuffer_add(buffer, text.data(), text.size());
+  evhttp_send_reply(request, code, reason_of(code), buffer);
+  evbuffer_free(buffer);
+}
+
+}  // namespace
 
 void Server::add_common_headers(evhttp_request *request) {
   evkeyvalq *headers = evhttp_request_get_output_headers(request);
@@ -22,10 +42,13 @@ void Server::send_json(evhttp_request *request, int code, const Json &body) {
   add_common_headers(request);
   evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "application/json");
   const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  evbuffer *buffer = evbuffer_new();
-  evbuffer_add(buffer, text.data(), text.size());
-  evhttp_send_reply(request, code, nullptr, buffer);
-  evbuffer_free(buffer);
+  send_text(request, code, text);
+}
+
+// The library looks for a camera that is away once a second.
+void Server::send_not_connected(evhttp_request *request) {
+  evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "2");
+  send_error(request, 503, "the camera is not connected");
 }
 
 // JSON for the interface scripts use, one line of text for what a browser or player opened.
@@ -37,11 +60,7 @@ void Server::send_error(evhttp_request *request, int code, const std::string &me
   }
   add_common_headers(request);
   evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "text/plain; charset=utf-8");
-  const std::string text = message + "\n";
-  evbuffer *buffer = evbuffer_new();
-  evbuffer_add(buffer, text.data(), text.size());
-  evhttp_send_reply(request, code, nullptr, buffer);
-  evbuffer_free(buffer);
+  send_text(request, code, message + "\n");
 }
 
 // Answers 405 when the request's method is not among `methods` (EVHTTP_REQ_* bits).

@@ -40,6 +40,7 @@ const std::vector<Route> &Server::routes() {
       {"/api/firmware", nullptr, nullptr, kRead, &Server::serve_firmware, "the firmware version"},
       {"/api/focus", nullptr, nullptr, EVHTTP_REQ_POST, &Server::start_focus, "POST: one-shot focus"},
       {"/api/events", nullptr, nullptr, EVHTTP_REQ_GET, &Server::serve_events, "status events as server-sent events"},
+      {"/favicon.ico", nullptr, nullptr, kRead, &Server::serve_favicon, "the page's icon, so browsers find one"},
   };
   return table;
 }

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +20,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "no_signal.h"
 #include "page.h"
 #include "server_internal.h"
 
@@ -29,6 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kProgram = "tarqen_cam_stream";
+// A control request still in the camera when the server is told to stop gets this long to end;
+// then, and after as long again for the library to stop the stream, it is abandoned.
+constexpr auto kControlGrace = 500ms;
+constexpr auto kAbandonRelease = 1500ms;
+constexpr std::uint32_t kAbandonSliceMs = 50;
 // A request's line, headers and body must each arrive within this long of the last byte; an idle
 // keep-alive connection is closed after it too.
 constexpr int kRequestTimeoutSeconds = 10;
@@ -48,15 +56,19 @@ void wake_loop() {
   if (event *e = mail_event.load()) event_active(e, EV_READ, 0);
 }
 
-}  // namespace
-
-std::string listen_url(const std::string &address, int port) {
-  const bool v6 = address.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port) + "/";
+// ISO 8601, in UTC.
+std::string utc_text(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
 }
 
-Server::Server(const QuorvaApi &api, const Settings &settings)
-    : api_(api), settings_(settings), loopback_(is_loopback(settings.address)) {
+}  // namespace
+
+Server::Server(const QuorvaApi &api, const Settings &settings) : api_(api), settings_(settings) {
   if (settings_.credentials) expected_token_ = base64(*settings_.credentials);
 }
 
@@ -101,6 +113,23 @@ void Server::serve_page(evhttp_request *request, const std::string &) {
   evbuffer_free(buffer);
 }
 
+// A camera's lens, drawn; browsers ask for /favicon.ico whatever the page says.
+void Server::serve_favicon(evhttp_request *request, const std::string &) {
+  static const char kIcon[] =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
+      "<rect x=\"2\" y=\"8\" width=\"28\" height=\"19\" rx=\"3\" fill=\"#2b2e31\"/>"
+      "<rect x=\"11\" y=\"5\" width=\"10\" height=\"5\" rx=\"1\" fill=\"#2b2e31\"/>"
+      "<circle cx=\"16\" cy=\"17.5\" r=\"7\" fill=\"#7fd17f\"/><circle cx=\"16\" cy=\"17.5\" r=\"3.5\" "
+      "fill=\"#1d1f21\"/></svg>";
+  add_common_headers(request);
+  evkeyvalq *headers = evhttp_request_get_output_headers(request);
+  evhttp_add_header(headers, "Content-Type", "image/svg+xml");
+  evbuffer *buffer = evbuffer_new();
+  evbuffer_add_reference(buffer, kIcon, sizeof kIcon - 1, nullptr, nullptr);
+  evhttp_send_reply(request, 200, nullptr, buffer);
+  evbuffer_free(buffer);
+}
+
 void Server::serve_status(evhttp_request *request, const std::string &) {
   const Clock::time_point now = Clock::now();
   while (!arrivals_.empty() && now - arrivals_.front() > kRateWindow) arrivals_.pop_front();
@@ -119,13 +148,40 @@ void Server::serve_status(evhttp_request *request, const std::string &) {
                  {"broken-frames", broken_frames()},
                  {"clients", watchers()},
                  {"max-clients", settings_.max_clients},
-                 {"controls", controls}});
+                 {"controls", controls},
+                 {"client-list", client_list()}});
+}
+
+// Who watches, for someone wondering what uses the board's bandwidth; nothing a client sent is in it.
+Json Server::client_list() const {
+  Json list = Json::array();
+  for (const std::unique_ptr<Held> &h : held_) {
+    if (h->kind == Kind::Snapshot) continue;
+    Json client = {{"address", h->address},
+                   {"kind", h->kind == Kind::Pictures ? "stream" : "events"},
+                   {"since", utc_text(h->since)}};
+    if (h->kind == Kind::Pictures) {
+      client["pictures-sent"] = h->pictures;
+      client["pictures-skipped"] = h->skipped;
+    }
+    list.push_back(client);
+  }
+  return list;
 }
 
 Held &Server::hold(evhttp_request *request, Kind kind) {
-  held_.push_back(
-      std::make_unique<Held>(Held{this, request, evhttp_request_get_connection(request), kind, 0, false, {}}));
+  auto held = std::make_unique<Held>();
+  held->server = this;
+  held->request = request;
+  held->connection = evhttp_request_get_connection(request);
+  held->kind = kind;
+  held_.push_back(std::move(held));
   Held &h = *held_.back();
+  char *address = nullptr;
+  ev_uint16_t port = 0;
+  evhttp_connection_get_peer(h.connection, &address, &port);
+  h.address = address != nullptr ? address : "";
+  h.since = std::chrono::system_clock::now();
   evhttp_connection_set_closecb(h.connection, on_closed, &h);
   return h;
 }
@@ -177,10 +233,10 @@ void Server::deliver_mail() {
   Mail mail = take_mail();
   if (mail.connected) {
     connected_ = *mail.connected;
-    ranges_.clear();
-    firmware_.clear();
+    cache_->connection.fetch_add(1);
     if (!connected_) newest_.reset();
     broadcast(camera_event(connected_));
+    if (!connected_) send_no_signal();
   }
   for (const StatusEvent &event : mail.events) take_status(event);
   if (mail.picture != nullptr && connected_) {
@@ -194,6 +250,57 @@ void Server::tick() {
   const Clock::time_point now = Clock::now();
   expire_snapshots(now);
   keep_events_alive(now);
+  if (!connected_) send_no_signal();
+}
+
+// The sockets systemd passed, else the unix socket or the address of the settings.
+bool Server::open_listeners() {
+  std::string error;
+  listeners_ = passed_sockets(error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    return false;
+  }
+  if (listeners_.empty()) {
+    const std::optional<ListenSocket> socket = settings_.unix_path.empty()
+                                                   ? listen_tcp(settings_.address, settings_.port, error)
+                                                   : listen_unix(settings_.unix_path, settings_.unix_mode, error);
+    if (!socket) {
+      const std::string where =
+          settings_.unix_path.empty() ? listen_url(settings_.address, settings_.port) : "unix:" + settings_.unix_path;
+      std::fprintf(stderr, "%s: cannot listen on %s: %s\n", kProgram, where.c_str(), error.c_str());
+      return false;
+    }
+    listeners_.push_back(*socket);
+  }
+  loopback_ = true;
+  for (const ListenSocket &socket : listeners_) {
+    evhttp_bound_socket *bound = evhttp_accept_socket_with_handle(http_, socket.fd);
+    if (bound == nullptr) {
+      std::fprintf(stderr, "%s: cannot serve %s\n", kProgram, socket.name.c_str());
+      return false;
+    }
+    evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(bound), on_accept_error);
+    loopback_ = loopback_ && socket.loopback;
+  }
+  return true;
+}
+
+void Server::abandon() {
+  std::fprintf(stderr,
+               "%s: a control request the camera never answered was abandoned; the camera's handle stays with it "
+               "until the process ends\n",
+               kProgram);
+  api_.stopStreamming();
+  const Clock::time_point until = Clock::now() + kAbandonRelease;
+  while (!quorva_waitStreammingEnded(kAbandonSliceMs) && camera_streaming() && Clock::now() < until) {}
+  quorva_waitStreammingEnded(kAbandonSliceMs);
+  for (const ListenSocket &socket : listeners_) {
+    if (!socket.made_path.empty()) unlink(socket.made_path.c_str());
+  }
+  std::fflush(stdout);
+  // No exit handlers: the library's would wait for the stuck request again.
+  _exit(1);
 }
 
 int Server::run() {
@@ -207,36 +314,41 @@ int Server::run() {
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
   evhttp_set_gencb(http_, on_request, this);
 
-  evhttp_bound_socket *socket =
-      evhttp_bind_socket_with_handle(http_, settings_.address.c_str(), static_cast<ev_uint16_t>(settings_.port));
-  if (socket == nullptr) {
-    std::fprintf(stderr, "%s: cannot listen on %s: %s\n", kProgram,
-                 listen_url(settings_.address, settings_.port).c_str(), std::strerror(errno));
+  resume_event_ = evtimer_new(base_, on_resume, this);
+  if (!open_listeners()) {
     evhttp_free(http_);
+    event_free(resume_event_);
     event_base_free(base_);
     return 1;
   }
-  sockaddr_storage bound{};
-  socklen_t bound_length = sizeof bound;
-  getsockname(evhttp_bound_socket_get_fd(socket), reinterpret_cast<sockaddr *>(&bound), &bound_length);
-  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                                            : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
-  resume_event_ = evtimer_new(base_, on_resume, this);
-  evconnlistener_set_error_cb(evhttp_bound_socket_get_listener(socket), on_accept_error);
+  controls_ = std::make_unique<ControlWorker>(
+      base_, settings_.control_timeout,
+      [this](evhttp_request *request, const Answer &answer) { send_json(request, answer.code, answer.body); });
+  auto no_signal = std::make_shared<Picture>();
+  no_signal->jpeg = no_signal_jpeg(settings_.mode.width, settings_.mode.height);
+  if (!no_signal->jpeg.empty()) no_signal_ = no_signal;
 
   event *mail = event_new(base_, -1, 0, on_mail, this);
   mail_event.store(mail);
   event *ticker = event_new(base_, -1, EV_PERSIST, on_tick, this);
   const timeval second{1, 0};
   event_add(ticker, &second);
-  event *interrupt = evsignal_new(base_, SIGINT, on_signal, this);
-  event *terminate = evsignal_new(base_, SIGTERM, on_signal, this);
-  event_add(interrupt, nullptr);
-  event_add(terminate, nullptr);
+  // SIGHUP: the terminal or the ssh session the server was started from closed.
+  std::vector<event *> quit_signals;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    quit_signals.push_back(evsignal_new(base_, signal_number, on_signal, this));
+    event_add(quit_signals.back(), nullptr);
+  }
 
-  const std::string url = listen_url(settings_.address, port_);
-  std::printf("%s: serving %s (stream %sstream, snapshot %ssnapshot)\n", kProgram, url.c_str(), url.c_str(),
-              url.c_str());
+  for (const ListenSocket &socket : listeners_) {
+    const std::string &url = socket.name;
+    if (url.rfind("http", 0) == 0) {
+      std::printf("%s: serving %s (stream %sstream, snapshot %ssnapshot)\n", kProgram, url.c_str(), url.c_str(),
+                  url.c_str());
+    } else {
+      std::printf("%s: serving %s\n", kProgram, url.c_str());
+    }
+  }
   if (settings_.credentials) {
     std::printf("%s: changing a control needs the password given with --auth\n", kProgram);
   } else if (loopback_) {
@@ -249,13 +361,17 @@ int Server::run() {
   start_camera(api_, settings_.mode, wake_loop, settings_.verbose);
   event_base_dispatch(base_);
 
+  if (!controls_->settle(kControlGrace)) abandon();
   // The camera first: once it is given back, none of its threads can wake the loop any more.
   const bool released = stop_camera(api_);
+  controls_.reset();
   for (const std::unique_ptr<Held> &h : held_) evhttp_connection_set_closecb(h->connection, nullptr, nullptr);
   held_.clear();
   evhttp_free(http_);
-  event_free(interrupt);
-  event_free(terminate);
+  for (const ListenSocket &socket : listeners_) {
+    if (!socket.made_path.empty()) unlink(socket.made_path.c_str());
+  }
+  for (event *e : quit_signals) event_free(e);
   event_free(ticker);
   event_free(resume_event_);
   if (released) {

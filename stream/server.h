@@ -2,6 +2,7 @@
 // stream, snapshots, the status events and the JSON interface.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,12 @@ struct Settings {
   // A numeric IPv4 or IPv6 address; port 0 lets the system choose (the start line names it).
   std::string address = "127.0.0.1";
   int port = 8080;
+  // Set for a unix socket instead of the address, made with this file mode. Sockets passed by
+  // systemd take the place of both.
+  std::string unix_path;
+  unsigned unix_mode = 0660;
+  // The longest a control, firmware or focus request may take before it is answered 504.
+  std::chrono::milliseconds control_timeout{5000};
   StreamMode mode;
   // "USER:PASSWORD": changing a control needs it, from everywhere.
   std::optional<std::string> credentials;
@@ -25,8 +32,10 @@ struct Settings {
   bool verbose = false;
 };
 
-// Serves until SIGINT or SIGTERM, then gives the camera back. Returns the exit status: 0, or 1
-// when the address cannot be listened on or the camera was not released.
+// Serves until SIGINT, SIGTERM or SIGHUP, then gives the camera back. Returns the exit status: 0,
+// or 1 when the address cannot be listened on or the camera was not released. With a control
+// request still stuck in the camera it does not return: the process ends within about two
+// seconds of the signal, with status 1, the stream stopped.
 int serve(const QuorvaApi &api, const Settings &settings);
 
 // The URLs the server answers with a line on each, as --help lists them.

@@ -2,7 +2,8 @@
 // the held requests and the camera's mail; routes.cpp the table of paths; replies.cpp the common
 // headers and the error and JSON replies; access.cpp who may change the camera; control_api.cpp the
 // JSON control interface; pictures.cpp the MJPEG stream and snapshots; events.cpp the server-sent
-// events. Everything runs on the HTTP loop's thread; only the camera's waker comes from elsewhere.
+// events. Everything runs on the HTTP loop's thread, but for the camera's waker and the jobs of the
+// control worker (control_worker.h), which touch only the camera and their ControlCache.
 #pragma once
 
 #include <event2/http.h>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,7 +22,10 @@
 #include <vector>
 
 #include "camera.h"
+#include "control_worker.h"
 #include "controls.h"
+#include "listeners.h"
+#include "password_limiter.h"
 #include "server.h"
 
 namespace tarqen_stream {
@@ -36,17 +41,34 @@ class Server;
 
 // A request the server answers later or for as long as its client stays.
 struct Held {
-  Server *server;
-  evhttp_request *request;
-  evhttp_connection *connection;
-  Kind kind;
-  std::uint64_t sent = 0;   // the last picture sent
+  Server *server = nullptr;
+  evhttp_request *request = nullptr;
+  evhttp_connection *connection = nullptr;
+  Kind kind = Kind::Pictures;
+  std::uint64_t sent = 0;   // the camera's last picture sent
   bool in_flight = false;   // a picture is still on its way to the client
   Clock::time_point until;  // a snapshot's deadline
+  // For the client list of /api/status.
+  std::string address;
+  std::chrono::system_clock::time_point since;
+  std::uint64_t pictures = 0;  // parts sent, no-signal ones included
+  std::uint64_t skipped = 0;   // the camera's pictures that came while this client was still busy
 };
 
 struct Range {
   std::int32_t min, max, def;
+};
+
+// What the control worker's jobs keep between requests: the ranges and the firmware, which do not
+// change while the camera stays. Only the worker's thread reads or writes it, but for
+// `connection`, which the loop moves on when the camera leaves or returns.
+struct ControlCache {
+  std::atomic<std::uint64_t> connection{0};
+  std::uint64_t cached_for = 0;
+  std::map<std::string, Range> ranges;
+  std::string firmware;
+  // Forgets what belonged to an earlier connection.
+  void refresh();
 };
 
 // A handler answers a request for its path. `tail` is what follows the path of a route that names
@@ -100,12 +122,15 @@ class Server {
   void serve_control(evhttp_request *request, const std::string &name);
   void serve_firmware(evhttp_request *request, const std::string &);
   void start_focus(evhttp_request *request, const std::string &);
+  void serve_favicon(evhttp_request *request, const std::string &);
 
   // replies.cpp
   bool allowed(evhttp_request *request, int methods);
   void add_common_headers(evhttp_request *request);
   void send_json(evhttp_request *request, int code, const Json &body);
   void send_error(evhttp_request *request, int code, const std::string &message);
+  // "the camera is not connected", with when to ask again.
+  void send_not_connected(evhttp_request *request);
 
   // access.cpp
   bool may_change(evhttp_request *request);
@@ -114,10 +139,12 @@ class Server {
   // control_api.cpp
   void read_controls(evhttp_request *request);
   void set_controls(evhttp_request *request);
-  std::optional<Range> range_of(const tarqen_ctl::Control &control);
 
   // pictures.cpp
   void send_newest(Held &held);
+  void send_part(Held &held, const std::shared_ptr<const Picture> &picture, bool online, std::int64_t captured_us);
+  // While the camera is away: the no-signal picture to every stream client that is not busy.
+  void send_no_signal();
   void send_picture_reply(evhttp_request *request, const std::shared_ptr<const Picture> &picture);
   void take_picture(const std::shared_ptr<const Picture> &picture);
   void expire_snapshots(Clock::time_point now);
@@ -135,35 +162,41 @@ class Server {
   void release(Held *held);
   void forget(Held *held);
   std::size_t watchers() const;
+  Json client_list() const;
   void deliver_mail();
   void tick();
+  bool open_listeners();
+  // A control request is stuck in the camera at the end: stops the stream, waits a little for the
+  // library and ends the process.
+  [[noreturn]] void abandon();
 
   const QuorvaApi &api_;
   const Settings &settings_;
-  const bool loopback_;
+  // Every listener is on a loopback address.
+  bool loopback_ = false;
   std::string expected_token_;
+  PasswordLimiter limiter_;
 
   event_base *base_ = nullptr;
   evhttp *http_ = nullptr;
   event *resume_event_ = nullptr;
   evconnlistener *paused_listener_ = nullptr;
-  int port_ = 0;
+  std::vector<ListenSocket> listeners_;
+  std::unique_ptr<ControlWorker> controls_;
+  std::shared_ptr<ControlCache> cache_ = std::make_shared<ControlCache>();
 
   std::vector<std::unique_ptr<Held>> held_;
   std::shared_ptr<const Picture> newest_;
+  // Made once, at the stream's size.
+  std::shared_ptr<const Picture> no_signal_;
   std::deque<Clock::time_point> arrivals_;
   std::uint64_t pictures_sent_ = 0;
   // The last value of each status event, for a page that opens later.
   std::map<std::string, int> last_events_;
   bool connected_ = false;
   Clock::time_point last_keep_alive_ = Clock::now();
-  // Per connection to the camera; its ranges and firmware do not change while it stays.
-  std::map<std::string, Range> ranges_;
-  std::string firmware_;
 };
 
-// For the start line and the refusal to listen.
-std::string listen_url(const std::string &address, int port);
 bool is_loopback(const std::string &address);
 std::string base64(const std::string &in);
 

@@ -408,7 +408,7 @@ const PackageCase kPackages[] = {
     {"tarqen-cam-tools",
      {"usr/bin/tarqen_cam_ctl", "usr/lib/udev/rules.d/60-tarqen-cam.rules", "usr/share/man/man1/tarqen_cam_ctl.1.gz",
       "usr/bin/tarqen_cam_stream", "usr/lib/systemd/system/tarqen-cam-stream.service",
-      "usr/share/man/man1/tarqen_cam_stream.1.gz"},
+      "usr/lib/systemd/system/tarqen-cam-stream.socket", "usr/share/man/man1/tarqen_cam_stream.1.gz"},
      {"libuvc0", "libevent-2.1", "libevent-pthreads", "libc6"},
      {"libopencv", "libx11"}},
     {"tarqen-cam-demo", {"usr/bin/tarqen_cam_demo"}, {"libuvc0", "libopencv-core", "libopencv-highgui", "libc6"}, {}},

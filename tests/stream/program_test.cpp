@@ -33,27 +33,6 @@ constexpr int kWidth = 1024, kHeight = 768;
 constexpr const char *kIdle = "00070001000013880000000000000000";      // exposure 7, 5000 K
 constexpr const char *kBrighter = "00090201000015180000000000000000";  // exposure 9, focused, 5400 K
 
-struct ToolRun {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
-  ChildProcess tool(argv, tarqen_test::environment_without({}, env));
-  ToolRun r;
-  r.status = tool.wait_exit(kDeadline);
-  r.out = tool.out();
-  r.err = tool.err();
-  return r;
-}
-
-std::string url(const Server &server, const std::string &target) {
-  return "http://127.0.0.1:" + std::to_string(server.port()) + target;
-}
-
-bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
-
 // ---- Pictures: snapshots and the stream, by real clients ----
 
 struct PictureCase {
@@ -316,6 +295,9 @@ const BadCase kBadInput[] = {
     {"array_for_a_number", post("/api/controls", R"({"gamma": [200]})"), 400, "[200] is not a number"},
     {"number_for_a_switch", post("/api/controls", R"({"ae-lock": 2})"), 400, "2 is not on or off"},
     {"unknown_power_line_mode", post("/api/controls", R"({"power-line": "60hz"})"), 400, "is not a power-line mode"},
+    // JSON leaves a name given twice to the reader; which value was meant is not known.
+    {"control_given_twice", post("/api/controls", R"({"brightness": 5, "contrast": 3, "brightness": 6})"), 400,
+     "brightness is given twice"},
     // One bad value stops the good one before it: nothing is set.
     {"good_then_bad", post("/api/controls", R"({"brightness": 5, "contrast": 101})"), 400, "contrast: 101 is outside"},
     {"other_site_page",
@@ -328,6 +310,13 @@ const BadCase kBadInput[] = {
      "Connection: close\r\nContent-Type: application/json\r\nContent-Length: 17\r\n\r\n{\"brightness\": 9}",
      403, "changes are taken only for localhost or a loopback address"},
     {"no_host", "POST /api/focus HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 403, "only for localhost"},
+    // The name inside the brackets is the loopback's; the name as a whole is another site's.
+    {"bracketed_loopback_prefix",
+     "POST /api/focus HTTP/1.1\r\nHost: [::1].evil.example\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 403,
+     "only for localhost"},
+    {"bracketed_loopback_suffix",
+     "POST /api/focus HTTP/1.1\r\nHost: [::1]evil:80\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 403,
+     "only for localhost"},
     {"other_site_focus",
      "POST /api/focus HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nOrigin: http://evil.example\r\nConnection: "
      "close\r\nContent-Length: 0\r\n\r\n",
@@ -493,31 +482,6 @@ TEST(AccessFile, PasswordStaysOutOfTheCommandLineAndBadFilesAreRefused) {
 }
 
 // ---- Many clients, slow clients, bad clients ----
-
-// Reads one whole part of a multipart stream after `from`; the offset after it, or npos.
-std::size_t next_part(const std::string &data, std::size_t from) {
-  const std::size_t head = data.find("Content-Length: ", from);
-  if (head == std::string::npos) return std::string::npos;
-  const std::size_t body = data.find("\r\n\r\n", head);
-  if (body == std::string::npos) return std::string::npos;
-  const std::size_t end = body + 4 + std::stoul(data.substr(head + 16));
-  return end <= data.size() ? end : std::string::npos;
-}
-
-std::size_t parts_in(const std::string &data) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = next_part(data, at)) != std::string::npos;) ++count;
-  return count;
-}
-
-// HTTP/1.0: the stream comes as it is, without chunks.
-std::unique_ptr<Connection> open_stream(int port, const std::string &target = "/stream") {
-  auto connection = std::make_unique<Connection>(port);
-  connection->send("GET " + target + " HTTP/1.0\r\n\r\n");
-  return connection;
-}
-
-json status_of(const Server &server) { return json::parse(request(server.port(), "GET", "/api/status").body); }
 
 // ThreadSanitizer keeps four bytes of shadow for each byte the server touches, so a bound on its
 // resident memory is four times as wide there.
@@ -753,8 +717,9 @@ TEST_P(Signals, GiveTheCameraBackWhileClientsWatch) {
   EXPECT_EQ(lines.back(), "close");
 }
 
-INSTANTIATE_TEST_SUITE_P(Interrupts, Signals, ::testing::Values(SIGINT, SIGTERM), [](const auto &info) {
-  return info.param == SIGINT ? std::string("SIGINT") : std::string("SIGTERM");
+// SIGHUP: the terminal or ssh session the server was started from closed.
+INSTANTIATE_TEST_SUITE_P(Interrupts, Signals, ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto &info) {
+  return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
 });
 
 // ---- The command line ----

@@ -44,9 +44,19 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-Connection::Connection(int port) {
+Connection::Connection(int port, const char *source) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &from.sin_addr);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+      const int error = errno;
+      close(fd_);
+      throw std::runtime_error("bind " + std::string(source) + ": " + std::strerror(error));
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -219,6 +229,59 @@ std::optional<int> Server::stop(int sig) {
 
 bool wait_for_pictures(const Server &server) {
   return tarqen_test::wait_until([&] { return request(server.port(), "HEAD", "/snapshot").status == 200; });
+}
+
+ToolRun run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+  tarqen_test::ChildProcess tool(argv, tarqen_test::environment_without({}, env));
+  ToolRun r;
+  r.status = tool.wait_exit(tarqen_test::kDeadline);
+  r.out = tool.out();
+  r.err = tool.err();
+  return r;
+}
+
+std::string url(const Server &server, const std::string &target) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + target;
+}
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+nlohmann::json status_of(const Server &server) {
+  return nlohmann::json::parse(request(server.port(), "GET", "/api/status").body);
+}
+
+std::string Part::header(const std::string &name) const { return parse_response(head + "\r\n\r\n").header(name); }
+
+std::size_t next_part(const std::string &data, std::size_t from) {
+  const std::size_t head = data.find("Content-Length: ", from);
+  if (head == std::string::npos) return std::string::npos;
+  const std::size_t body = data.find("\r\n\r\n", head);
+  if (body == std::string::npos) return std::string::npos;
+  const std::size_t end = body + 4 + std::stoul(data.substr(head + 16));
+  return end <= data.size() ? end : std::string::npos;
+}
+
+std::size_t parts_in(const std::string &data) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = next_part(data, at)) != std::string::npos;) ++count;
+  return count;
+}
+
+std::vector<Part> parts_of(const std::string &data) {
+  std::vector<Part> parts;
+  for (std::size_t at = 0, end; (end = next_part(data, at)) != std::string::npos; at = end) {
+    const std::size_t boundary = data.find("--", at);
+    const std::size_t body = data.find("\r\n\r\n", boundary);
+    const std::size_t length = std::stoul(data.substr(data.find("Content-Length: ", boundary) + 16));
+    parts.push_back({data.substr(boundary, body - boundary), data.substr(body + 4, length)});
+  }
+  return parts;
+}
+
+std::unique_ptr<Connection> open_stream(int port, const std::string &target) {
+  auto connection = std::make_unique<Connection>(port);
+  connection->send("GET " + target + " HTTP/1.0\r\n\r\n");
+  return connection;
 }
 
 }  // namespace tarqen_stream_test

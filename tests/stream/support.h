@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "child_process.h"
 #include "deadline.h"
 #include "scratch_dir.h"
@@ -18,10 +20,11 @@ namespace tarqen_stream_test {
 
 using namespace std::chrono_literals;
 
-// One TCP connection to 127.0.0.1:port. Every read has a deadline.
+// One TCP connection to 127.0.0.1:port, from another loopback address when `source` names one (such
+// as 127.0.0.2, for a second client the server tells apart). Every read has a deadline.
 class Connection {
  public:
-  explicit Connection(int port);
+  explicit Connection(int port, const char *source = nullptr);
   ~Connection();
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -90,6 +93,32 @@ class Server {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// A program run to its end, such as curl or tarqen_cam_ctl.
+struct ToolRun {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+ToolRun run_tool(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+std::string url(const Server &server, const std::string &target);
+bool contains(const std::string &text, const std::string &part);
+nlohmann::json status_of(const Server &server);
+
+// One part of a multipart stream: its headers and its picture.
+struct Part {
+  std::string head;
+  std::string body;
+  std::string header(const std::string &name) const;
+};
+// Reads one whole part of a multipart stream after `from`; the offset after it, or npos.
+std::size_t next_part(const std::string &data, std::size_t from);
+std::size_t parts_in(const std::string &data);
+std::vector<Part> parts_of(const std::string &data);
+
+// HTTP/1.0: the stream comes as it is, without chunks.
+std::unique_ptr<Connection> open_stream(int port, const std::string &target = "/stream");
 
 // Waits until the camera streams (the transcript shows it) and the server has a picture to give.
 bool wait_for_pictures(const Server &server);
