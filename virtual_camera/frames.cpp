@@ -1,6 +1,6 @@
-// The frames: the picture of colour_bars.h, as MJPEG or YUYV, good or damaged. Frames are encoded
-// once per size and mode; the stream sends the same bytes for every frame, so the encoder never
-// runs on the frame clock.
+// The frames: the picture of colour_bars.h (or textured_picture.h), as MJPEG or YUYV, good or damaged. Frames are
+// encoded once per size and mode; the stream sends the same bytes for every frame, so the encoder never runs on the
+// frame clock.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -10,6 +10,7 @@
 
 #include "annotated_mutex.h"
 #include "colour_bars.h"
+#include "textured_picture.h"
 #include "vcam_internal.h"
 
 namespace tarqen_vcam::detail {
@@ -18,9 +19,9 @@ namespace {
 // The size sent in place of any smaller frame by TARQEN_VCAM_FRAMES=oversize.
 constexpr int kOversizeWidth = 1280, kOversizeHeight = 960;
 
-Bytes encode_jpeg(int w, int h, int mark) {
+Bytes encode_jpeg(int w, int h, int mark, bool textured) {
   try {
-    return tarqen_bars::bars_jpeg(w, h, mark);
+    return textured ? tarqen_bars::textured_jpeg(w, h, mark) : tarqen_bars::bars_jpeg(w, h, mark);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "tarqen_vcam: %s\n", e.what());
     return Bytes(1, 0);  // a frame is never empty
@@ -28,8 +29,9 @@ Bytes encode_jpeg(int w, int h, int mark) {
 }
 
 // YUYV 4:2:2 with BT.601 limited-range coefficients, what UVC cameras send.
-Bytes encode_yuyv(int w, int h, int mark) {
-  Bytes rgb = tarqen_bars::bars_rgb(w, h, mark);
+Bytes encode_yuyv(int w, int h, int mark, bool textured) {
+  Bytes rgb =
+      textured ? tarqen_bars::textured_rgb(w, h, tarqen_bars::kTexturedSeed, mark) : tarqen_bars::bars_rgb(w, h, mark);
   Bytes out(static_cast<std::size_t>(w) * h * 2);
   auto y_of = [](const std::uint8_t *p) { return 16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255; };
   auto u_of = [](const std::uint8_t *p) { return 128 + (-37.797 * p[0] - 74.203 * p[1] + 112.0 * p[2]) / 255; };
@@ -101,9 +103,13 @@ Bytes strip_huffman_tables(const Bytes &jpeg) {
 
 Bytes build(const FrameInfo &f, FrameMode mode, int mark) {
   const bool mjpeg = f.format == Format::mjpeg;
-  auto good = [&] { return mjpeg ? encode_jpeg(f.width, f.height, mark) : encode_yuyv(f.width, f.height, mark); };
+  const bool textured = mode == FrameMode::textured;
+  auto good = [&] {
+    return mjpeg ? encode_jpeg(f.width, f.height, mark, textured) : encode_yuyv(f.width, f.height, mark, textured);
+  };
   switch (mode) {
-    case FrameMode::good: return good();
+    case FrameMode::good:
+    case FrameMode::textured: return good();
     case FrameMode::corrupt: {
       if (mjpeg) return corrupt_jpeg(good());
       Bytes yuyv = good();
@@ -117,8 +123,8 @@ Bytes build(const FrameInfo &f, FrameMode mode, int mark) {
       return full;
     }
     case FrameMode::oversize:
-      return mjpeg ? encode_jpeg(kOversizeWidth, kOversizeHeight, mark)
-                   : encode_yuyv(kOversizeWidth, kOversizeHeight, mark);
+      return mjpeg ? encode_jpeg(kOversizeWidth, kOversizeHeight, mark, false)
+                   : encode_yuyv(kOversizeWidth, kOversizeHeight, mark, false);
     case FrameMode::no_huffman: return mjpeg ? strip_huffman_tables(good()) : good();
     case FrameMode::garbage: {
       Bytes noise = random_bytes(good().size(), 13);

@@ -145,9 +145,10 @@ std::string parse_knob(const std::string &name, const std::string &value, Parsed
                                                                     {"truncated", FrameMode::truncated},
                                                                     {"oversize", FrameMode::oversize},
                                                                     {"garbage", FrameMode::garbage},
-                                                                    {"no-huffman", FrameMode::no_huffman}};
+                                                                    {"no-huffman", FrameMode::no_huffman},
+                                                                    {"textured", FrameMode::textured}};
     auto it = modes->find(value);
-    if (it == modes->end()) return "expected good, corrupt, truncated, oversize, garbage or no-huffman";
+    if (it == modes->end()) return "expected good, corrupt, truncated, oversize, garbage, no-huffman or textured";
     s.frames = it->second;
   } else if (name == "TARQEN_VCAM_FAIL") {
     Faults f;

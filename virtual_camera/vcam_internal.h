@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- knobs.cpp: settings, knobs and transcript ----
 
-enum class FrameMode { good, corrupt, truncated, oversize, garbage, no_huffman };
+enum class FrameMode { good, corrupt, truncated, oversize, garbage, no_huffman, textured };
 
 struct Faults {
   bool open = false;

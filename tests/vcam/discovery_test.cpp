@@ -217,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "camera "
                 "stays off the bus\n"},
         EnvCase{"Frames", "TARQEN_VCAM_FRAMES", "nice",
-                "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize, garbage or "
-                "no-huffman; the "
+                "tarqen_vcam: TARQEN_VCAM_FRAMES=nice: expected good, corrupt, truncated, oversize, garbage, "
+                "no-huffman or textured; the "
                 "camera stays off the bus\n"},
         EnvCase{"Id", "TARQEN_VCAM_ID", "12:zz",
                 "tarqen_vcam: TARQEN_VCAM_ID=12:zz: expected VVVV:PPPP in hex; the camera stays off the bus\n"},

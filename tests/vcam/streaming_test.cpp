@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "deadline.h"
 #include "frame_recorders.h"
 #include "support.h"
+#include "textured_picture.h"
 
 namespace {
 
@@ -317,6 +319,73 @@ TEST_F(Streaming, NoHuffmanFramesAreTheGoodJpegWithoutItsTables) {
   std::vector<std::uint8_t> rgb;
   ASSERT_TRUE(decodes_cleanly(abbreviated.data, 640, 480, rgb));
   EXPECT_TRUE(shows_bars(rgb.data(), 640, 480, 640 * 3));
+}
+
+class TexturedSizes : public VcamTestWithParam<Size> {};
+
+// Catches TARQEN_VCAM_FRAMES=textured sending another picture than the scene of the committed size,
+// a scene that no longer weighs what a real camera's frame does (the benchmarks count decodes on
+// it), or one that does not decode cleanly.
+TEST_P(TexturedSizes, FramesAreTheSceneOfThatSize) {
+  const Size &z = GetParam();
+  ScopedKnob frames("TARQEN_VCAM_FRAMES", "textured");
+  Session s;
+  ASSERT_EQ(s.open_error(), UVC_SUCCESS);
+  FrameCopyRecorder sink;
+  start(s, z.format, z.width, z.height, 30, sink);
+  ASSERT_TRUE(sink.wait_for(2));
+  stop_and_close(s);
+  const CopiedFrame f = sink.frames().at(1);
+  ASSERT_EQ(f.width, static_cast<std::uint32_t>(z.width));
+  ASSERT_EQ(f.height, static_cast<std::uint32_t>(z.height));
+  std::vector<std::uint8_t> rgb;
+  if (z.format == UVC_FRAME_FORMAT_YUYV) {
+    ASSERT_EQ(to_rgb(f, rgb), UVC_SUCCESS);
+  } else {
+    EXPECT_EQ(f.data, tarqen_bars::textured_jpeg(z.width, z.height));
+    const double bytes_per_pixel = static_cast<double>(f.data.size()) / (z.width * z.height);
+    EXPECT_GT(bytes_per_pixel, 0.3) << f.data.size() << " bytes";
+    EXPECT_LT(bytes_per_pixel, 0.8) << f.data.size() << " bytes";
+    ASSERT_TRUE(decodes_cleanly(f.data, z.width, z.height, rgb));
+  }
+  // The scene's colour in every block of 16x16 pixels: averages that the noise, the 4:2:2 chroma
+  // and the JPEG's rounding leave alone.
+  const std::vector<std::uint8_t> scene = tarqen_bars::textured_rgb(z.width, z.height);
+  ASSERT_EQ(rgb.size(), scene.size());
+  int worst = 0;
+  for (int by = 0; by + 16 <= z.height; by += 16) {
+    for (int bx = 0; bx + 16 <= z.width; bx += 16) {
+      for (int channel = 0; channel < 3; ++channel) {
+        int sent = 0, made = 0;
+        for (int y = by; y < by + 16; ++y) {
+          for (int x = bx; x < bx + 16; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * z.width + x) * 3 + channel;
+            sent += rgb[i];
+            made += scene[i];
+          }
+        }
+        worst = std::max(worst, std::abs(sent - made) / 256);
+      }
+    }
+  }
+  // libuvc's YUYV converter takes the camera's limited range as full range.
+  EXPECT_LE(worst, z.format == UVC_FRAME_FORMAT_YUYV ? 24 : 12);
+  EXPECT_FALSE(shows_bars(rgb.data(), z.width, z.height, z.width * 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streaming, TexturedSizes,
+                         testing::Values(Size{"Mjpeg640x480", UVC_FRAME_FORMAT_MJPEG, 640, 480},
+                                         Size{"Mjpeg800x600", UVC_FRAME_FORMAT_MJPEG, 800, 600},
+                                         Size{"Mjpeg1024x768", UVC_FRAME_FORMAT_MJPEG, 1024, 768},
+                                         Size{"Mjpeg1280x720", UVC_FRAME_FORMAT_MJPEG, 1280, 720},
+                                         Size{"Yuyv640x480", UVC_FRAME_FORMAT_YUYV, 640, 480}),
+                         CaseName());
+
+// Catches a scene that depends on anything but its seed and size (the time, memory left as it
+// was): every benchmark run must count the same picture.
+TEST(TexturedPicture, IsMadeFromItsSeedAlone) {
+  EXPECT_EQ(tarqen_bars::textured_rgb(320, 240, 5), tarqen_bars::textured_rgb(320, 240, 5));
+  EXPECT_NE(tarqen_bars::textured_rgb(320, 240, 5), tarqen_bars::textured_rgb(320, 240, 6));
 }
 
 // Catches an unplug that leaves transfers pending (libuvc would hang in uvc_stop_streaming), keeps
