@@ -2,6 +2,8 @@
 
 #include "preview_file.h"
 
+#include "mjpeg.h"
+
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
+#include <optional>
 #include <utility>
 
 namespace tarqen_demo {
@@ -123,12 +126,26 @@ PreviewTarget choose_preview_target() {
   } else {
     target.file = preview_file_from_environment();
   }
+  const char *scale = getenv("TARQEN_CAM_PREVIEW_SCALE");
+  if (scale != nullptr && *scale != '\0') {
+    if (std::optional<int> parsed = tarqen_mjpeg::parse_scale(scale)) {
+      target.scale = *parsed;
+    } else {
+      fprintf(stderr,
+              "tarqen_cam_demo: TARQEN_CAM_PREVIEW_SCALE=%s is not 1, 2 or 4; the window shows every frame at full "
+              "size\n",
+              scale);
+    }
+  }
   return target;
 }
 
 PreviewDisplay::PreviewDisplay(PreviewTarget target, Clock clock)
     : target_(std::move(target)), clock_(std::move(clock)) {
   if (!target_.window) start_writing();
+  if (target_.window && target_.scale != 0) decoder_ = std::make_unique<tarqen_mjpeg::LeanDecoder>();
+  camera_frames_.store(!target_.window || target_.scale != 0);
+  counting_skips_ = target_.window;
   set_frame_sink(this);
 }
 
@@ -138,12 +155,12 @@ void PreviewDisplay::start_writing() {
           "(TARQEN_CAM_PREVIEW_FILE chooses the file)\n",
           target_.reason.c_str(), target_.file.c_str());
   writer_ = std::make_unique<PreviewFileWriter>(target_.file);
+  camera_frames_.store(true);
 }
 
 PreviewDisplay::~PreviewDisplay() {
   set_frame_sink(nullptr);
   if (pending_ != nullptr) uvc_free_frame(pending_);
-  if (unwritten_ != nullptr) uvc_free_frame(unwritten_);
   if (!window_open_) return;
   try {
     // Deleted here, on Qt's thread, and given one pass of its event loop to finish the deletion.
@@ -154,15 +171,39 @@ PreviewDisplay::~PreviewDisplay() {
   }
 }
 
+void PreviewDisplay::count_arrival(std::uint32_t sequence) {
+  // libuvc numbers a stream's frames from 1 and skips those that came while `cb` was still busy;
+  // a number that does not grow starts a new stream (the camera came back).
+  const std::uint32_t before = sequence > last_sequence_ ? last_sequence_ : 0;
+  if (sequence > before + 1) skipped_ += sequence - before - 1;
+  last_sequence_ = sequence;
+}
+
 void PreviewDisplay::take(uvc_frame_t *bgr) {
   uvc_frame_t *unseen;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    count_arrival(bgr->sequence);
     unseen = std::exchange(pending_, bgr);
+    if (unseen != nullptr) ++skipped_;
   }
   if (unseen != nullptr) uvc_free_frame(unseen);
 }
 
+bool PreviewDisplay::wants_camera_frames() const { return camera_frames_.load(std::memory_order_relaxed); }
+
+void PreviewDisplay::take_camera_frame(const uvc_frame_t *frame) {
+  if (frame->frame_format != UVC_FRAME_FORMAT_MJPEG || frame->data == nullptr) return;
+  const auto *data = static_cast<const std::uint8_t *>(frame->data);
+  std::lock_guard<std::mutex> lock(mutex_);
+  count_arrival(frame->sequence);
+  // Headless, frames are meant to be passed over between writes; only a window skips.
+  if (camera_fresh_ && counting_skips_) ++skipped_;
+  camera_jpeg_.assign(data, data + frame->data_bytes);
+  camera_width_ = frame->width;
+  camera_height_ = frame->height;
+  camera_fresh_ = true;
+}
 std::chrono::milliseconds PreviewDisplay::idle_time() const {
   return target_.window && window_open_ ? std::chrono::milliseconds(0) : std::chrono::milliseconds(10);
 }
@@ -173,48 +214,125 @@ void PreviewDisplay::pump() {
     std::lock_guard<std::mutex> lock(mutex_);
     frame.reset(std::exchange(pending_, nullptr));
   }
-  if (target_.window) {
-    try {
-      if (frame) {
-        // The first highgui call starts Qt on this thread. It waits for the first frame, so a
-        // demo that never receives one never opens a window. A header over the decoded buffer:
-        // imshow copies the pixels into the window's own image before it returns.
-        cv::Mat image(static_cast<int>(frame->height), static_cast<int>(frame->width), CV_8UC3, frame->data,
-                      frame->step);
-        cv::imshow("Test", image);
-        window_open_ = true;
-      }
-      // Between frames too: Qt handles the window's events only inside waitKey. Keys typed into
-      // the window are ignored; the menu reads standard input.
-      if (window_open_) cv::waitKey(10);
-      return;
-    } catch (const std::exception &e) {
-      if (window_open_) {
-        // The window has shown frames: keep it and drop this one, saying so once.
-        if (!window_failed_) {
-          fprintf(stderr, "tarqen_cam_demo: preview window: %s\n", one_line(e.what()).c_str());
-        }
-        window_failed_ = true;
-        return;
-      }
-      // No window could be opened, which would leave the user with nothing: write the file
-      // instead, from the next frame on (the refused one may be what highgui choked on).
-      target_ =
-          PreviewTarget{false, preview_file_from_environment(), "the preview window failed: " + one_line(e.what())};
-      start_writing();
-      frame.reset();
+  if (!target_.window) {
+    // A decoded frame here was handed over before the window turned headless; it goes unseen.
+    write_file();
+    return;
+  }
+  try {
+    if (target_.scale != 0) {
+      show_scaled();
+    } else if (frame) {
+      show(frame.get());
     }
+    // Between frames too: Qt handles the window's events only inside waitKey. Keys typed into
+    // the window are ignored; the menu reads standard input.
+    if (window_open_) cv::waitKey(10);
+  } catch (const std::exception &e) {
+    if (window_open_) {
+      // The window has shown frames: keep it and drop this one, saying so once.
+      if (!window_failed_) {
+        fprintf(stderr, "tarqen_cam_demo: preview window: %s\n", one_line(e.what()).c_str());
+      }
+      window_failed_ = true;
+      return;
+    }
+    // No window could be opened, which would leave the user with nothing: write the file
+    // instead, from the next frame on (the refused one may be what highgui choked on).
+    PreviewTarget headless;
+    headless.file = preview_file_from_environment();
+    headless.reason = "the preview window failed: " + one_line(e.what());
+    target_ = std::move(headless);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counting_skips_ = false;
+      camera_fresh_ = false;
+    }
+    start_writing();
   }
-  if (frame) {
-    if (unwritten_ != nullptr) uvc_free_frame(unwritten_);
-    unwritten_ = frame.release();
+}
+
+// The first highgui call starts Qt on this thread. It waits for the first frame, so a demo that
+// never receives one never opens a window. A header over the decoded buffer: imshow copies the
+// pixels into the window's own image before it returns.
+void PreviewDisplay::show(const uvc_frame_t *bgr) {
+  cv::Mat image(static_cast<int>(bgr->height), static_cast<int>(bgr->width), CV_8UC3, bgr->data, bgr->step);
+  cv::imshow("Test", image);
+  window_open_ = true;
+  ++shown_;
+}
+
+bool PreviewDisplay::take_newest_camera_frame() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!camera_fresh_) return false;
+  // The buffer shown last goes back for the next frame to fill.
+  std::swap(jpeg_, camera_jpeg_);
+  jpeg_width_ = camera_width_;
+  jpeg_height_ = camera_height_;
+  camera_fresh_ = false;
+  return true;
+}
+
+void PreviewDisplay::show_scaled() {
+  if (!take_newest_camera_frame()) return;
+  int width = 0, height = 0;
+  std::string error;
+  bool ok = decoder_->size(jpeg_.data(), jpeg_.size(), width, height);
+  if (!ok) {
+    error = "no readable JPEG header";
+  } else if (static_cast<std::uint32_t>(width) != jpeg_width_ || static_cast<std::uint32_t>(height) != jpeg_height_) {
+    ok = false;
+    error = "a " + std::to_string(width) + "x" + std::to_string(height) + " picture in a stream of " +
+            std::to_string(jpeg_width_) + "x" + std::to_string(jpeg_height_);
   }
+  const int shown_width = tarqen_mjpeg::scaled_length(width, target_.scale);
+  const int shown_height = tarqen_mjpeg::scaled_length(height, target_.scale);
+  if (ok) {
+    scaled_bgr_.resize(static_cast<std::size_t>(shown_width) * shown_height * 3);
+    ok = decoder_->decode(jpeg_.data(), jpeg_.size(), width, height, target_.scale, tarqen_mjpeg::PixelOrder::Bgr,
+                          scaled_bgr_.data(), error);
+  }
+  if (!ok) {
+    // Once per run of such frames: a camera sending damaged frames would fill the terminal.
+    if (!decode_failed_) fprintf(stderr, "tarqen_cam_demo: frame not shown: %s\n", error.c_str());
+    decode_failed_ = true;
+    return;
+  }
+  decode_failed_ = false;
+  cv::Mat image(shown_height, shown_width, CV_8UC3, scaled_bgr_.data(), static_cast<std::size_t>(shown_width) * 3);
+  cv::imshow("Test", image);
+  window_open_ = true;
+  ++shown_;
+}
+
+void PreviewDisplay::write_file() {
   const auto now = clock_();
-  if (unwritten_ != nullptr && now >= next_write_) {
-    writer_->write(unwritten_);
-    uvc_free_frame(std::exchange(unwritten_, nullptr));
-    next_write_ = now + std::chrono::seconds(1);
+  if (now < next_write_ || !take_newest_camera_frame()) return;
+  // A frame cut short, damaged past reading or of another size than the stream's is no picture to
+  // write: the next whole one is.
+  const std::optional<tarqen_mjpeg::JpegLayout> layout = tarqen_mjpeg::inspect_jpeg(jpeg_.data(), jpeg_.size());
+  if (!layout || static_cast<std::uint32_t>(layout->width) != jpeg_width_ ||
+      static_cast<std::uint32_t>(layout->height) != jpeg_height_) {
+    return;
   }
+  if (layout->needs_standard_tables) {
+    const std::vector<std::uint8_t> whole = tarqen_mjpeg::complete_jpeg(jpeg_.data(), *layout);
+    writer_->write(whole.data(), whole.size());
+  } else {
+    writer_->write(jpeg_.data(), layout->length);
+  }
+  next_write_ = now + std::chrono::seconds(1);
+}
+
+std::string PreviewDisplay::summary() {
+  if (!target_.window) return {};
+  std::uint64_t skipped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    skipped = skipped_;
+  }
+  return "tarqen_cam_demo: " + std::to_string(shown_) + " frames shown, " + std::to_string(skipped) +
+         " skipped because the preview could not keep up";
 }
 
 }  // namespace tarqen_demo

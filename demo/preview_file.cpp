@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,24 +81,10 @@ std::string write_all(int fd, const unsigned char *next, size_t left) {
 
 }  // namespace
 
-struct PreviewFileWriter::Encoder {
-  ~Encoder() {
-    tjFree(jpeg);
-    if (handle != nullptr) tjDestroy(handle);
-  }
-  tjhandle handle = nullptr;
-  // TurboJPEG grows this buffer as needed and reuses it for later pictures.
-  unsigned char *jpeg = nullptr;
-  unsigned long size = 0;
-};
+PreviewFileWriter::PreviewFileWriter(std::string path) : path_(std::move(path)) {}
 
-PreviewFileWriter::PreviewFileWriter(std::string path)
-    : path_(std::move(path)), encoder_(std::make_unique<Encoder>()) {}
-
-PreviewFileWriter::~PreviewFileWriter() = default;
-
-void PreviewFileWriter::write(const uvc_frame_t *bgr) {
-  std::string failure = encode_and_replace(bgr);
+void PreviewFileWriter::write(const unsigned char *jpeg, std::size_t size) {
+  const std::string failure = replace(jpeg, size);
   if (failure.empty()) {
     failing_ = false;
   } else if (!failing_) {
@@ -111,19 +96,11 @@ void PreviewFileWriter::write(const uvc_frame_t *bgr) {
 
 // No fsync: on an SD card a write a second would wear it, and a picture lost in a power cut is
 // replaced a second later.
-std::string PreviewFileWriter::encode_and_replace(const uvc_frame_t *bgr) {
+std::string PreviewFileWriter::replace(const unsigned char *jpeg, std::size_t size) {
   std::string failure;
   struct stat existing {};
   const std::string file = file_to_replace(path_, failure, existing);
   if (file.empty()) return failure;
-  if (encoder_->handle == nullptr) encoder_->handle = tjInitCompress();
-  if (encoder_->handle == nullptr) return "cannot start the JPEG encoder";
-  // 4:4:4 keeps the colours of one-pixel details; the preview is written only once a second.
-  if (tjCompress2(encoder_->handle, static_cast<const unsigned char *>(bgr->data), static_cast<int>(bgr->width),
-                  static_cast<int>(bgr->step), static_cast<int>(bgr->height), TJPF_BGR, &encoder_->jpeg,
-                  &encoder_->size, TJSAMP_444, 90, 0) != 0) {
-    return tjGetErrorStr2(encoder_->handle);
-  }
   const std::string temporary = temporary_beside(file);
   // Left over from a process of the same id, it may be anything: a fresh file is made with O_EXCL,
   // which neither follows a link nor opens what is there.
@@ -136,7 +113,7 @@ std::string PreviewFileWriter::encode_and_replace(const uvc_frame_t *bgr) {
     if (fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) failure = strerror(errno);
     if (failure.empty() && fchmod(fd, existing.st_mode & 07777) != 0) failure = strerror(errno);
   }
-  if (failure.empty()) failure = write_all(fd, encoder_->jpeg, encoder_->size);
+  if (failure.empty()) failure = write_all(fd, jpeg, size);
   if (close(fd) != 0 && failure.empty()) failure = strerror(errno);
   if (failure.empty() && rename(temporary.c_str(), file.c_str()) != 0) failure = strerror(errno);
   if (!failure.empty()) unlink(temporary.c_str());

@@ -105,6 +105,11 @@ void set_frame_sink(FrameSink *sink) { frame_sink.store(sink, std::memory_order_
 
 extern "C" void cb(uvc_frame_t *frame, void *) {
   try {
+    tarqen_demo::FrameSink *sink = tarqen_demo::frame_sink.load(std::memory_order_acquire);
+    if (sink != nullptr && sink->wants_camera_frames()) {
+      sink->take_camera_frame(frame);
+      return;
+    }
     tarqen_demo::decode_and_deliver(frame);
   } catch (const std::exception &e) {
     fprintf(stderr, "tarqen_cam_demo: frame dropped: %s\n", e.what());

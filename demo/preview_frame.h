@@ -7,7 +7,8 @@
 
 // libuvc's frame callback (uvc_frame_callback_t); `user` is ignored. Decodes the MJPEG frame into
 // one RGB frame of width * height * 3 bytes, swaps red and blue in that buffer and hands it to the
-// installed frame sink, or frees it when none is installed. A frame that cannot be decoded, or
+// installed frame sink, or frees it when none is installed; a sink that wants the camera's frames
+// as they came gets the frame instead, undecoded. A frame that cannot be decoded, or
 // whose JPEG header disagrees with the frame's size, is dropped with "unable to uvc_mjpeg2rgb!" on
 // standard output and a uvc_perror report on standard error. Never throws.
 extern "C" void cb(uvc_frame_t *frame, void *user);
@@ -19,6 +20,14 @@ namespace tarqen_demo {
 class FrameSink {
  public:
   virtual void take(uvc_frame_t *bgr) = 0;
+
+  // A sink that answers true gets each frame as the camera sent it, through take_camera_frame,
+  // and `cb` decodes nothing: a preview without a window, or one that decodes only the frames it
+  // shows. Asked for every frame, on libuvc's frame thread.
+  virtual bool wants_camera_frames() const { return false; }
+  // Runs on libuvc's frame thread; the frame stays libuvc's, so what is kept must be copied.
+  // Must neither block for long nor throw.
+  virtual void take_camera_frame(const uvc_frame_t * /*frame*/) {}
 
  protected:
   ~FrameSink() = default;

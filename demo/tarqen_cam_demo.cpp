@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "preview_display.h"
 #include "tarqen_cam.h"
@@ -271,6 +272,8 @@ Keys:
 
 Environment:
   TARQEN_CAM_PREVIEW_FILE  the preview file without a display (tarqen_cam_preview.jpg)
+  TARQEN_CAM_PREVIEW_SCALE 1, 2 or 4: the window shows only the newest frame, decoded
+                           the cheap way at 1/1, 1/2 or 1/4 of its size (a slow core)
   QT_QPA_PLATFORM          Qt's platform, for example wayland or offscreen
 
 Exit status: 0 after q, the end of input, or a reader of the output that went away;
@@ -339,5 +342,7 @@ int main(int argc, char **argv) {
             kWorkerEndTimeoutMs);
     _exit(1);
   }
+  const std::string summary = display.summary();
+  if (!summary.empty()) puts(summary.c_str());
   return status;
 }

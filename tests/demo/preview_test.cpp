@@ -19,12 +19,14 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "captured_fd.h"
 #include "child_process.h"
+#include "mjpeg.h"
 #include "pictures.h"
 #include "preview_display.h"
 #include "preview_file.h"
@@ -289,6 +291,68 @@ TEST(HeadlessPreview, WritesTheNewestFrameToTheFileAtMostOncePerSecond) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"preview.jpg"});
 }
 
+// The JPEG without its Huffman tables, as many cameras send MJPEG.
+std::vector<std::uint8_t> without_huffman_tables(const std::vector<std::uint8_t> &jpeg) {
+  std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + 2);
+  std::size_t i = 2;
+  while (i + 4 <= jpeg.size() && jpeg[i + 1] != 0xDA) {
+    const std::size_t length = 2 + (std::size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+    if (jpeg[i + 1] != 0xC4) out.insert(out.end(), jpeg.begin() + i, jpeg.begin() + i + length);
+    i += length;
+  }
+  out.insert(out.end(), jpeg.begin() + i, jpeg.end());
+  return out;
+}
+
+std::vector<std::uint8_t> file_bytes(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Catches a headless preview that decodes the camera's frames (it must cost no more than passing
+// them through: neither decode messages nor a picture encoded anew), writes a frame without the
+// Huffman tables the camera left out (viewers cannot open it), or writes a frame cut short.
+TEST(HeadlessPreview, WritesTheCamerasPictureAsItCame) {
+  ScratchDir dir;
+  const std::string file = dir.path() + "/preview.jpg";
+  tarqen_demo::PreviewTarget target;
+  target.file = file;
+  target.reason = "test";
+  ManualClock clock;
+  CapturedFd out(STDOUT_FILENO);
+  CapturedFd err(STDERR_FILENO);
+  tarqen_demo::PreviewDisplay display(target, clock.clock());
+
+  const std::vector<std::uint8_t> bars = good_jpeg();
+  std::vector<std::uint8_t> abbreviated = without_huffman_tables(bars);
+  ASSERT_LT(abbreviated.size(), bars.size());
+  uvc_frame_t frame = delivered(abbreviated, kWidth, kHeight);
+  cb(&frame, nullptr);
+  display.pump();
+  const std::optional<tarqen_mjpeg::JpegLayout> layout =
+      tarqen_mjpeg::inspect_jpeg(abbreviated.data(), abbreviated.size());
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(file_bytes(file), tarqen_mjpeg::complete_jpeg(abbreviated.data(), *layout))
+      << "not the camera's picture with its tables put in";
+  EXPECT_TRUE(shows_bars(read_preview(file)));
+
+  std::vector<std::uint8_t> cut(bars.begin(), bars.begin() + static_cast<std::ptrdiff_t>(bars.size() / 2));
+  clock.advance(std::chrono::seconds(1));
+  frame = delivered(cut, kWidth, kHeight);
+  cb(&frame, nullptr);
+  display.pump();
+  EXPECT_TRUE(shows_bars(read_preview(file))) << "a frame cut short replaced the picture";
+
+  std::vector<std::uint8_t> whole = bars;
+  frame = delivered(whole, kWidth, kHeight);
+  cb(&frame, nullptr);
+  display.pump();
+  EXPECT_EQ(file_bytes(file), bars);
+  EXPECT_EQ(out.take(), "");
+  const std::string said = err.take();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "more than the headless notice: " << said;
+}
+
 // Catches a preview file that cannot be written going unreported, or reported every second.
 TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
   tarqen_demo::PreviewTarget target;
@@ -315,32 +379,14 @@ TEST(HeadlessPreview, ReportsAnUnwritableFileOnce) {
                      "or directory\n");
 }
 
-// The colour bars as the display hands them to the preview file: blue-green-red, rows packed.
-class BarsFrame {
- public:
-  BarsFrame() : pixels_(bars_rgb(kWidth, kHeight)) {
-    for (std::size_t i = 0; i < pixels_.size(); i += 3) std::swap(pixels_[i], pixels_[i + 2]);
-    frame_.data = pixels_.data();
-    frame_.data_bytes = pixels_.size();
-    frame_.width = kWidth;
-    frame_.height = kHeight;
-    frame_.step = kWidth * 3;
-    frame_.frame_format = UVC_FRAME_FORMAT_BGR;
-  }
-  const uvc_frame_t *get() const { return &frame_; }
-
- private:
-  std::vector<std::uint8_t> pixels_;
-  uvc_frame_t frame_{};
-};
-
-// Writes the bars to `path` once and returns what the writer said on standard error.
+// Writes the bars, as the camera sends them, to `path` once and returns what the writer said on
+// standard error.
 std::string write_bars_to(const std::string &path) {
-  BarsFrame bars;
+  const std::vector<std::uint8_t> bars = good_jpeg();
   CapturedFd err(STDERR_FILENO);
   {
     tarqen_demo::PreviewFileWriter writer(path);
-    writer.write(bars.get());
+    writer.write(bars.data(), bars.size());
   }
   return err.take();
 }

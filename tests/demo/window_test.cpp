@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -44,15 +46,16 @@ int bar_of(const std::uint8_t *bgr) {
   return -1;
 }
 
-// The colours of the runs, at least `min_run` pixels wide, along one row, left to right.
-std::vector<int> runs_in_row(const Picture &shot, int y, int min_run) {
+// The colours of the runs, `min_run` to `max_run` pixels wide, along one row, left to right.
+std::vector<int> runs_in_row(const Picture &shot, int y, int min_run, int max_run) {
   std::vector<int> runs;
   int x = 0;
   while (x < shot.width) {
     int bar = bar_of(shot.at(x, y));
     int end = x + 1;
     while (end < shot.width && bar_of(shot.at(end, y)) == bar) ++end;
-    if (bar >= 0 && end - x >= min_run) runs.push_back(bar);
+    // The white bar may run on into a light margin of the window.
+    if (bar >= 0 && end - x >= min_run && (bar == 0 || end - x <= max_run)) runs.push_back(bar);
     x = end;
   }
   return runs;
@@ -66,13 +69,14 @@ std::string describe(const std::vector<int> &runs) {
 
 // Looks for a row that crosses the seven coloured bars in their order (black joins the margin).
 // Empty when found; otherwise what the middle row of the screenshot shows.
-std::string find_bars(const Picture &shot) {
+// Bars narrower than `min_run` or wider than `max_run` pixels are not seen.
+std::string find_bars(const Picture &shot, int min_run, int max_run) {
   const std::vector<int> wanted = {0, 1, 2, 3, 4, 5, 6};
   for (int y = 0; y < shot.height; y += 4) {
-    std::vector<int> runs = runs_in_row(shot, y, 48);
+    std::vector<int> runs = runs_in_row(shot, y, min_run, max_run);
     if (std::search(runs.begin(), runs.end(), wanted.begin(), wanted.end()) != runs.end()) return {};
   }
-  std::vector<int> middle = runs_in_row(shot, shot.height / 2, 48);
+  std::vector<int> middle = runs_in_row(shot, shot.height / 2, min_run, max_run);
   return "no row shows the bars in order; the middle row shows " + describe(middle);
 }
 
@@ -95,13 +99,19 @@ class DemoOnXvfb : public ::testing::Test {
         {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime,
          with_suppressions("LSAN_OPTIONS", WINDOW_LSAN_SUPPRESSIONS),
          with_suppressions("TSAN_OPTIONS", WINDOW_TSAN_SUPPRESSIONS), "TARQEN_VCAM_LOG=" + transcript_path()});
+    const std::vector<std::string> more = preview_environment();
+    env_.insert(env_.end(), more.begin(), more.end());
     demo_ = std::make_unique<ChildProcess>(std::vector<std::string>{DEMO_PROGRAM}, env_);
   }
 
+  // Added to the demo's environment.
+  virtual std::vector<std::string> preview_environment() const { return {}; }
+
   std::string transcript_path() const { return dir_.path() + "/vcam.log"; }
 
-  // Empty once the window "Test" shows the bars; otherwise what it showed last.
-  std::string wait_for_bars() {
+  // Empty once the window "Test" shows the bars, each `min_run` to `max_run` pixels wide;
+  // otherwise what it showed last.
+  std::string wait_for_bars(int min_run = 48, int max_run = std::numeric_limits<int>::max()) {
     std::string shot_path = dir_.path() + "/shot.ppm";
     std::string problem = "the window \"Test\" never appeared";
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -111,7 +121,7 @@ class DemoOnXvfb : public ::testing::Test {
         if (!run_tool({"import", "-window", id, "-depth", "8", "ppm:" + shot_path}, env_)) continue;
         Picture shot = decode_ppm(read_file(shot_path));
         if (shot.empty()) continue;
-        problem = find_bars(shot);
+        problem = find_bars(shot, min_run, max_run);
         if (problem.empty()) break;
       }
       // The window may exist before its first picture is drawn; look again.
@@ -137,7 +147,41 @@ TEST_F(DemoOnXvfb, ShowsTheBarsInTheirColoursAndClosesCleanly) {
   EXPECT_EQ(*status, 0) << demo_->err();
   EXPECT_EQ(demo_->err().find("QObject::"), std::string::npos) << demo_->err();
   EXPECT_EQ(demo_->err().find("no preview window"), std::string::npos) << demo_->err();
+  EXPECT_NE(demo_->out().find(" skipped because the preview could not keep up\n"), std::string::npos) << demo_->out();
 }
+
+class ScaledWindow : public DemoOnXvfb, public ::testing::WithParamInterface<int> {
+ protected:
+  std::vector<std::string> preview_environment() const override {
+    // Frames as fast as the camera can send them: more than any preview shows.
+    return {"TARQEN_CAM_PREVIEW_SCALE=" + std::to_string(GetParam()), "TARQEN_VCAM_PACE=0"};
+  }
+};
+
+// Catches the lean decode of a scaled window showing the wrong colours (red and blue in the
+// camera's order), another size than asked for (a bar of 1024 / 8 / scale pixels), or nothing; and
+// a demo that queues frames it cannot show, or does not count those it skips, or does not say at
+// the end how many frames it showed and skipped.
+TEST_P(ScaledWindow, ShowsTheBarsInTheirColoursAtThatScale) {
+  const int bar_width = 1024 / 8 / GetParam();
+  // The edges between bars blur over a few pixels.
+  EXPECT_EQ(wait_for_bars(bar_width - 8, bar_width + 2), "");
+  ASSERT_TRUE(demo_->send("q"));
+  std::optional<int> status = demo_->wait_exit(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the demo did not end after q";
+  EXPECT_EQ(*status, 0) << demo_->err();
+  EXPECT_EQ(demo_->err().find("not shown"), std::string::npos) << demo_->err();
+  const std::size_t at = demo_->out().find("tarqen_cam_demo: ");
+  ASSERT_NE(at, std::string::npos) << demo_->out();
+  unsigned long long shown = 0, skipped = 0;
+  ASSERT_EQ(sscanf(demo_->out().c_str() + at, "tarqen_cam_demo: %llu frames shown, %llu skipped", &shown, &skipped), 2)
+      << demo_->out();
+  EXPECT_GT(shown, 0u);
+  EXPECT_GT(skipped, 0u) << "an unpaced camera outran the window, and nothing was skipped";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ScaledWindow, ::testing::Values(1, 2, 4),
+                         [](const auto &info) { return "OneIn" + std::to_string(info.param); });
 
 // Catches a lost display that ends the demo with the camera claimed: Qt ends the process with
 // status 1 from inside its event loop when the X connection breaks, and the camera must still be
