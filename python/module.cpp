@@ -23,6 +23,7 @@
 
 #include "connection.h"
 #include "controls.h"
+#include "lean_decode.h"
 #include "mjpeg.h"
 #include "session.h"
 #include "tarqen_cam.h"
@@ -283,7 +284,9 @@ class Camera {
 
   bool is_open() const { return open_; }
 
-  py::object read(std::optional<double> timeout, FrameKind kind) {
+  // With `scale` (1, 2 or 4) a picture is decoded the lean way at that scale (lean_decode.h).
+  py::object read(std::optional<double> timeout, FrameKind kind, std::optional<int> scale = std::nullopt) {
+    if (scale && !tarqen_mjpeg::valid_scale(*scale)) throw py::value_error("scale must be 1, 2 or 4");
     require_open();
     const double seconds = timeout.value_or(timeout_);
     const Clock::time_point deadline = deadline_after(seconds);
@@ -307,7 +310,7 @@ class Camera {
         raise(lost_error, "the camera left the bus (reconnect=True waits for it to come back)");
       if (raw.number > last_frame_ + 1) frames_skipped_ += raw.number - last_frame_ - 1;
       last_frame_ = raw.number;
-      py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.jpeg) : decoded(raw.jpeg, kind);
+      py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.jpeg) : decoded(raw.jpeg, kind, scale);
       if (!frame.is_none()) return frame;
       ++frames_damaged_;
       // A stream of damaged frames never lets a slice end empty, where signals are looked at.
@@ -565,16 +568,27 @@ class Camera {
   }
 
   // The decoder writes straight into the array's memory; no picture is copied.
-  py::object decoded(const std::vector<std::uint8_t> &jpeg, FrameKind kind) const {
+  py::object decoded(const std::vector<std::uint8_t> &jpeg, FrameKind kind, std::optional<int> scale) const {
     int width = 0, height = 0;
     if (!jpeg_size(jpeg, width, height) || width != mode_.width || height != mode_.height) return py::none();
-    py::array_t<std::uint8_t> frame({height, width, 3});
+    const int shown_width = scale ? tarqen_mjpeg::scaled_length(width, *scale) : width;
+    const int shown_height = scale ? tarqen_mjpeg::scaled_length(height, *scale) : height;
+    py::array_t<std::uint8_t> frame({shown_height, shown_width, 3});
     std::uint8_t *pixels = frame.mutable_data();
     std::string error;
     bool ok;
     {
       py::gil_scoped_release unlocked;
-      ok = decode_jpeg(jpeg, width, height, kind == FrameKind::Rgb ? PixelOrder::Rgb : PixelOrder::Bgr, pixels, error);
+      if (scale) {
+        // One per thread, as the frame buffer: two threads may read at once.
+        thread_local tarqen_mjpeg::LeanDecoder lean;
+        ok = lean.decode(jpeg.data(), jpeg.size(), width, height, *scale,
+                         kind == FrameKind::Rgb ? tarqen_mjpeg::PixelOrder::Rgb : tarqen_mjpeg::PixelOrder::Bgr, pixels,
+                         error);
+      } else {
+        ok =
+            decode_jpeg(jpeg, width, height, kind == FrameKind::Rgb ? PixelOrder::Rgb : PixelOrder::Bgr, pixels, error);
+      }
     }
     if (!ok) return py::none();
     return std::move(frame);
@@ -815,13 +829,15 @@ takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
       .def_property_readonly("fps", [](const Camera &self) { return self.mode().fps; })
       .def(
           "read",
-          [](Camera &self, std::optional<double> timeout, bool rgb) {
-            return self.read(timeout, rgb ? FrameKind::Rgb : FrameKind::Bgr);
+          [](Camera &self, std::optional<double> timeout, bool rgb, std::optional<int> scale) {
+            return self.read(timeout, rgb ? FrameKind::Rgb : FrameKind::Bgr, scale);
           },
-          py::arg("timeout") = py::none(), py::kw_only(), py::arg("rgb") = false,
+          py::arg("timeout") = py::none(), py::kw_only(), py::arg("rgb") = false, py::arg("scale") = py::none(),
           "The next frame as a numpy array, height x width x 3, uint8, BGR (RGB with rgb=True): the newest one "
           "that no read has handed out yet; waits for it at most timeout seconds (default: the camera's timeout). "
-          "Damaged frames are passed over and counted in frames_damaged.")
+          "Damaged frames are passed over and counted in frames_damaged. With scale=1, 2 or 4 the frame is decoded "
+          "at that fraction of each side, the cheap way (a third of the work at 2 on a slow core; colour edges "
+          "soften by up to a pixel).")
       .def(
           "read_jpeg", [](Camera &self, std::optional<double> timeout) { return self.read(timeout, FrameKind::Jpeg); },
           py::arg("timeout") = py::none(),

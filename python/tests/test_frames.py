@@ -33,6 +33,36 @@ def test_frame_is_the_bars_at_the_stream_size(vcam, width, height, fps, rgb):
 
 
 @pytest.mark.parametrize(
+    "scale, rgb",
+    [
+        # catches a scale ignored or applied to one side only, a picture upside down, or colours
+        # spoiled by the cheaper decode
+        pytest.param(1, False, id="full-bgr"),
+        pytest.param(2, False, id="half-bgr"),
+        pytest.param(4, False, id="quarter-bgr"),
+        # catches rgb=True ignored on the lean decode
+        pytest.param(2, True, id="half-rgb"),
+    ],
+)
+def test_scaled_frame_is_the_bars_at_that_fraction_of_each_side(vcam, scale, rgb):
+    with tarqen_cam.Camera(1024, 768, 30) as camera:
+        frame = camera.read(rgb=rgb, scale=scale)
+    assert frame.shape == (768 // scale, 1024 // scale, 3) and frame.dtype == numpy.uint8
+    assert frame.flags.c_contiguous
+    assert bars_problem(frame, rgb=rgb) == ""
+    # The grey strip is at the bottom, the bars above it.
+    assert abs(frame[-2].mean() - 128) < 24 and frame[-2].std() < 24
+    assert frame[1].std() > 64
+
+
+def test_scale_other_than_one_two_or_four_is_refused(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        for scale in (0, 3, 8, -2):
+            with pytest.raises(ValueError, match="scale must be 1, 2 or 4"):
+                camera.read(scale=scale)
+
+
+@pytest.mark.parametrize(
     "frames",
     [
         pytest.param("good", id="with-tables"),
