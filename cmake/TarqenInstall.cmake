@@ -168,6 +168,10 @@ endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/install/60-tarqen-cam.rules.in
   ${PROJECT_BINARY_DIR}/install/60-tarqen-cam.rules @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/install/60-tarqen-cam.rules DESTINATION lib/udev/rules.d COMPONENT tools)
+# The tools package's maintainer script applies the rule to a camera already attached
+# (cmake/TarqenPackage.cmake).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/tarqen-cam-tools.postinst.in ${PROJECT_BINARY_DIR}/install/tools/postinst
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 tarqen_install_package_docs(tools)
 
 # The programs, where they are built.

@@ -1,9 +1,11 @@
 # The Debian packages (scripts/package): one per install component, split as Debian splits a library
 # and its programs, so that a board user installs what they use and nothing else.
 #   libtarqen-cam-dev   header, static library, pkg-config file, CMake package, the example
-#   tarqen-cam-tools    tarqen_cam_ctl (and the other shell tools), the udev rule
+#   tarqen-cam-tools    tarqen_cam_ctl, tarqen_cam_stream and its systemd unit, the udev rule (applied
+#                       at installation to a camera already attached)
 #   tarqen-cam-demo     tarqen_cam_demo, the only one that brings OpenCV's windows
 #   tarqen-cam-vcam     the virtual camera and tarqen_vcam_run, for testing programs without a camera
+#   python3-tarqen-cam  the Python module, for the distribution's python3
 # For the architecture the build targets: the machine's own, or the toolchain file's (scripts/package
 # --arch armhf cross-builds them against a sysroot).
 set(CPACK_GENERATOR DEB)
@@ -49,20 +51,29 @@ CMake package, and a short example program built both ways.")
 # What a program built against the static library needs beside it: libuvc's development files and
 # what libuvc's pkg-config file asks for (libusb; libjpeg, which the library's file asks for), the
 # pkg-config that both ways of building use to find libuvc, and the C++ runtime's development files,
-# which a program in C does not otherwise get.
+# which a program in C does not otherwise get. libudev's too: libusb's pkg-config file names it for
+# a static link (pkg-config --static), and libusb's development package does not bring it.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "libuvc-dev, libusb-1.0-0-dev, libjpeg-dev, pkg-config, libstdc++-12-dev | libstdc++-dev")
+  "libuvc-dev, libusb-1.0-0-dev, libjpeg-dev, libudev-dev, pkg-config, libstdc++-12-dev | libstdc++-dev")
 set(CPACK_DEBIAN_DEV_PACKAGE_SUGGESTS "${TARQEN_PACKAGE_NAME_vcam}")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${TARQEN_PACKAGE_NAME_tools})
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION video)
-set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools for a USB Video Class camera
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tools and HTTP server for a USB Video Class camera
 tarqen_cam_ctl lists, reads and sets the camera's controls, reads its
 firmware version, prints its status events and takes a snapshot, from the
 shell and from scripts.
 .
+tarqen_cam_stream serves the camera over HTTP: an MJPEG stream and
+snapshots, a page with the live picture and every control, the status
+events and a JSON interface; a systemd unit runs it as a confined service.
+.
 A udev rule gives the camera to the user at the local desktop and to group
-plugdev, so that these tools and the demo open it without root.")
+plugdev, so that these tools and the demo open it without root; installing
+the package applies it to a camera already attached.")
+# Applies the udev rule at installation (packaging/tarqen-cam-tools.postinst.in).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/install/tools/postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME ${TARQEN_PACKAGE_NAME_demo})
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION video)

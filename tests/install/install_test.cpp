@@ -510,18 +510,192 @@ INSTANTIATE_TEST_SUITE_P(Packages, Package, testing::ValuesIn(kPackages),
                            return name;
                          });
 
+// The file of the package `name` that scripts/package made; empty when it made none.
+std::string package_file(const std::string &name) {
+  for (const auto &path : lines_of(read_file(PACKAGE_PATHS_FILE))) {
+    if (fs::path(path).filename().string().rfind(name + "_", 0) == 0) return path;
+  }
+  return "";
+}
+
 // The packages were configured with IDs other than this build's: the rule must carry those.
 TEST(PackageUdevRule, CarriesTheConfiguredIds) {
-  std::string tools;
-  for (const auto &path : lines_of(read_file(PACKAGE_PATHS_FILE))) {
-    if (fs::path(path).filename().string().rfind("tarqen-cam-tools_", 0) == 0) tools = path;
-  }
+  const std::string tools = package_file("tarqen-cam-tools");
   ASSERT_FALSE(tools.empty()) << read_file(PACKAGE_PATHS_FILE);
   const Result rule =
       shell("dpkg-deb --fsys-tarfile '" + tools + "' | tar -xO ./usr/lib/udev/rules.d/60-tarqen-cam.rules");
   ASSERT_EQ(rule.status, 0) << rule.err;
   EXPECT_NE(rule.out.find("ATTR{idVendor}==\"" + hex4(PACKAGE_VENDOR_ID) + "\""), std::string::npos) << rule.out;
   EXPECT_NE(rule.out.find("ATTR{idProduct}==\"" + hex4(PACKAGE_PRODUCT_ID) + "\""), std::string::npos) << rule.out;
+}
+
+struct PostinstCase {
+  const char *name;
+  const char *argument;            // what dpkg runs the script with
+  bool udevadm;                    // a udevadm on PATH
+  int ping_status, other_status;   // its exit status for `control --ping`, and for the rest
+  std::vector<std::string> calls;  // udevadm's arguments, one call a line, with IDS for the IDs
+};
+
+void PrintTo(const PostinstCase &c, std::ostream *os) { *os << c.name; }
+
+const std::string kTrigger = "trigger --action=change --subsystem-match=usb IDS";
+const std::string kPing = "control --ping --timeout=10";
+
+const PostinstCase kPostinsts[] = {
+    {"running_udev", "configure", true, 0, 0, {kPing, "control --reload-rules", kTrigger}},
+    // The installation goes on when udev cannot apply the rule now.
+    {"udev_refusing", "configure", true, 0, 1, {kPing, "control --reload-rules", kTrigger}},
+    {"udev_not_running", "configure", true, 1, 0, {kPing}},
+    {"no_udev", "configure", false, 0, 0, {}},
+    // An upgrade that failed and is undone brings no new rule.
+    {"abort_upgrade", "abort-upgrade", true, 0, 0, {}},
+};
+
+class PackagePostinst : public testing::TestWithParam<PostinstCase> {};
+
+// The tools package's maintainer script, run as dpkg runs it, with a udevadm of the test's on PATH
+// (or none) that notes each call. A script that leaves an attached camera without the new rule
+// (no reload, no trigger, the wrong camera), that acts where udev does not run, or whose
+// installation fails with udev, fails here.
+TEST_P(PackagePostinst, AppliesTheRuleToAnAttachedCameraWhereUdevRuns) {
+  const PostinstCase &c = GetParam();
+  const std::string tools = package_file("tarqen-cam-tools");
+  ASSERT_FALSE(tools.empty()) << read_file(PACKAGE_PATHS_FILE);
+  ScratchDir dir;
+  const Result extracted = run({"dpkg-deb", "-e", tools, dir.path() + "/control"});
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  const std::string postinst = dir.path() + "/control/postinst";
+  ASSERT_TRUE(fs::is_regular_file(postinst));
+  EXPECT_NE(fs::status(postinst).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  const std::string bin = dir.path() + "/bin";
+  const std::string log = dir.path() + "/calls";
+  fs::create_directory(bin);
+  if (c.udevadm) {
+    std::FILE *fake = std::fopen((bin + "/udevadm").c_str(), "w");
+    ASSERT_NE(fake, nullptr);
+    std::fprintf(fake, "#!/bin/sh\necho \"$*\" >>'%s'\n[ \"$1 $2\" = 'control --ping' ] && exit %d\nexit %d\n",
+                 log.c_str(), c.ping_status, c.other_status);
+    std::fclose(fake);
+    fs::permissions(bin + "/udevadm", fs::perms::owner_all);
+  }
+  const Result ran = run({"/bin/sh", postinst, c.argument}, {"PATH=" + bin});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  std::vector<std::string> expected;
+  const std::string ids =
+      "--attr-match=idVendor=" + hex4(PACKAGE_VENDOR_ID) + " --attr-match=idProduct=" + hex4(PACKAGE_PRODUCT_ID);
+  for (std::string call : c.calls) {
+    const auto at = call.find("IDS");
+    if (at != std::string::npos) call.replace(at, 3, ids);
+    expected.push_back(call);
+  }
+  EXPECT_EQ(lines_of(read_file(log)), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackagePostinst, testing::ValuesIn(kPostinsts), tarqen_test::CaseName());
+
+// The libraries a static link names (each -l of `pkg-config --static --libs tarqen_cam`), each
+// found where this machine's C compiler finds it for the link, must come with the development
+// package: every one in a package that its dependencies bring, followed through the dependencies of
+// the packages installed here. A library that only a package installed by hand brings (libusb's
+// -ludev) fails here.
+TEST(PackageDependencies, AStaticLinkNeedsNothingTheDevelopmentPackageDoesNotBring) {
+  const std::string dev = package_file("libtarqen-cam-dev");
+  ASSERT_FALSE(dev.empty()) << read_file(PACKAGE_PATHS_FILE);
+  // Names in a Depends field, every alternative, without versions or architectures.
+  const auto names_in = [](const std::string &field) {
+    std::vector<std::string> names;
+    std::string name;
+    bool in_name = true;
+    for (const char ch : field + ",") {
+      if (ch == ',' || ch == '|') {
+        if (!name.empty()) names.push_back(name);
+        name.clear();
+        in_name = true;
+      } else if (ch == ' ' || ch == '(' || ch == ':') {
+        if (!name.empty()) in_name = false;
+      } else if (in_name) {
+        name += ch;
+      }
+    }
+    return names;
+  };
+  const Result depends = run({"dpkg-deb", "-f", dev, "Depends"});
+  ASSERT_EQ(depends.status, 0) << depends.err;
+  std::vector<std::string> brought;
+  std::vector<std::string> todo = names_in(depends.out);
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (contains(brought, name)) continue;
+    brought.push_back(name);
+    const Result fields = run({"dpkg-query", "-W", "-f=${Depends}, ${Pre-Depends}", name});
+    if (fields.status != 0) continue;  // a virtual package, or an alternative not installed here
+    for (const auto &next : names_in(fields.out)) todo.push_back(next);
+  }
+
+  const Result libs = shell(pkg_config_env() + "pkg-config --static --libs-only-l tarqen_cam");
+  ASSERT_EQ(libs.status, 0) << libs.err;
+  for (const auto &flag : lines_of(shell("printf '%s\\n' " + libs.out).out)) {
+    if (flag.rfind("-l", 0) != 0 || flag == "-ltarqen_cam") continue;
+    std::string path;
+    for (const char *suffix : {".so", ".a"}) {
+      const Result found = run({C_COMPILER, "-print-file-name=lib" + flag.substr(2) + suffix});
+      const std::string printed = lines_of(found.out).empty() ? "" : lines_of(found.out).front();
+      if (printed.find('/') != std::string::npos) {
+        path = fs::path(printed).lexically_normal().string();
+        break;
+      }
+    }
+    ASSERT_FALSE(path.empty()) << flag << " is not found by " << C_COMPILER;
+    // dpkg knows a file of a merged /usr under the name its package gave it, with /usr or without.
+    Result owner = run({"dpkg-query", "-S", path});
+    if (owner.status != 0 && path.rfind("/usr/", 0) == 0) owner = run({"dpkg-query", "-S", path.substr(4)});
+    ASSERT_EQ(owner.status, 0) << path << ": " << owner.err;
+    const std::string package = owner.out.substr(0, owner.out.find_first_of(":,"));
+    EXPECT_TRUE(contains(brought, package))
+        << flag << " (" << path << ", in " << package << ") does not come with the development package";
+  }
+}
+
+// The packages are built with Debian's optimisation, -O2: a build type that adds its own -O after
+// it (CMake's Release adds -O3) fails here. GCC takes the last -O of a command.
+TEST(PackageBuild, CompilesEveryFileWithDebiansOptimisation) {
+  const std::string commands = read_file(PACKAGE_BUILD_DIR "/compile_commands.json");
+  ASSERT_FALSE(commands.empty()) << PACKAGE_BUILD_DIR "/compile_commands.json";
+  std::size_t compiled = 0;
+  for (const auto &line : lines_of(commands)) {
+    if (line.find("\"command\":") == std::string::npos) continue;
+    ++compiled;
+    std::string last;
+    for (std::size_t at = line.find(" -O"); at != std::string::npos; at = line.find(" -O", at + 1)) {
+      last = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+    }
+    EXPECT_EQ(last, "-O2") << line;
+  }
+  EXPECT_GT(compiled, 10u);
+}
+
+// ---- The service unit ----
+
+// systemd's own measure of the unit's confinement, offline as on a machine where it is not yet
+// installed: at most 2.0 ("OK") of its 10, and no setting it cannot read (a misspelt one would be
+// ignored, and the server run without it).
+TEST(ServiceUnit, IsConfinedAsANetworkDaemonWithOneDevice) {
+  const std::string unit = kPrefix + "/lib/systemd/system/tarqen-cam-stream.service";
+  ASSERT_TRUE(fs::is_regular_file(unit)) << unit;
+  const Result security = run({"systemd-analyze", "security", "--offline=yes", "--no-pager", unit});
+  ASSERT_EQ(security.status, 0) << security.err;
+  EXPECT_EQ(security.err, "");
+  const std::string label = "Overall exposure level for tarqen-cam-stream.service: ";
+  const auto at = security.out.find(label);
+  ASSERT_NE(at, std::string::npos) << security.out;
+  const double exposure = std::stod(security.out.substr(at + label.size()));
+  EXPECT_LE(exposure, 2.0) << security.out;
+  // The same bound as systemd checks it, in tenths.
+  const Result threshold = run({"systemd-analyze", "security", "--offline=yes", "--no-pager", "--threshold=20", unit});
+  EXPECT_EQ(threshold.status, 0) << threshold.out;
 }
 
 // ---- Added to another project with add_subdirectory ----
