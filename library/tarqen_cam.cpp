@@ -483,6 +483,46 @@ void explain_open_refusal(uvc_error_t error, uvc_device_t *dev) {
   }
 }
 
+// True when another program holds the camera's control interface: the claim uvc_open makes would be
+// refused. Asked on a handle of its own without detaching anything, so that a wait for the camera
+// neither prints libuvc's lines of a failed open once a second nor takes the interface from a
+// kernel driver: an interface bound to a driver is free for the taking, and one bound to nothing is
+// claimed and given back at once. False whenever the answer is not "busy": the open then says what
+// is wrong.
+bool held_by_another_program(uvc_device_t *dev) {
+  const uint8_t bus = uvc_get_bus_number(dev);
+  const uint8_t address = uvc_get_device_address(dev);
+  libusb_context *usb = nullptr;
+  if (libusb_init(&usb) != 0) return false;
+  bool held = false;
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(usb, &list);
+  for (ssize_t i = 0; i < count; ++i) {
+    if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address) continue;
+    libusb_config_descriptor *config = nullptr;
+    libusb_device_handle *handle = nullptr;
+    if (libusb_get_active_config_descriptor(list[i], &config) == 0 && libusb_open(list[i], &handle) == 0) {
+      for (int n = 0; n < config->bNumInterfaces; ++n) {
+        const libusb_interface_descriptor &alt = config->interface[n].altsetting[0];
+        // Video class (14), video control subclass (1): the interface uvc_open claims.
+        if (alt.bInterfaceClass != 14 || alt.bInterfaceSubClass != 1) continue;
+        if (libusb_kernel_driver_active(handle, alt.bInterfaceNumber) != 1) {
+          const int claimed = libusb_claim_interface(handle, alt.bInterfaceNumber);
+          if (claimed == 0) libusb_release_interface(handle, alt.bInterfaceNumber);
+          held = claimed == LIBUSB_ERROR_BUSY;
+        }
+        break;
+      }
+      libusb_close(handle);
+    }
+    if (config != nullptr) libusb_free_config_descriptor(config);
+    break;
+  }
+  if (count >= 0) libusb_free_device_list(list, 1);
+  libusb_exit(usb);
+  return held;
+}
+
 // ---- The camera leaving the bus ----
 
 // Set by the first thread whose request on the open connection finds the camera gone (libusb's
@@ -1154,10 +1194,10 @@ Ending failed_step(uvc_error_t error, const char *step, Follow &follow) {
   return Ending::kCameraLeft;
 }
 
-// Steps from the open handle to its close; the handle is published in devh for this time.
-Ending run_connection(uvc_device_t *dev, uvc_frame_callback_t *frame_cb, Follow &follow) {
-  UvcHandle handle;
-  const uvc_error_t opened = uvc_open(dev, handle.out());
+// Steps from the open (which `opened` tells the outcome of) to the handle's close; the handle is
+// published in devh for this time.
+Ending run_connection(uvc_device_t *dev, uvc_error_t opened, UvcHandle &handle, uvc_frame_callback_t *frame_cb,
+                      Follow &follow) {
   if (opened != UVC_SUCCESS) {
     explain_open_refusal(opened, dev);
     return failed_step(opened, "uvc_open", follow);
@@ -1234,6 +1274,23 @@ uvc_error_t wait_for_camera(uvc_context_t *ctx, UvcDevice &dev) {
   }
 }
 
+// Looks once a period until the camera another program holds is free and opens it into `handle`,
+// taking it anew from the bus each time (it may have left and come back meanwhile, or be away: then
+// it is waited for as an absent one). Returns the open's result, or nothing when a stop ended the
+// wait.
+std::optional<uvc_error_t> wait_until_free(uvc_context_t *ctx, UvcDevice &dev, UvcHandle &handle) {
+  for (;;) {
+    wait_poll_period();
+    if (closing_streaming.load()) return std::nullopt;
+    dev.reset();
+    std::string refusal;
+    if (find_camera(ctx, dev, refusal) != UVC_SUCCESS || held_by_another_program(dev.get())) continue;
+    const uvc_error_t opened = uvc_open(dev.get(), handle.out());
+    // Taken or gone again between the look and the open.
+    if (opened != UVC_ERROR_BUSY && opened != UVC_ERROR_NO_DEVICE) return opened;
+  }
+}
+
 // One context, from uvc_init to uvc_exit, with at most one connection in it.
 Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
   // A fresh context per connection: libuvc 0.0.6 cannot stream twice in one.
@@ -1267,7 +1324,21 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
       }
     } else {
       progress("Device found");
-      ending = run_connection(dev.get(), frame_cb, follow);
+      UvcHandle handle;
+      std::optional<uvc_error_t> opened = uvc_open(dev.get(), handle.out());
+      // With reconnecting on, a camera another program holds is waited for as an absent one: it
+      // becomes free when that program ends or lets go.
+      if (*opened == UVC_ERROR_BUSY && reconnect_wanted.load() && !closing_streaming.load()) {
+        progress("Waiting for the camera (in use by another program)");
+        opened = wait_until_free(ctx.get(), dev, handle);
+      }
+      if (opened) {
+        ending = run_connection(dev.get(), *opened, handle, frame_cb, follow);
+      } else {
+        // Only a stop ends the wait, and that is no failure.
+        last_connection_error.store(UVC_ERROR_BUSY);
+        set_worker_state(WorkerState::kClosing);
+      }
     }
   }
   ctx.reset();

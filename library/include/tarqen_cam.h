@@ -223,6 +223,11 @@ bool quorva_setDiagnostics(enum QuorvaDiagnostics route);
  * connection callback with QUORVA_CAMERA_BACK; frames and status events flow again. A camera absent
  * when a connection starts is waited for the same way, with the line "Waiting for the camera" in
  * place of the "uvc_find_device" error (no QUORVA_CAMERA_BACK when it appears: it was never lost).
+ * So is a camera that another program holds when it is found, at the start or when it comes back
+ * (uvc_open answers "Busy"): after libuvc's own line of that first open, the worker prints "Waiting
+ * for the camera (in use by another program)" in place of the refusal and then looks once a second,
+ * quietly and without taking anything from that program, until it lets the camera go; then it opens
+ * it and streams. Reconnect off, the refusal ends the worker as any failed open does.
  * While the worker waits, quorva_waitStreammingStarted waits too, and a start is refused as while
  * streaming.
  * LOST and BACK alternate, LOST first: a camera that leaves again before its connection streamed
@@ -238,7 +243,8 @@ enum QuorvaConnectionEvent {
 };
 
 /* Turns reconnecting on or off (off by default). Read when a connection starts without finding the
- * camera and when a camera is lost, so a change applies from the next of those. Any thread, any
+ * camera, when it finds it in use, and when a camera is lost, so a change applies from the next of
+ * those. Any thread, any
  * time; never blocks. Not part of the function record. */
 void quorva_setReconnect(bool on);
 

@@ -17,7 +17,9 @@
 #include "case_name.h"
 #include "child_process.h"
 #include "deadline.h"
+#include "frame_recorders.h"
 #include "pictures.h"
+#include "progress_lines.h"
 #include "scratch_dir.h"
 #include "text.h"
 
@@ -375,6 +377,118 @@ TEST_F(TwoProgramsTest, CameraOfAProgramThatDiedCanBeUsed) {
   auto second = camera_user(dir, "second", "VC0001,VC0002", "serial:VC0001", {"0.5"});
   ASSERT_EQ(second->wait_exit(kDeadline), 0) << second->out() << second->err();
   EXPECT_EQ(final_report(second->out()).marks.rfind("1:", 0), 0u) << second->out();
+}
+
+// ---- A camera in use, with reconnecting on ----
+
+// This process, reconnecting, and another program (camera_user) holding the one camera; both keep
+// their claims in the test's lock directory.
+class InUseWithReconnect : public SeveralCamerasTest {
+ protected:
+  void SetUp() override {
+    SeveralCamerasTest::SetUp();
+    with_cameras("VC0001");
+    quorva_setReconnect(true);
+  }
+  void TearDown() override {
+    SeveralCamerasTest::TearDown();
+    quorva_setReconnect(false);
+  }
+  // The other program, streaming until its input ends.
+  std::unique_ptr<ChildProcess> hold_camera() {
+    auto holder = camera_user(dir_, "holder", "VC0001", "", {"-"});
+    EXPECT_TRUE(has_line(*holder, "streaming")) << holder->err();
+    return holder;
+  }
+  // Waits until the worker has looked at the camera `looks` more times since the line that it waits:
+  // each look opens it to read its strings.
+  void wait_for_looks(int looks) {
+    ASSERT_TRUE(out().wait_for(kCameraInUseWaitLine + "\n")) << stdout_text();
+    tarqen_vcam::clear_transcript();
+    ASSERT_TRUE(wait_until([&] {
+      const std::vector<std::string> lines = tarqen_vcam::transcript();
+      return std::count(lines.begin(), lines.end(), "open") >= looks;
+    }));
+  }
+  // The other program lets go: it ends, having streamed all along.
+  static void release(ChildProcess &holder) {
+    holder.close_input();
+    ASSERT_EQ(holder.wait_exit(kDeadline), 0) << holder.err();
+    EXPECT_GE(final_report(holder.out()).frames, 1);
+  }
+  // While it waited, the worker took nothing and printed nothing of a failed open again: the first
+  // open's own line from libuvc is all.
+  void expect_quiet_wait() {
+    EXPECT_EQ(count_of(stdout_text(), kCameraInUseWaitLine + "\n"), 1u) << stdout_text();
+    EXPECT_EQ(count_of(stderr_text(), "attempt to release unclaimed interface 0\n"), 1u) << stderr_text();
+    EXPECT_EQ(stderr_text().find("uvc_open"), std::string::npos) << stderr_text();
+    EXPECT_EQ(stderr_text().find("in use by another program"), std::string::npos) << stderr_text();
+  }
+};
+
+// Catches a worker that ends on a camera in use although it was asked to reconnect, one that
+// prints a refusal (or libuvc's lines of a failed open) at every look, one that takes the camera
+// from the other program, and one that does not take the camera once it is free.
+TEST_F(InUseWithReconnect, CameraInUseAtTheStartIsWaitedForAndTakenWhenFree) {
+  auto holder = hold_camera();
+  start(FrameCounter::callback);
+  wait_for_looks(3);
+  EXPECT_EQ(FrameCounter::instance().count(), 0u);
+  EXPECT_FALSE(quorva_cameraConnected());
+  const std::vector<std::string> looks = tarqen_vcam::transcript();
+  EXPECT_EQ(std::count_if(looks.begin(), looks.end(),
+                          [](const std::string &line) { return line != "open" && line != "close"; }),
+            0)
+      << ::testing::PrintToString(looks);
+
+  release(*holder);
+  ASSERT_TRUE(FrameCounter::instance().wait_for(3)) << stdout_text();
+  EXPECT_TRUE(quorva_cameraConnected());
+  finish();
+  expect_quiet_wait();
+  EXPECT_EQ(progress_lines(stdout_text()),
+            (std::vector<std::string>{"UVC initialized", "Device found", kCameraInUseWaitLine, "Device opened",
+                                      "Streaming...", "Done streaming.", "Device closed", "UVC exited"}));
+  // It was never lost.
+  EXPECT_EQ(ConnectionEvents::instance().seen(), std::vector<ConnectionEvents::Seen>{});
+}
+
+// Catches a stop that does not end the wait, and one that ends it with an error.
+TEST_F(InUseWithReconnect, StopEndsTheWaitForACameraInUse) {
+  auto holder = hold_camera();
+  start(FrameCounter::callback);
+  wait_for_looks(1);
+  ASSERT_TRUE(stop_and_wait());
+  expect_quiet_wait();
+  EXPECT_EQ(progress_lines(stdout_text()),
+            (std::vector<std::string>{"UVC initialized", "Device found", kCameraInUseWaitLine, "UVC exited"}));
+  EXPECT_EQ(quorva_lastConnectionError(), UVC_ERROR_BUSY);
+  release(*holder);
+}
+
+// Catches a reconnect given up when the camera comes back in use by another program (which took
+// it while it was away), and a return reported before it streams again.
+TEST_F(InUseWithReconnect, CameraInUseWhenItComesBackIsWaitedFor) {
+  start(FrameCounter::callback);
+  ASSERT_TRUE(FrameCounter::instance().wait_for(1));
+  tarqen_vcam::unplug();
+  ASSERT_TRUE(ConnectionEvents::instance().wait_for(1)) << stdout_text();
+  auto holder = hold_camera();
+  tarqen_vcam::replug();
+  wait_for_looks(2);
+  EXPECT_EQ(ConnectionEvents::instance().seen().size(), 1u);
+
+  release(*holder);
+  ASSERT_TRUE(ConnectionEvents::instance().wait_for(2)) << stdout_text();
+  const std::size_t frames = FrameCounter::instance().count();
+  ASSERT_TRUE(FrameCounter::instance().wait_for(frames + 3));
+  finish();
+  std::vector<std::string> expected = kLostConnectionProgress;
+  expected.insert(expected.end(), {"UVC initialized", "Device found", kCameraInUseWaitLine, "Device opened",
+                                   "Streaming...", kCameraBackLine, "Done streaming.", "Device closed", "UVC exited"});
+  EXPECT_EQ(progress_lines(stdout_text()), expected);
+  EXPECT_EQ(ConnectionEvents::instance().seen(),
+            (std::vector<ConnectionEvents::Seen>{{QUORVA_CAMERA_LOST, false}, {QUORVA_CAMERA_BACK, true}}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::vector<std::string> progress_lines(const std::string &out) {
   std::vector<std::string> lines;
   for (const std::string &line : lines_of(out)) {
     if (std::find(kConnectionProgress.begin(), kConnectionProgress.end(), line) != kConnectionProgress.end() ||
-        line == kCameraLostLine || line == kCameraBackLine || line == kCameraWaitLine) {
+        line == kCameraLostLine || line == kCameraBackLine || line == kCameraWaitLine || line == kCameraInUseWaitLine) {
       lines.push_back(line);
     }
   }

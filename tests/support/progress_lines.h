@@ -14,6 +14,7 @@ extern const std::vector<std::string> kLostConnectionProgress;
 inline const std::string kCameraLostLine = "Camera disconnected";
 inline const std::string kCameraBackLine = "Camera reconnected";
 inline const std::string kCameraWaitLine = "Waiting for the camera";
+inline const std::string kCameraInUseWaitLine = "Waiting for the camera (in use by another program)";
 // The progress lines of `out` (those above), in order, without anything else printed among them.
 std::vector<std::string> progress_lines(const std::string &out);
 
