@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "camera_session.h"
+#include "decode.h"
 
 namespace {
 
@@ -45,26 +46,31 @@ int main(int argc, char **argv) {
   // Read when the first camera connection starts.
   setenv("TARQEN_VCAM_PACE", "0", 1);
 
-  using tarqen_py::Clock;
-  tarqen_py::start_connection({kWidth, kHeight, 30}, false, false);
-  if (tarqen_py::wait_streaming(Clock::now() + std::chrono::seconds(30)) != tarqen_py::OpenResult::Streaming) {
+  using tarqen_session::Clock;
+  QuorvaApi api;
+  init_Quorva(&api);
+  tarqen_session::Session session(api);
+  tarqen_session::Options options;
+  options.mode = tarqen_session::StreamMode{kWidth, kHeight, 30};
+  session.open(options);
+  if (session.wait_connected(Clock::now() + std::chrono::seconds(30)) != tarqen_session::OpenResult::Connected) {
     std::fprintf(stderr, "python_frame_path: the camera did not start streaming\n");
-    tarqen_py::close_connection(std::chrono::seconds(10));
+    session.close(std::chrono::seconds(10));
     return 1;
   }
-  tarqen_py::RawFrame raw;
+  tarqen_session::Frame raw;
   std::vector<double> costs;
   std::string error;
   int failed = 0;
   while (static_cast<int>(costs.size()) < frames && failed < frames) {
     const double start = thread_cpu_ms();
-    if (tarqen_py::take_frame(raw, Clock::now() + std::chrono::seconds(10)) != tarqen_py::WaitResult::Ready) break;
+    if (session.take_frame(raw, Clock::now() + std::chrono::seconds(10)) != tarqen_session::WaitResult::Ready) break;
     int width = 0, height = 0;
     std::unique_ptr<std::uint8_t[]> pixels;
-    bool ok = tarqen_py::jpeg_size(raw.jpeg, width, height) && width == kWidth && height == kHeight;
+    bool ok = tarqen_py::jpeg_size(raw.bytes, width, height) && width == kWidth && height == kHeight;
     if (ok) {
       pixels.reset(new std::uint8_t[static_cast<std::size_t>(width) * height * 3]);
-      ok = tarqen_py::decode_jpeg(raw.jpeg, width, height, tarqen_py::PixelOrder::Bgr, pixels.get(), error);
+      ok = tarqen_py::decode_jpeg(raw.bytes, width, height, tarqen_py::PixelOrder::Bgr, pixels.get(), error);
     }
     const double cost = thread_cpu_ms() - start;
     if (ok) {
@@ -73,7 +79,7 @@ int main(int argc, char **argv) {
       ++failed;
     }
   }
-  tarqen_py::close_connection(std::chrono::seconds(10));
+  session.close(std::chrono::seconds(10));
   if (costs.empty()) {
     std::fprintf(stderr, "python_frame_path: no frame decoded (%s)\n", error.c_str());
     return 1;

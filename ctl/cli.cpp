@@ -87,7 +87,7 @@ int run(int argc, char **argv) {
       ->type_name("CHOICE");
   app.set_version_flag("--version", "tarqen_cam_ctl " TARQEN_CAM_VERSION_STRING, "Print the version and exit");
 
-  const std::string controls = "Controls: " + control_names() + ".";
+  const std::string controls = "Controls: " + tarqen_session::control_names() + ".";
 
   CLI::App *list = app.add_subcommand("list", "Every control: NAME VALUE (default D, min MIN, max MAX)");
 

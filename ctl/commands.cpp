@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "controls.h"
+#include "formats.h"
 #include "mjpeg.h"
 #include "output.h"
 #include "supervisor.h"
@@ -24,6 +25,15 @@ namespace tarqen_ctl {
 namespace {
 
 using namespace std::chrono_literals;
+using tarqen_session::all_controls;
+using tarqen_session::Control;
+using tarqen_session::control_names;
+using tarqen_session::find_control;
+using tarqen_session::format_name;
+using tarqen_session::frame_rates;
+using tarqen_session::ParsedValue;
+using tarqen_session::similar_control;
+using tarqen_session::ValueType;
 // Keys in the order they are added, which is the order the text answer uses.
 using Json = nlohmann::ordered_json;
 
@@ -86,12 +96,13 @@ int refused(OpenResult result, const Options &options, bool streaming = false) {
     case OpenResult::Connected: return kExitOk;
     case OpenResult::NoCamera: complain("no camera found"); break;
     case OpenResult::OpenRefused:
-      switch (quorva_lastConnectionError()) {
-        case UVC_ERROR_BUSY: complain("the camera is in use by another program"); break;
-        case UVC_ERROR_ACCESS: complain("the camera was found but could not be opened (no permission)"); break;
-        default:
-          complain(std::string("the camera was found but could not be opened (") +
-                   uvc_strerror(quorva_lastConnectionError()) + ")");
+      switch (tarqen_session::refusal()) {
+        case tarqen_session::Refusal::InUse: complain("the camera is in use by another program"); break;
+        case tarqen_session::Refusal::NoPermission:
+          complain("the camera was found but could not be opened (no permission)");
+          break;
+        case tarqen_session::Refusal::Other:
+          complain("the camera was found but could not be opened (" + tarqen_session::refusal_text() + ")");
           break;
       }
       break;
@@ -107,7 +118,7 @@ int refused(OpenResult result, const Options &options, bool streaming = false) {
 
 // The controls need an open camera, not its frames.
 int open_for_controls(Connection &connection, const Options &options) {
-  return refused(connection.open(options.deadline, std::nullopt, false), options);
+  return refused(connection.open(options.deadline, std::nullopt), options);
 }
 
 // Why a control has no value to show.
@@ -128,8 +139,8 @@ const Control *known_control(const std::string &name) {
   return nullptr;
 }
 
-Json event_json(const StatusEvent &event) { return Json{{"name", event.name}, {"value", event.value}}; }
-std::string event_text(const StatusEvent &event) { return event.name + " " + std::to_string(event.value); }
+Json event_json(const Event &event) { return Json{{"name", event.name}, {"value", event.value}}; }
+std::string event_text(const Event &event) { return event.name + " " + std::to_string(event.value); }
 
 struct Assignment {
   const Control *control;
@@ -148,31 +159,6 @@ std::optional<std::int32_t> read_reported(const QuorvaApi &api, Connection &conn
     connection.wait(std::min(deadline, Clock::now() + 200ms));
     connection.take_events();
   }
-}
-
-std::string format_name(const uvc_format_desc_t &format) {
-  if (format.bDescriptorSubtype == UVC_VS_FORMAT_MJPEG) return "MJPEG";
-  std::string fourcc(reinterpret_cast<const char *>(format.fourccFormat), 4);
-  // V4L2's name for the format UVC calls YUY2.
-  if (fourcc == "YUY2") return "YUYV";
-  const bool printable = std::all_of(fourcc.begin(), fourcc.end(), [](char c) { return c > ' ' && c < 0x7F; });
-  return printable ? fourcc : "unknown";
-}
-
-// Frames per second as libuvc matches them: 10^7 / interval, in whole numbers.
-int fps_of(std::uint32_t interval) { return interval == 0 ? 0 : static_cast<int>(10000000 / interval); }
-
-std::vector<int> frame_rates(const uvc_frame_desc_t &frame) {
-  std::vector<int> rates;
-  if (frame.intervals != nullptr) {
-    for (const std::uint32_t *interval = frame.intervals; *interval != 0; ++interval)
-      rates.push_back(fps_of(*interval));
-  } else {
-    // A continuous range: its ends.
-    rates.push_back(fps_of(frame.dwMinFrameInterval));
-    rates.push_back(fps_of(frame.dwMaxFrameInterval));
-  }
-  return rates;
 }
 
 std::optional<StreamMode> parse_size(const std::string &text) {
@@ -422,7 +408,7 @@ int run_focus(const QuorvaApi &api, const Options &options) {
   bool focused = false;
   Json events = Json::array();
   while (!focused && !interrupted() && connection.wait(focused_by)) {
-    for (const StatusEvent &event : connection.take_events()) {
+    for (const Event &event : connection.take_events()) {
       if (options.json) {
         events.push_back(event_json(event));
       } else {
@@ -509,7 +495,7 @@ int watch_ended() { return interrupting_signal() == SIGINT ? kExitOk : stopped()
 
 int run_watch(const QuorvaApi &api, const Options &options, std::optional<double> seconds) {
   Connection connection(api, options.verbose);
-  const OpenResult opened = connection.open(options.deadline, std::nullopt, false);
+  const OpenResult opened = connection.open(options.deadline, std::nullopt);
   if (opened == OpenResult::Interrupted) return watch_ended();
   if (const int status = refused(opened, options); status != kExitOk) return status;
   // Only once it streams: a camera missing at the start is the usual "no camera found".
@@ -517,15 +503,16 @@ int run_watch(const QuorvaApi &api, const Options &options, std::optional<double
   const Clock::time_point end = seconds ? deadline_after(*seconds) : Clock::time_point::max();
   set_command_bound(end);
   while (!interrupted() && connection.wait(end)) {
-    for (const QuorvaConnectionEvent event : connection.take_camera_events()) {
-      const char *state = event == QUORVA_CAMERA_LOST ? "disconnected" : "reconnected";
-      if (options.json) {
-        print_json(Json{{"camera", state}});
-      } else {
-        print_line(std::string("camera ") + state);
+    for (const Event &event : connection.take_events()) {
+      if (event.kind != Event::Kind::Status) {
+        const char *state = event.kind == Event::Kind::CameraLost ? "disconnected" : "reconnected";
+        if (options.json) {
+          print_json(Json{{"camera", state}});
+        } else {
+          print_line(std::string("camera ") + state);
+        }
+        continue;
       }
-    }
-    for (const StatusEvent &event : connection.take_events()) {
       if (options.json) {
         print_json(event_json(event));
       } else {
@@ -573,7 +560,7 @@ int run_snapshot(const QuorvaApi &api, const Options &options, const std::string
   }
 
   Connection connection(api, options.verbose);
-  if (const int status = refused(connection.open(options.deadline, mode, true), options, true); status != kExitOk) {
+  if (const int status = refused(connection.open(options.deadline, mode), options, true); status != kExitOk) {
     return status;
   }
   const Clock::time_point frame_by = options.deadline;

@@ -8,16 +8,10 @@
 #include <vector>
 
 #include "connection.h"
+#include "exit_status.h"
 #include "tarqen_cam.h"
 
 namespace tarqen_ctl {
-
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitCamera = 1,  // no camera, a camera that refused, or one that did not answer in time
-  kExitUsage = 2,   // bad input; nothing was sent
-  // Ended by a quit signal: 128 plus its number (interrupted_status()).
-};
 
 struct Options {
   bool json = false;

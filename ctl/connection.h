@@ -1,10 +1,9 @@
 // The camera connection of one tarqen_cam_ctl command, and the one place its thread waits.
 //
-// Status events arrive on the library's worker thread (or on the command's own thread, during a
-// status query it runs), frames on libuvc's frame thread, quit signals in a signal handler;
-// each is put in an inbox and wakes the command's thread, which takes them from there. The camera
-// is given back on every way out: Connection's destructor stops the stream and waits for the
-// library's worker to close the camera.
+// The camera session (camera_session.h) keeps what the library's threads bring; each arrival and
+// each quit signal posts one semaphore, which wakes the command's thread, which takes them from
+// the session. The camera is given back on every way out: Connection's destructor stops the stream
+// and waits for the library's worker to close the camera.
 #pragma once
 
 #include <chrono>
@@ -13,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "camera_session.h"
 #include "mjpeg.h"
 #include "tarqen_cam.h"
 
 namespace tarqen_ctl {
 
-using Clock = std::chrono::steady_clock;
-
-// Now plus `seconds`; a span the clock cannot count (hundreds of years) is no deadline at all.
-Clock::time_point deadline_after(double seconds);
+using tarqen_session::Clock;
+using tarqen_session::deadline_after;
+using tarqen_session::Event;
+using tarqen_session::StreamMode;
 
 // SIGINT, SIGTERM and SIGHUP ask the command to finish (interrupted()); a second one ends the
 // process the default way. A signal ignored when the program started (a background job, nohup)
@@ -62,19 +62,6 @@ class CameraBusy {
 bool camera_left_mid_command();
 int status_after(int status);
 
-// A status event under the name tarqen_cam_ctl shows it by ("exposure", "focus-status",
-// "focus-mode", "white-balance").
-struct StatusEvent {
-  std::string name;
-  int value;
-};
-
-struct StreamMode {
-  int width;
-  int height;
-  int fps;
-};
-
 // A whole MJPEG picture as the camera sent it, cut at its end-of-image marker.
 struct Frame {
   std::vector<std::uint8_t> bytes;
@@ -100,33 +87,38 @@ class Connection {
   Connection &operator=(const Connection &) = delete;
 
   // Opens the camera and waits until the connection is ready, at most until `deadline`. Only with
-  // `want_frame` does it stream (an MJPEG stream of `mode`, or the library's own settings), and the
-  // first whole MJPEG frame of the mode's size is kept. Without it the connection opens the camera
+  // a `mode` does it stream (an MJPEG stream of that mode), for take_frame(). Without one the
+  // connection opens the camera
   // and polls its status, and leaves the streaming interface to its kernel driver: a control, a
   // status event or the firmware needs no stream, and a stream costs its negotiation, an
   // interface taken from the kernel and the library's lines about it on standard error.
-  OpenResult open(Clock::time_point deadline, const std::optional<StreamMode> &mode, bool want_frame);
+  OpenResult open(Clock::time_point deadline, const std::optional<StreamMode> &mode);
 
   // Stops the stream and waits for the camera to be closed. Idempotent; the destructor calls it.
   void release();
 
   // From now on a camera that leaves is waited for and streams again when back (watch); each loss
-  // and return is mail for wait(), taken with take_camera_events().
+  // and return is an event among the status events.
   void follow_camera();
-  std::vector<QuorvaConnectionEvent> take_camera_events();
 
   // Waits until an event or frame is waiting, an interrupt arrived, or `deadline` passed; false
   // when the deadline passed first, and at once when the camera left a command that does not
   // follow it.
   bool wait(Clock::time_point deadline);
 
-  std::vector<StatusEvent> take_events();
-  // The frame kept by open(..., want_frame = true), once it has arrived.
+  // The status events and, once the command follows the camera, its losses and returns, in the
+  // order they came.
+  std::vector<Event> take_events();
+  // The first whole MJPEG frame of the mode's size that came to open() with a mode;
+  // frames that are broken or of another size are passed over.
   std::optional<Frame> take_frame();
 
  private:
-  const QuorvaApi &api_;
-  bool started_ = false;
+  tarqen_session::Session session_;
+  const bool verbose_;
+  int width_ = 0;
+  int height_ = 0;
+  tarqen_session::Frame raw_;
 };
 
 }  // namespace tarqen_ctl

@@ -21,11 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "connection.h"
+#include "camera_session.h"
 #include "controls.h"
+#include "decode.h"
+#include "formats.h"
 #include "lean_decode.h"
 #include "mjpeg.h"
-#include "session.h"
 #include "tarqen_cam.h"
 
 namespace py = pybind11;
@@ -34,6 +35,11 @@ namespace tarqen_py {
 namespace {
 
 using namespace std::chrono_literals;
+using tarqen_session::Clock;
+using tarqen_session::Event;
+using tarqen_session::OpenResult;
+using tarqen_session::StreamMode;
+using tarqen_session::WaitResult;
 
 constexpr auto kSlice = 50ms;
 // The worker ends within a second of a stop (its poll sleeps one second); this bounds a worker
@@ -41,6 +47,9 @@ constexpr auto kSlice = 50ms;
 constexpr auto kReleaseTimeout = 10000ms;
 
 QuorvaApi api;
+// The process's one connection to the camera, which the Camera object holding it opens. Never
+// destroyed, as the library's state it stands for.
+tarqen_session::Session &session = *new tarqen_session::Session(api);
 
 // The exception classes, made once at import and kept for the life of the process.
 PyObject *camera_error;
@@ -71,7 +80,7 @@ std::string seconds_text(double seconds) {
 // A timeout in seconds from Python; infinity waits for ever.
 Clock::time_point deadline_after(double seconds) {
   if (std::isnan(seconds) || seconds < 0) throw py::value_error("timeout must be a number of seconds, 0 or more");
-  return tarqen_ctl::deadline_after(seconds);
+  return tarqen_session::deadline_after(seconds);
 }
 
 void check_signals() {
@@ -96,42 +105,55 @@ auto wait_sliced(Clock::time_point deadline, Step step) -> decltype(step(deadlin
 }
 
 // "brightness" for "brightness", "focus-position" for "focus_position" or "focus-position".
-const tarqen_ctl::Control *find_control(std::string name) {
+const tarqen_session::Control *find_control(std::string name) {
   std::replace(name.begin(), name.end(), '_', '-');
-  return tarqen_ctl::find_control(name);
+  return tarqen_session::find_control(name);
 }
 
-std::string python_name(const tarqen_ctl::Control &control) {
+std::string python_name(const tarqen_session::Control &control) {
   std::string name = control.name;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
 }
 
-py::object to_python(const tarqen_ctl::Control &control, std::int32_t value) {
-  switch (control.type) {
-    case tarqen_ctl::ValueType::Number: return py::int_(value);
-    case tarqen_ctl::ValueType::Switch: return py::bool_(value != 0);
-    case tarqen_ctl::ValueType::PowerLine: break;
+// An event as Python sees it: Event(name, value), the status events under their names with
+// underscores ("focus_status"), the camera's loss and return as "camera_lost" (value 0) and
+// "camera_back" (value 1).
+py::object python_event(const Event &event) {
+  std::string name = event.name;
+  switch (event.kind) {
+    case Event::Kind::Status: std::replace(name.begin(), name.end(), '-', '_'); break;
+    case Event::Kind::CameraLost: name = "camera_lost"; break;
+    case Event::Kind::CameraBack: name = "camera_back"; break;
   }
-  return py::str(tarqen_ctl::value_text(control, value));
+  return (*event_type)(name, event.value);
+}
+
+py::object to_python(const tarqen_session::Control &control, std::int32_t value) {
+  switch (control.type) {
+    case tarqen_session::ValueType::Number: return py::int_(value);
+    case tarqen_session::ValueType::Switch: return py::bool_(value != 0);
+    case tarqen_session::ValueType::PowerLine: break;
+  }
+  return py::str(tarqen_session::value_text(control, value));
 }
 
 // A value as Python gives it: a number as an int, a switch as a bool (or 0 and 1), the power-line
 // mode as "off" or "50hz"; the text tarqen_cam_ctl takes is accepted for each as well.
-std::int32_t from_python(const tarqen_ctl::Control &control, const py::handle &value) {
+std::int32_t from_python(const tarqen_session::Control &control, const py::handle &value) {
   const std::string name = python_name(control);
   if (py::isinstance<py::str>(value)) {
-    const tarqen_ctl::ParsedValue parsed = tarqen_ctl::parse_value(control, value.cast<std::string>());
+    const tarqen_session::ParsedValue parsed = tarqen_session::parse_value(control, value.cast<std::string>());
     if (!parsed.value) throw py::value_error(name + ": " + parsed.error);
     return *parsed.value;
   }
-  if (control.type == tarqen_ctl::ValueType::PowerLine) throw py::type_error(name + ": give 'off' or '50hz'");
+  if (control.type == tarqen_session::ValueType::PowerLine) throw py::type_error(name + ": give 'off' or '50hz'");
   if (!py::isinstance<py::int_>(value)) {
-    throw py::type_error(name +
-                         (control.type == tarqen_ctl::ValueType::Switch ? ": give True or False" : ": give an int"));
+    throw py::type_error(
+        name + (control.type == tarqen_session::ValueType::Switch ? ": give True or False" : ": give an int"));
   }
   const long long number = value.cast<long long>();
-  if (control.type == tarqen_ctl::ValueType::Switch && number != 0 && number != 1) {
+  if (control.type == tarqen_session::ValueType::Switch && number != 0 && number != 1) {
     throw py::value_error(name + ": " + std::to_string(number) + " is not on or off");
   }
   if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
@@ -139,18 +161,6 @@ std::int32_t from_python(const tarqen_ctl::Control &control, const py::handle &v
   }
   return static_cast<std::int32_t>(number);
 }
-
-std::string format_name(const uvc_format_desc_t &format) {
-  if (format.bDescriptorSubtype == UVC_VS_FORMAT_MJPEG) return "MJPEG";
-  std::string fourcc(reinterpret_cast<const char *>(format.fourccFormat), 4);
-  // V4L2's name for the format UVC calls YUY2.
-  if (fourcc == "YUY2") return "YUYV";
-  const bool printable = std::all_of(fourcc.begin(), fourcc.end(), [](char c) { return c > ' ' && c < 0x7F; });
-  return printable ? fourcc : "unknown";
-}
-
-// Frames per second as libuvc matches them: 10^7 / interval, in whole numbers.
-int fps_of(std::uint32_t interval) { return interval == 0 ? 0 : static_cast<int>(10000000 / interval); }
 
 struct FormatEntry {
   std::string format;
@@ -167,15 +177,8 @@ std::optional<std::vector<FormatEntry>> query_formats() {
   std::vector<FormatEntry> entries;
   for (const uvc_format_desc_t *format = formats; format != nullptr; format = format->next) {
     for (const uvc_frame_desc_t *frame = format->frame_descs; frame != nullptr; frame = frame->next) {
-      FormatEntry entry{format_name(*format), frame->wWidth, frame->wHeight, {}};
-      if (frame->intervals != nullptr) {
-        for (const std::uint32_t *interval = frame->intervals; *interval != 0; ++interval) {
-          entry.fps.push_back(fps_of(*interval));
-        }
-      } else {
-        entry.fps = {fps_of(frame->dwMinFrameInterval), fps_of(frame->dwMaxFrameInterval)};
-      }
-      entries.push_back(std::move(entry));
+      entries.push_back(
+          {tarqen_session::format_name(*format), frame->wWidth, frame->wHeight, tarqen_session::frame_rates(*frame)});
     }
   }
   return entries;
@@ -217,7 +220,7 @@ class Camera {
     claim();
     // The choice applies from the next format query and connection; None goes back to the default
     // (the TARQEN_CAM_DEVICE variable, or the first camera).
-    if (!quorva_selectDevice(device_ ? device_->c_str() : nullptr)) {
+    if (!tarqen_session::choose_device(device_)) {
       throw py::value_error("device: '" + *device_ +
                             "' is no camera choice (serial:S, port:1-1.3, id:VVVV:PPPP, comma-separated)");
     }
@@ -235,39 +238,45 @@ class Camera {
     const Clock::time_point deadline = deadline_after(timeout_);
     {
       py::gil_scoped_release unlocked;
-      start_connection(mode_, verbose_, reconnect_);
+      tarqen_session::Options options;
+      options.mode = mode_;
+      options.verbose = verbose_;
+      options.reconnect = reconnect_;
+      session.open(options);
     }
     std::optional<OpenResult> result;
     try {
-      result = wait_sliced(deadline, [](Clock::time_point until) { return wait_streaming(until); });
+      result = wait_sliced(deadline, [](Clock::time_point until) { return session.wait_connected(until); });
     } catch (...) {
       give_back();
       throw;
     }
-    if (result == OpenResult::Streaming) {
+    if (result == OpenResult::Connected) {
       open_ = true;
       frames_skipped_ = frames_damaged_ = last_frame_ = 0;
       start_dispatcher();
       return;
     }
     give_back();
-    switch (result.value_or(OpenResult::TimedOut)) {
+    switch (result.value_or(OpenResult::Connected)) {
       case OpenResult::NoCamera:
         raise(no_camera_error, device_ ? "no camera matches '" + *device_ + "'" : std::string("no camera found"));
       case OpenResult::OpenRefused:
-        if (quorva_lastConnectionError() == UVC_ERROR_BUSY)
-          raise(in_use_error, "the camera is in use by another program");
-        if (quorva_lastConnectionError() == UVC_ERROR_ACCESS) {
-          raise(refused_error, "the camera was found but could not be opened: no permission (see the udev rule)");
+        switch (tarqen_session::refusal()) {
+          case tarqen_session::Refusal::InUse: raise(in_use_error, "the camera is in use by another program");
+          case tarqen_session::Refusal::NoPermission:
+            raise(refused_error, "the camera was found but could not be opened: no permission (see the udev rule)");
+          case tarqen_session::Refusal::Other: raise(refused_error, "the camera was found but could not be opened");
         }
-        raise(refused_error, "the camera was found but could not be opened");
+        break;
       case OpenResult::StreamRefused:
         raise(refused_error, "the camera refused to start streaming MJPEG " + mode_text());
-      case OpenResult::Streaming:
-      case OpenResult::TimedOut: break;
+      // Still on its way at the deadline.
+      case OpenResult::Connected: break;
     }
     // Reconnecting, the library waits for a camera that is not there instead of giving up.
-    if (reconnect_ && !camera_found()) raise(no_camera_error, "no camera found within " + seconds_text(timeout_));
+    if (reconnect_ && !session.camera_found())
+      raise(no_camera_error, "no camera found within " + seconds_text(timeout_));
     raise(timeout_error, "the camera did not start streaming within " + seconds_text(timeout_));
   }
 
@@ -292,11 +301,11 @@ class Camera {
     const Clock::time_point deadline = deadline_after(seconds);
     // Per thread: the buffer goes back to the frame slot at each take, and two threads reading at
     // once must not share it.
-    thread_local RawFrame raw;
+    thread_local tarqen_session::Frame raw;
     for (;;) {
       const std::optional<WaitResult> got =
           wait_sliced(deadline, [](Clock::time_point until) -> std::optional<WaitResult> {
-            const WaitResult result = take_frame(raw, until);
+            const WaitResult result = session.take_frame(raw, until);
             if (result == WaitResult::TimedOut) return std::nullopt;
             return result;
           });
@@ -310,7 +319,7 @@ class Camera {
         raise(lost_error, "the camera left the bus (reconnect=True waits for it to come back)");
       if (raw.number > last_frame_ + 1) frames_skipped_ += raw.number - last_frame_ - 1;
       last_frame_ = raw.number;
-      py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.jpeg) : decoded(raw.jpeg, kind, scale);
+      py::object frame = kind == FrameKind::Jpeg ? whole_jpeg(raw.bytes) : decoded(raw.bytes, kind, scale);
       if (!frame.is_none()) return frame;
       ++frames_damaged_;
       // A stream of damaged frames never lets a slice end empty, where signals are looked at.
@@ -324,13 +333,13 @@ class Camera {
   // ---- Controls ----
 
   py::object get_control(const std::string &name) {
-    const tarqen_ctl::Control &control = known_control(name);
+    const tarqen_session::Control &control = known_control(name);
     require_open();
     return to_python(control, read_control(control, QUORVA_QUERY_CURRENT));
   }
 
   void set_control(const std::string &name, const py::handle &value) {
-    const tarqen_ctl::Control &control = known_control(name);
+    const tarqen_session::Control &control = known_control(name);
     const std::int32_t wanted = from_python(control, value);
     require_open();
     if (control.checked_range) {
@@ -356,14 +365,15 @@ class Camera {
       reported = read_control(control, QUORVA_QUERY_CURRENT);
     }
     if (reported != wanted) {
-      raise(refused_error, python_name(control) + ": the camera reports " + tarqen_ctl::value_text(control, reported) +
-                               ", not " + tarqen_ctl::value_text(control, wanted) +
+      raise(refused_error, python_name(control) + ": the camera reports " +
+                               tarqen_session::value_text(control, reported) + ", not " +
+                               tarqen_session::value_text(control, wanted) +
                                (control.reported_later ? " after " + seconds_text(timeout_) : std::string()));
     }
   }
 
   py::object control_info(const std::string &name) {
-    const tarqen_ctl::Control &control = known_control(name);
+    const tarqen_session::Control &control = known_control(name);
     require_open();
     return (*control_info_type)(python_name(control), to_python(control, read_control(control, QUORVA_QUERY_CURRENT)),
                                 to_python(control, read_control(control, QUORVA_QUERY_DEFAULT)),
@@ -413,13 +423,13 @@ class Camera {
   // ---- Status events ----
 
   py::object next_event(Clock::time_point deadline) {
-    const std::optional<StatusEvent> event =
-        wait_sliced(deadline, [](Clock::time_point until) { return take_event(until); });
+    const std::optional<Event> event =
+        wait_sliced(deadline, [](Clock::time_point until) { return session.take_event(until); });
     if (!event) return py::none();
-    return (*event_type)(event->name, event->value);
+    return python_event(*event);
   }
 
-  std::uint64_t events_dropped() const { return tarqen_py::events_dropped(); }
+  std::uint64_t events_dropped() const { return session.events_dropped(); }
 
   py::object callback() const { return callback_; }
   void set_callback(py::object callback) {
@@ -460,18 +470,18 @@ class Camera {
     if (!open_) raise(closed_error, "the camera is not open (use `with Camera() as camera:` or open())");
   }
 
-  const tarqen_ctl::Control &known_control(const std::string &name) const {
-    const tarqen_ctl::Control *control = find_control(name);
+  const tarqen_session::Control &known_control(const std::string &name) const {
+    const tarqen_session::Control *control = find_control(name);
     if (control == nullptr) {
       std::string names;
-      for (const tarqen_ctl::Control &c : tarqen_ctl::all_controls())
+      for (const tarqen_session::Control &c : tarqen_session::all_controls())
         names += (names.empty() ? "" : ", ") + python_name(c);
       throw py::key_error("unknown control '" + name + "' (controls: " + names + ")");
     }
     return *control;
   }
 
-  std::int32_t read_control(const tarqen_ctl::Control &control, int kind) const {
+  std::int32_t read_control(const tarqen_session::Control &control, int kind) const {
     std::optional<std::int32_t> value;
     {
       py::gil_scoped_release unlocked;
@@ -503,7 +513,7 @@ class Camera {
     bool ended;
     {
       py::gil_scoped_release unlocked;
-      ended = close_connection(kReleaseTimeout);
+      ended = session.close(kReleaseTimeout);
     }
     // The events of the last status query, made while closing, are delivered before it ends.
     stop_when_drained_.store(true);
@@ -527,7 +537,7 @@ class Camera {
     dispatcher_ = std::thread([this] {
       for (;;) {
         if (stop_now_.load()) return;
-        std::optional<StatusEvent> event = take_event(Clock::now() + 100ms);
+        std::optional<Event> event = session.take_event(Clock::now() + 100ms);
         if (!event) {
           if (stop_when_drained_.load()) return;
           continue;
@@ -536,11 +546,11 @@ class Camera {
         py::object callback = callback_;
         if (callback.is_none()) {
           // Removed while this event was being taken: it is the next one events() gives.
-          return_event(std::move(*event));
+          session.return_event(std::move(*event));
           return;
         }
         try {
-          callback((*event_type)(event->name, event->value));
+          callback(python_event(*event));
         } catch (py::error_already_set &error) {
           // Reported through sys.unraisablehook, as Python reports an exception it cannot raise in
           // the caller; the next events are delivered.
@@ -667,7 +677,7 @@ class Controls {
 
   static py::list names() {
     py::list names;
-    for (const tarqen_ctl::Control &control : tarqen_ctl::all_controls()) names.append(python_name(control));
+    for (const tarqen_session::Control &control : tarqen_session::all_controls()) names.append(python_name(control));
     return names;
   }
 
@@ -779,7 +789,7 @@ PYBIND11_MODULE(tarqen_cam, m) {
       .def("__setitem__",
            [](Controls &self, const std::string &name, py::object value) { self.cam().set_control(name, value); })
       .def("__iter__", [](Controls &) { return py::iter(Controls::names()); })
-      .def("__len__", [](Controls &) { return tarqen_ctl::all_controls().size(); })
+      .def("__len__", [](Controls &) { return tarqen_session::all_controls().size(); })
       .def("__contains__",
            [](Controls &, py::object name) {
              return py::isinstance<py::str>(name) && find_control(name.cast<std::string>()) != nullptr;
@@ -886,11 +896,11 @@ takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
         return "<tarqen_cam.Camera MJPEG " + self.mode_text() + (self.is_open() ? ", open>" : ", closed>");
       });
 
-  for (const tarqen_ctl::Control &control : tarqen_ctl::all_controls()) {
+  for (const tarqen_session::Control &control : tarqen_session::all_controls()) {
     const std::string name = python_name(control);
-    const char *kind = control.type == tarqen_ctl::ValueType::Switch      ? "a bool"
-                       : control.type == tarqen_ctl::ValueType::PowerLine ? "'off' or '50hz'"
-                                                                          : "an int";
+    const char *kind = control.type == tarqen_session::ValueType::Switch      ? "a bool"
+                       : control.type == tarqen_session::ValueType::PowerLine ? "'off' or '50hz'"
+                                                                              : "an int";
     // pybind11 keeps a pointer to the text, so it lives as long as the process.
     const std::string &doc = *new std::string("The control " + name + " of tarqen_cam_ctl, " + kind +
                                               ": read from the camera, set and read back. Range and "

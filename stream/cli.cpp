@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "formats.h"
 #include "server.h"
 #include "tarqen_cam.h"
 
@@ -133,17 +134,10 @@ bool offered(const QuorvaApi &api, const StreamMode &mode, std::string &offers) 
     if (format->bDescriptorSubtype != UVC_VS_FORMAT_MJPEG) continue;
     for (const uvc_frame_desc_t *frame = format->frame_descs; frame != nullptr; frame = frame->next) {
       std::string rates;
-      auto add = [&](std::uint32_t interval) {
-        if (interval == 0) return;
-        const int fps = static_cast<int>(10000000 / interval);
+      for (const int fps : tarqen_session::frame_rates(*frame)) {
+        if (fps == 0) continue;
         rates += (rates.empty() ? "" : ",") + std::to_string(fps);
         if (frame->wWidth == mode.width && frame->wHeight == mode.height && fps == mode.fps) found = true;
-      };
-      if (frame->intervals != nullptr) {
-        for (const std::uint32_t *interval = frame->intervals; *interval != 0; ++interval) add(*interval);
-      } else {
-        add(frame->dwMinFrameInterval);
-        add(frame->dwMaxFrameInterval);
       }
       offers += (offers.empty() ? "" : ", ") + std::to_string(frame->wWidth) + "x" + std::to_string(frame->wHeight) +
                 " at " + rates;

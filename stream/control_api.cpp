@@ -15,8 +15,8 @@
 namespace tarqen_stream {
 namespace {
 
-using tarqen_ctl::Control;
-using tarqen_ctl::ValueType;
+using tarqen_session::Control;
+using tarqen_session::ValueType;
 
 Json json_value(const Control &control, std::int32_t value) {
   switch (control.type) {
@@ -24,14 +24,14 @@ Json json_value(const Control &control, std::int32_t value) {
     case ValueType::Switch: return value != 0;
     case ValueType::PowerLine: break;
   }
-  return tarqen_ctl::value_text(control, value);
+  return tarqen_session::value_text(control, value);
 }
 
 // A value as a script sends it: a JSON number, a boolean for a switch, or the text tarqen_cam_ctl
 // takes ("on", "50hz", "10").
 std::optional<std::int32_t> value_from_json(const Control &control, const Json &value, std::string &error) {
   if (value.is_string()) {
-    const tarqen_ctl::ParsedValue parsed = tarqen_ctl::parse_value(control, value.get<std::string>());
+    const tarqen_session::ParsedValue parsed = tarqen_session::parse_value(control, value.get<std::string>());
     error = parsed.error;
     return parsed.value;
   }
@@ -112,7 +112,7 @@ void Server::read_controls(evhttp_request *request) {
   controls_->submit(request, [api = &api_, cache = cache_] {
     cache->refresh();
     Json answer = Json::object();
-    for (const Control &control : tarqen_ctl::all_controls()) {
+    for (const Control &control : tarqen_session::all_controls()) {
       const auto value = control.read(*api, QUORVA_QUERY_CURRENT);
       const auto range = range_of(*api, *cache, control);
       if (!value || !range) return failure(502, std::string(control.name) + ": the camera did not answer");
@@ -130,9 +130,9 @@ void Server::read_controls(evhttp_request *request) {
 
 // As `tarqen_cam_ctl --json get NAME` answers.
 void Server::serve_control(evhttp_request *request, const std::string &name) {
-  const Control *control = tarqen_ctl::find_control(name);
+  const Control *control = tarqen_session::find_control(name);
   if (control == nullptr) {
-    send_error(request, 404, "unknown control '" + name + "' (controls: " + tarqen_ctl::control_names() + ")");
+    send_error(request, 404, "unknown control '" + name + "' (controls: " + tarqen_session::control_names() + ")");
     return;
   }
   if (!connected_) {
@@ -176,9 +176,9 @@ void Server::set_controls(evhttp_request *request) {
   };
   std::vector<Assignment> assignments;
   for (const auto &[name, value] : wanted.items()) {
-    const Control *control = tarqen_ctl::find_control(name);
+    const Control *control = tarqen_session::find_control(name);
     if (control == nullptr) {
-      send_error(request, 400, "unknown control '" + name + "' (controls: " + tarqen_ctl::control_names() + ")");
+      send_error(request, 400, "unknown control '" + name + "' (controls: " + tarqen_session::control_names() + ")");
       return;
     }
     std::string error;

@@ -55,7 +55,7 @@ void Server::broadcast(const std::string &text) {
   for (evhttp_connection *connection : stalled) evhttp_connection_free(connection);
 }
 
-void Server::take_status(const StatusEvent &event) {
+void Server::take_status(const tarqen_session::Event &event) {
   last_events_[event.name] = event.value;
   broadcast(status_event(event.name, event.value));
 }

@@ -68,7 +68,7 @@ std::string utc_text(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-Server::Server(const QuorvaApi &api, const Settings &settings) : api_(api), settings_(settings) {
+Server::Server(const QuorvaApi &api, const Settings &settings) : api_(api), settings_(settings), camera_(api) {
   if (settings_.credentials) expected_token_ = base64(*settings_.credentials);
 }
 
@@ -145,7 +145,7 @@ void Server::serve_status(evhttp_request *request, const std::string &) {
                  {"fps", settings_.mode.fps},
                  {"fps-served", std::round(rate * 100) / 100},
                  {"pictures-sent", pictures_sent_},
-                 {"broken-frames", broken_frames()},
+                 {"broken-frames", camera_.broken_frames()},
                  {"clients", watchers()},
                  {"max-clients", settings_.max_clients},
                  {"controls", controls},
@@ -230,7 +230,7 @@ bool Server::start_endless(evhttp_request *request, const char *content_type) {
 }
 
 void Server::deliver_mail() {
-  Mail mail = take_mail();
+  Mail mail = camera_.take_mail();
   if (mail.connected) {
     connected_ = *mail.connected;
     cache_->connection.fetch_add(1);
@@ -238,7 +238,7 @@ void Server::deliver_mail() {
     broadcast(camera_event(connected_));
     if (!connected_) send_no_signal();
   }
-  for (const StatusEvent &event : mail.events) take_status(event);
+  for (const tarqen_session::Event &event : mail.events) take_status(event);
   if (mail.picture != nullptr && connected_) {
     arrivals_.push_back(Clock::now());
     while (arrivals_.size() > 1 && arrivals_.back() - arrivals_.front() > kRateWindow) arrivals_.pop_front();
@@ -293,7 +293,7 @@ void Server::abandon() {
                kProgram);
   api_.stopStreamming();
   const Clock::time_point until = Clock::now() + kAbandonRelease;
-  while (!quorva_waitStreammingEnded(kAbandonSliceMs) && camera_streaming() && Clock::now() < until) {}
+  while (!quorva_waitStreammingEnded(kAbandonSliceMs) && Camera::streaming() && Clock::now() < until) {}
   quorva_waitStreammingEnded(kAbandonSliceMs);
   for (const ListenSocket &socket : listeners_) {
     if (!socket.made_path.empty()) unlink(socket.made_path.c_str());
@@ -358,12 +358,12 @@ int Server::run() {
   }
   std::fflush(stdout);
 
-  start_camera(api_, settings_.mode, wake_loop, settings_.verbose);
+  camera_.start(settings_.mode, wake_loop, settings_.verbose);
   event_base_dispatch(base_);
 
   if (!controls_->settle(kControlGrace)) abandon();
   // The camera first: once it is given back, none of its threads can wake the loop any more.
-  const bool released = stop_camera(api_);
+  const bool released = camera_.stop();
   controls_.reset();
   for (const std::unique_ptr<Held> &h : held_) evhttp_connection_set_closecb(h->connection, nullptr, nullptr);
   held_.clear();

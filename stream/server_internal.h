@@ -153,7 +153,7 @@ class Server {
   std::string camera_event(bool connected) const;
   void send_event_text(Held &held, const std::string &text);
   void broadcast(const std::string &text);
-  void take_status(const StatusEvent &event);
+  void take_status(const tarqen_session::Event &event);
   void keep_events_alive(Clock::time_point now);
 
   // server.cpp
@@ -172,6 +172,7 @@ class Server {
 
   const QuorvaApi &api_;
   const Settings &settings_;
+  Camera camera_;
   // Every listener is on a loopback address.
   bool loopback_ = false;
   std::string expected_token_;

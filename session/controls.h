@@ -10,7 +10,7 @@
 
 #include "tarqen_cam.h"
 
-namespace tarqen_ctl {
+namespace tarqen_session {
 
 enum class ValueType {
   Number,
@@ -59,4 +59,4 @@ std::string value_text(const Control &control, std::int32_t value);
 // "focus-mode", "white-balance"); an unknown name is kept as it is.
 std::string event_name(const char *library_name);
 
-}  // namespace tarqen_ctl
+}  // namespace tarqen_session

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-namespace tarqen_ctl {
+namespace tarqen_session {
 namespace {
 
 using WordGetter = void (*QuorvaApi::*)(int16_t *, int);
@@ -240,4 +240,4 @@ std::string event_name(const char *library_name) {
   return library_name;
 }
 
-}  // namespace tarqen_ctl
+}  // namespace tarqen_session
