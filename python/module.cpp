@@ -808,7 +808,8 @@ Holds the process's camera from construction (a second Camera object is refused 
 CameraInUseError while this one holds it) and opens it on entering a with block or on open().
 Leaving the block, an exception in it, KeyboardInterrupt, close(), the object's end and
 interpreter exit give the camera back. timeout bounds every wait (seconds; float('inf') waits
-for ever); verbose puts the library's progress lines on standard error. With reconnect, a camera
+for ever); verbose puts the library's progress lines and each negotiation's stream control block
+on standard error, where a camera that works prints nothing else of the library's. With reconnect, a camera
 that leaves the bus is waited for and streams again when it is back (the events camera_lost and
 camera_back say so), and open() waits up to timeout for a camera that is not there yet; without
 it, reads raise CameraLostError once the camera has left. device chooses among several cameras

@@ -200,6 +200,8 @@ void Session::open(const Options &options) {
   }
   waker.store(options.waker);
   quorva_setProgressCallback(on_progress);
+  // The stream control block of each negotiation is a progress line too: shown only when verbose.
+  quorva_setDiagnostics(QUORVA_DIAGNOSTICS_PROGRESS);
   if (options.mode)
     api_.setStreamFormat(UVC_FRAME_FORMAT_MJPEG, options.mode->width, options.mode->height, options.mode->fps);
   api_.setStatusCallback(on_status);

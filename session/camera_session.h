@@ -73,7 +73,8 @@ struct Options {
   std::optional<StreamMode> mode;
   // The library waits for a camera that is absent or leaves and connects again when it is back.
   bool reconnect = false;
-  // The library's progress lines go to standard error; otherwise nowhere.
+  // The library's progress lines, among them each negotiation's stream control block, go to
+  // standard error; otherwise nowhere.
   bool verbose = false;
   Waker waker = nullptr;
 };

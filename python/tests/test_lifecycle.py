@@ -251,3 +251,25 @@ def test_device_choice_that_cannot_be_met_raises(vcam, device, error, message):
         tarqen_cam.Camera(640, 480, 30, device=device).open()
     assert not any(line.startswith("stream start") for line in vcam.lines())
 
+
+
+# libuvc 0.0.6 writes this itself at every stream start, past the library.
+CLAIM_LINE = "attempt to claim already-claimed interface 1"
+STREAM_CONTROL_LABELS = ["bmHint", "bFormatIndex", "bFrameIndex", "dwFrameInterval", "wKeyFrameRate", "wPFrameRate",
+                         "wCompQuality", "wCompWindowSize", "wDelay", "dwMaxVideoFrameSize",
+                         "dwMaxPayloadTransferSize", "bInterfaceNumber"]
+
+
+# catches a camera that streams well and still leaves the stream control block on standard error,
+# and verbose that does not show it among the progress lines (after the open, before the stream)
+@pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
+def test_stream_control_block_only_with_verbose(vcam, capfd, verbose):
+    with tarqen_cam.Camera(640, 480, 30, verbose=verbose) as camera:
+        camera.read()
+    err = capfd.readouterr().err.splitlines()
+    if not verbose:
+        assert err == [CLAIM_LINE]
+        return
+    opened = err.index("Device opened")
+    assert [line.split(":")[0] for line in err[opened + 1 : opened + 13]] == STREAM_CONTROL_LABELS
+    assert err[opened + 13 : opened + 15] == [CLAIM_LINE, "Streaming..."]

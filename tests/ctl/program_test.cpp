@@ -1290,6 +1290,50 @@ TEST_P(Verbose, ProgressOnStandardErrorOnly) {
 INSTANTIATE_TEST_SUITE_P(Progress, Verbose, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("On") : std::string("Off"); });
 
+// The stream control block, which every negotiation prints and the demo shows on standard error.
+const std::vector<std::string> kStreamControlLabels = {"bmHint",
+                                                       "bFormatIndex",
+                                                       "bFrameIndex",
+                                                       "dwFrameInterval",
+                                                       "wKeyFrameRate",
+                                                       "wPFrameRate",
+                                                       "wCompQuality",
+                                                       "wCompWindowSize",
+                                                       "wDelay",
+                                                       "dwMaxVideoFrameSize",
+                                                       "dwMaxPayloadTransferSize",
+                                                       "bInterfaceNumber"};
+// libuvc 0.0.6 writes it itself at every stream start, past the library.
+const std::string kClaimLine = "attempt to claim already-claimed interface 1";
+
+class VerboseSnapshot : public CtlProgram, public ::testing::WithParamInterface<bool> {};
+
+// Catches a successful snapshot that leaves the stream control block on standard error, and
+// --verbose that does not show it in its place among the progress lines (after the camera was
+// opened, before the stream ran).
+TEST_P(VerboseSnapshot, StreamControlBlockOnlyWithVerbose) {
+  const bool verbose = GetParam();
+  const std::string path = dir_.path() + "/snap.jpg";
+  std::vector<std::string> args = {"--timeout", "600", "snapshot", path};
+  if (verbose) args.insert(args.begin(), "--verbose");
+  const Outcome r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, path + "\n");
+  if (!verbose) {
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{kClaimLine});
+    return;
+  }
+  std::vector<std::string> expected = {"UVC initialized", "Device found", "Device opened"};
+  for (const std::string &label : kStreamControlLabels) expected.push_back(label);
+  expected.insert(expected.end(), {kClaimLine, "Streaming...", "Done streaming.", "Device closed", "UVC exited"});
+  std::vector<std::string> seen;
+  for (const std::string &line : lines_of(r.err)) seen.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(seen, expected) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshot, VerboseSnapshot, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("On") : std::string("Off"); });
+
 // ---- help ----
 
 // The examples of README.md's section on the program, as it prints them.

@@ -722,6 +722,37 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, Signals, ::testing::Values(SIGINT, SIGTERM,
   return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
 });
 
+// ---- Standard error ----
+
+// libuvc 0.0.6 writes it itself at every stream start, past the library.
+const std::string kClaimLine = "attempt to claim already-claimed interface 1";
+
+class Verbose : public ::testing::TestWithParam<bool> {};
+
+// Catches a server that streams well and still writes the library's stream control block on
+// standard error (a service's journal would get it at each connection), and --verbose that does
+// not show it among the progress lines, after the camera was opened and before the stream ran.
+TEST_P(Verbose, StreamControlBlockOnlyWithVerbose) {
+  const bool verbose = GetParam();
+  Server server(verbose ? std::vector<std::string>{"--verbose"} : std::vector<std::string>{}, {});
+  ASSERT_TRUE(wait_for_pictures(server));
+  EXPECT_EQ(server.stop(SIGTERM), 0);
+  const std::vector<std::string> err = tarqen_test::lines_of(server.child().err());
+  if (!verbose) {
+    EXPECT_EQ(err, std::vector<std::string>{kClaimLine});
+    return;
+  }
+  const auto opened = std::find(err.begin(), err.end(), "Device opened");
+  ASSERT_GE(err.end() - opened, 15) << server.child().err();
+  EXPECT_EQ(opened[1].rfind("bmHint: ", 0), 0u) << opened[1];
+  EXPECT_EQ(opened[12].rfind("bInterfaceNumber: ", 0), 0u) << opened[12];
+  EXPECT_EQ(opened[13], kClaimLine);
+  EXPECT_EQ(opened[14], "Streaming...");
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, Verbose, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? std::string("On") : std::string("Off"); });
+
 // ---- The command line ----
 
 // Catches a help text that leaves out the URLs, the service or the password rules, and a version
