@@ -96,8 +96,8 @@ struct SourceState final : tarqen_gst::Listener {
   GList *channels = nullptr;
 
   void status_event(const char *name, int value) override {
-    GstStructure *event = gst_structure_new("tarqen-cam-status", "name", G_TYPE_STRING, name, "value", G_TYPE_INT,
-                                            value, nullptr);
+    GstStructure *event =
+        gst_structure_new("tarqen-cam-status", "name", G_TYPE_STRING, name, "value", G_TYPE_INT, value, nullptr);
     gst_element_post_message(GST_ELEMENT(self), gst_message_new_element(GST_OBJECT(self), event));
   }
 
@@ -108,10 +108,10 @@ struct SourceState final : tarqen_gst::Listener {
   }
 };
 
-GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("image/jpeg, width = (int) [ 1, 65535 ], height = (int) [ 1, 65535 ], "
-                    "framerate = (fraction) [ 1/1, 1000/1 ]"));
+GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("image/jpeg, width = (int) [ 1, 65535 ], height = (int) [ 1, 65535 ], "
+                                            "framerate = (fraction) [ 1/1, 1000/1 ]"));
 
 void color_balance_init(GstColorBalanceInterface *iface);
 
@@ -397,7 +397,9 @@ void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GPara
       case ControlType::Switch:
         g_value_set_boolean(value, known.value_or(G_PARAM_SPEC_BOOLEAN(spec)->default_value) != 0);
         break;
-      case ControlType::PowerLine: g_value_set_enum(value, known.value_or(G_PARAM_SPEC_ENUM(spec)->default_value)); break;
+      case ControlType::PowerLine:
+        g_value_set_enum(value, known.value_or(G_PARAM_SPEC_ENUM(spec)->default_value));
+        break;
     }
     return;
   }
@@ -405,8 +407,7 @@ void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GPara
 }
 
 GParamSpec *control_spec(const Control &control) {
-  const auto flags =
-      static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+  const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
   switch (control.type) {
     case ControlType::Number: {
       // Nothing is sent until the property is set, so the default shown is only what reading gives
@@ -459,10 +460,10 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
       return GST_STATE_CHANGE_FAILURE;
     };
     if (!quorva_selectDevice(device.c_str())) {
-      GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
-                        ("device=%s does not name a camera: serial:S, port:B-P.P or id:VVVV:PPPP, comma-separated.",
-                         device.c_str()),
-                        (nullptr));
+      GST_ELEMENT_ERROR(
+          self, RESOURCE, SETTINGS,
+          ("device=%s does not name a camera: serial:S, port:B-P.P or id:VVVV:PPPP, comma-separated.", device.c_str()),
+          (nullptr));
       return give_up();
     }
     uvc_error_t why = UVC_SUCCESS;
@@ -568,8 +569,8 @@ gboolean negotiate(GstBaseSrc *src) {
   }
   GstCaps *asked = gst_pad_peer_query_caps(GST_BASE_SRC_PAD(src), nullptr);
   gchar *asked_text = gst_caps_to_string(asked);
-  GST_ELEMENT_ERROR(src, STREAM, FORMAT, ("The camera does not offer what the pipeline asks for; it offers %s.",
-                                          offered.c_str()),
+  GST_ELEMENT_ERROR(src, STREAM, FORMAT,
+                    ("The camera does not offer what the pipeline asks for; it offers %s.", offered.c_str()),
                     ("asked for: %s", asked_text));
   g_free(asked_text);
   gst_caps_unref(asked);
@@ -778,12 +779,11 @@ static void tarqen_cam_src_class_init(TarqenCamSrcClass *klass) {
                           "", static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property(
       object_class, PROP_RECONNECT,
-      g_param_spec_boolean("reconnect", "Reconnect",
-                           "Wait for a camera that is not there yet or leaves, and stream again when it is back "
-                           "(off: a camera that leaves ends the stream with an error)",
-                           FALSE,
-                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                    GST_PARAM_MUTABLE_PLAYING)));
+      g_param_spec_boolean(
+          "reconnect", "Reconnect",
+          "Wait for a camera that is not there yet or leaves, and stream again when it is back "
+          "(off: a camera that leaves ends the stream with an error)",
+          FALSE, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
   g_object_class_install_property(
       object_class, PROP_FIRMWARE_VERSION,
       g_param_spec_string("firmware-version", "Firmware version",
@@ -792,8 +792,8 @@ static void tarqen_cam_src_class_init(TarqenCamSrcClass *klass) {
   g_object_class_install_property(
       object_class, PROP_FRAMES_DROPPED,
       g_param_spec_uint64("frames-dropped", "Frames dropped",
-                          "Pictures the pipeline did not take before the next one arrived, since the stream started",
-                          0, G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                          "Pictures the pipeline did not take before the next one arrived, since the stream started", 0,
+                          G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   const auto &controls = tarqen_gst::all_controls();
   for (std::size_t i = 0; i < controls.size(); ++i) {
     g_object_class_install_property(object_class, static_cast<guint>(PROP_FIRST_CONTROL + i),

@@ -107,8 +107,8 @@ const std::vector<Control> kControls = {
      [](int v) { quorva_setSaturation(static_cast<uint16_t>(v)); }, true, false},
     {"sharpness", "Sharpness", ControlType::Number, 0, kUint16Max, read_word<quorva_getSharpness, false>,
      [](int v) { quorva_setSharpness(static_cast<uint16_t>(v)); }, true, false},
-    {"white-balance", "White balance temperature in kelvin (used while auto-white-balance is off)",
-     ControlType::Number, 0, kUint16Max, read_word<quorva_getWhiteBalance, false>,
+    {"white-balance", "White balance temperature in kelvin (used while auto-white-balance is off)", ControlType::Number,
+     0, kUint16Max, read_word<quorva_getWhiteBalance, false>,
      [](int v) { quorva_setWhiteBalance(static_cast<uint16_t>(v)); }, true, false},
     {"auto-white-balance", "Automatic white balance", ControlType::Switch, 0, 1,
      read_flag<quorva_getAutoWhiteBalance, false>, [](int v) { quorva_setAutoWhiteBalance(v != 0 ? 1 : 0); }, false,
@@ -122,8 +122,8 @@ const std::vector<Control> kControls = {
      [](int v) { quorva_setFrequency(v); }, false, false},
     {"exposure", "Exposure value; the camera's status reports show it once applied", ControlType::Number, 1, 15,
      read_exposure, [](int v) { quorva_setExposure(static_cast<int16_t>(v)); }, true, false},
-    {"ae-lock", "Automatic exposure locked (the camera cannot be asked: reads what was last set)",
-     ControlType::Switch, 0, 1, read_exposure_lock, [](int v) { quorva_setAutoExposureLock(v != 0); }, false, true},
+    {"ae-lock", "Automatic exposure locked (the camera cannot be asked: reads what was last set)", ControlType::Switch,
+     0, 1, read_exposure_lock, [](int v) { quorva_setAutoExposureLock(v != 0); }, false, true},
 };
 
 }  // namespace

@@ -44,14 +44,15 @@ GstDevice *device_for(const QuorvaDeviceInfo &camera, const std::string &choice)
   if (camera.serial[0] != '\0') name += std::string(", serial ") + camera.serial;
   name += ")";
   // The sizes are the camera's to tell, which it does only once opened: a listing opens none.
-  GstCaps *caps = gst_caps_from_string("image/jpeg, width = (int) [ 1, 65535 ], height = (int) [ 1, 65535 ], "
-                                       "framerate = (fraction) [ 1/1, 1000/1 ]");
-  GstStructure *properties = gst_structure_new(
-      "tarqen-cam-device", "device.api", G_TYPE_STRING, "tarqen_cam", "device.bus", G_TYPE_STRING, "usb",
-      "device.bus_path", G_TYPE_STRING, camera.port, "device.serial", G_TYPE_STRING, camera.serial,
-      "device.product.name", G_TYPE_STRING, camera.product, "device.vendor.id", G_TYPE_STRING,
-      hex4(camera.vendor_id).c_str(), "device.product.id", G_TYPE_STRING, hex4(camera.product_id).c_str(),
-      "device.choice", G_TYPE_STRING, choice.c_str(), nullptr);
+  GstCaps *caps = gst_caps_from_string(
+      "image/jpeg, width = (int) [ 1, 65535 ], height = (int) [ 1, 65535 ], "
+      "framerate = (fraction) [ 1/1, 1000/1 ]");
+  GstStructure *properties =
+      gst_structure_new("tarqen-cam-device", "device.api", G_TYPE_STRING, "tarqen_cam", "device.bus", G_TYPE_STRING,
+                        "usb", "device.bus_path", G_TYPE_STRING, camera.port, "device.serial", G_TYPE_STRING,
+                        camera.serial, "device.product.name", G_TYPE_STRING, camera.product, "device.vendor.id",
+                        G_TYPE_STRING, hex4(camera.vendor_id).c_str(), "device.product.id", G_TYPE_STRING,
+                        hex4(camera.product_id).c_str(), "device.choice", G_TYPE_STRING, choice.c_str(), nullptr);
   auto *device = TARQEN_CAM_DEVICE(g_object_new(TARQEN_TYPE_CAM_DEVICE, "display-name", name.c_str(), "caps", caps,
                                                 "device-class", "Video/Source", "properties", properties, nullptr));
   device->choice = g_strdup(choice.c_str());
