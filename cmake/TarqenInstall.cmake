@@ -12,6 +12,8 @@
 #   vcam   lib/tarqen_cam/libtarqen_vcam.so, bin/tarqen_vcam_run
 #                                                         the virtual camera, for other programs' tests
 #   python the Python module (python/CMakeLists.txt installs it)
+#   gst    lib/<multiarch>/gstreamer-1.0/libgsttarqencam.so
+#                                                         the GStreamer plugin, where it is built
 # and in each component its programs' manual pages (share/man/man1, from man/) and
 # share/doc/<package>/ with the copyright file and the changelog. Included once every target exists.
 include(CMakePackageConfigHelpers)
@@ -22,6 +24,7 @@ set(TARQEN_PACKAGE_NAME_tools tarqen-cam-tools)
 set(TARQEN_PACKAGE_NAME_demo tarqen-cam-demo)
 set(TARQEN_PACKAGE_NAME_vcam tarqen-cam-vcam)
 set(TARQEN_PACKAGE_NAME_python python3-tarqen-cam)
+set(TARQEN_PACKAGE_NAME_gst gstreamer1.0-tarqen-cam)
 
 # Debian compresses manual pages and changelogs with gzip -9n (no name, no time: the same bytes
 # from every build).
@@ -191,6 +194,15 @@ endif()
 # The Python module installs itself (python/); its package gets the documentation here.
 if(TARGET tarqen_cam_python)
   tarqen_install_package_docs(python)
+endif()
+
+# The GStreamer plugin, in the directory the distribution's GStreamer reads (gst/CMakeLists.txt).
+if(TARGET gsttarqencam)
+  # A library, not a program: not executable, as Debian wants shared objects.
+  install(TARGETS gsttarqencam LIBRARY DESTINATION ${TARQEN_GST_PLUGIN_INSTALL_DIR} COMPONENT gst
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  tarqen_install_strip_notes(${TARQEN_GST_PLUGIN_INSTALL_DIR}/libgsttarqencam.so gst)
+  tarqen_install_package_docs(gst)
 endif()
 
 # The virtual camera and its wrapper. The build tree gets the same wrapper in bin/, pointing at

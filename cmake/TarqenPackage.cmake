@@ -6,6 +6,7 @@
 #   tarqen-cam-demo     tarqen_cam_demo, the only one that brings OpenCV's windows
 #   tarqen-cam-vcam     the virtual camera and tarqen_vcam_run, for testing programs without a camera
 #   python3-tarqen-cam  the Python module, for the distribution's python3
+#   gstreamer1.0-tarqen-cam  the GStreamer plugin (tarqencamsrc), named as Debian names plugins
 # For the architecture the build targets: the machine's own, or the toolchain file's (scripts/package
 # --arch armhf cross-builds them against a sysroot).
 set(CPACK_GENERATOR DEB)
@@ -108,4 +109,13 @@ endif()
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module for a USB Video Class camera
 The tarqen_cam module drives the camera from Python: its frames, controls,
 vendor commands and status events.")
+set(CPACK_DEBIAN_GST_PACKAGE_NAME ${TARQEN_PACKAGE_NAME_gst})
+set(CPACK_DEBIAN_GST_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_GST_DESCRIPTION "GStreamer source element for a USB Video Class camera
+tarqencamsrc gives any GStreamer pipeline the camera's pictures as JPEG, timed
+at capture, at each size and frame rate the camera offers; its controls as
+properties, its focus trigger as an action signal and its status events as
+bus messages. A device provider lists the attached cameras.")
+# The udev rule that lets it open the camera without root.
+set(CPACK_DEBIAN_GST_PACKAGE_RECOMMENDS "${TARQEN_PACKAGE_NAME_tools} (= ${PROJECT_VERSION})")
 include(CPack)

@@ -421,6 +421,12 @@ const PackageCase kPackages[] = {
      {"usr/bin/tarqen_vcam_run", "LIB/tarqen_cam/libtarqen_vcam.so"},
      {"libturbojpeg0", "libc6"},
      {"libopencv", "libuvc"}},
+    // The plugin where the distribution's GStreamer reads it, with what it links and nothing of
+    // the demo's windows.
+    {"gstreamer1.0-tarqen-cam",
+     {"LIB/gstreamer-1.0/libgsttarqencam.so"},
+     {"libgstreamer1.0-0", "libgstreamer-plugins-base1.0-0", "libuvc0", "libc6"},
+     {"libopencv", "libx11"}},
 };
 
 class Package : public testing::TestWithParam<PackageCase> {
