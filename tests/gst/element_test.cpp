@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -34,6 +38,12 @@ constexpr std::uint8_t kBrightness = 0x02;
 
 void register_plugin_once() {
   static const bool registered = [] {
+    // No plugin directory, no forked scanner, a registry of the test's own: only the plugin's code
+    // registered below.
+    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", "", 1);
+    setenv("GST_PLUGIN_PATH_1_0", "", 1);
+    setenv("GST_REGISTRY_FORK", "no", 1);
+    setenv("GST_REGISTRY_1_0", GST_TEST_REGISTRY, 1);
     gst_init(nullptr, nullptr);
     return gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, TARQEN_CAM_PLUGIN_NAME,
                                       TARQEN_CAM_PLUGIN_DESCRIPTION, tarqen_cam_register, TARQEN_CAM_VERSION_STRING,
@@ -80,19 +90,26 @@ class SourceTest : public tarqen_test::NothingLeftBehindTest {
   void TearDown() override {
     for (GstHarness *harness : harnesses_) gst_harness_teardown(harness);
     harnesses_.clear();
+    drop_buffers();
     for (GstElement *element : elements_) {
       gst_element_set_state(element, GST_STATE_NULL);
       gst_object_unref(element);
     }
     elements_.clear();
-    if (bus_ != nullptr) gst_object_unref(bus_);
+    // Messages still queued hold their element, which holds the bus: dropped first.
+    if (bus_ != nullptr) {
+      gst_bus_set_flushing(bus_, TRUE);
+      gst_object_unref(bus_);
+    }
     NothingLeftBehindTest::TearDown();
   }
 
-  // A tarqencamsrc on the test's bus; the test keeps it until the end.
+  // A tarqencamsrc on the test's bus; the test holds a reference until its end (a harness takes one
+  // of its own).
   GstElement *element() {
     GstElement *source = gst_element_factory_make("tarqencamsrc", nullptr);
     EXPECT_NE(source, nullptr);
+    elements_.push_back(GST_ELEMENT(gst_object_ref_sink(source)));
     if (bus_ == nullptr) bus_ = gst_bus_new();
     gst_element_set_bus(source, bus_);
     return source;
@@ -100,12 +117,41 @@ class SourceTest : public tarqen_test::NothingLeftBehindTest {
 
   // The element in a harness whose sink takes `caps` (any JPEG when empty), on the system clock so
   // that timestamps are real.
+  // The buffers come to the test through a queue of its own, filled on the streaming thread,
+  // rather than the harness's: GLib's locks are futexes ThreadSanitizer does not see, this one's
+  // are not, so the hand-over of every buffer from libuvc's thread to the test is checked.
   GstHarness *harness(GstElement *source, const std::string &caps = "image/jpeg") {
     GstHarness *h = gst_harness_new_with_element(source, nullptr, "src");
     gst_harness_use_systemclock(h);
     gst_harness_set_sink_caps_str(h, caps.c_str());
+    gst_pad_add_probe(h->sinkpad, GST_PAD_PROBE_TYPE_BUFFER, take_buffer, this, nullptr);
     harnesses_.push_back(h);
     return h;
+  }
+
+  static GstPadProbeReturn take_buffer(GstPad *, GstPadProbeInfo *info, gpointer test) {
+    auto *self = static_cast<SourceTest *>(test);
+    {
+      std::lock_guard<std::mutex> lock(self->buffers_mutex_);
+      self->buffers_.push_back(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
+    }
+    self->buffer_arrived_.notify_all();
+    return GST_PAD_PROBE_DROP;
+  }
+
+  // The next buffer the element pushed (the caller owns it); nullptr at the deadline.
+  GstBuffer *next_buffer(std::chrono::milliseconds timeout = kDeadline) {
+    std::unique_lock<std::mutex> lock(buffers_mutex_);
+    if (!buffer_arrived_.wait_for(lock, timeout, [this] { return !buffers_.empty(); })) return nullptr;
+    GstBuffer *buffer = buffers_.front();
+    buffers_.pop_front();
+    return buffer;
+  }
+
+  void drop_buffers() {
+    std::lock_guard<std::mutex> lock(buffers_mutex_);
+    for (GstBuffer *buffer : buffers_) gst_buffer_unref(buffer);
+    buffers_.clear();
   }
 
   GstHarness *playing(const std::string &caps = "image/jpeg") {
@@ -165,6 +211,9 @@ class SourceTest : public tarqen_test::NothingLeftBehindTest {
   std::vector<GstHarness *> harnesses_;
   std::vector<GstElement *> elements_;
   std::vector<std::string> seen_;
+  std::mutex buffers_mutex_;  // guards buffers_
+  std::condition_variable buffer_arrived_;
+  std::deque<GstBuffer *> buffers_;
 };
 
 // ---- Caps ----
@@ -186,7 +235,7 @@ class NegotiationTest : public SourceTest, public ::testing::WithParamInterface<
 TEST_P(NegotiationTest, StreamsWholePicturesAtTheNegotiatedSizeAndRate) {
   const Negotiation &c = GetParam();
   GstHarness *h = playing(c.caps);
-  GstBuffer *first = gst_harness_pull(h);
+  GstBuffer *first = next_buffer();
   ASSERT_NE(first, nullptr);
   GstCaps *caps = gst_pad_get_current_caps(h->sinkpad);
   ASSERT_NE(caps, nullptr);
@@ -199,14 +248,14 @@ TEST_P(NegotiationTest, StreamsWholePicturesAtTheNegotiatedSizeAndRate) {
   EXPECT_EQ(height, c.height);
   EXPECT_EQ(numerator, c.fps);
   EXPECT_EQ(denominator, 1);
-  const std::string start = "stream start MJPEG " + std::to_string(c.width) + "x" + std::to_string(c.height) + " " +
-                            std::to_string(c.fps);
+  const std::string start =
+      "stream start MJPEG " + std::to_string(c.width) + "x" + std::to_string(c.height) + " " + std::to_string(c.fps);
   EXPECT_TRUE(transcript_has(start)) << start;
 
   const GstClockTime interval = GST_SECOND / static_cast<GstClockTime>(c.fps);
   std::vector<GstBuffer *> buffers{first};
   for (int i = 0; i < 9; ++i) {
-    GstBuffer *buffer = gst_harness_pull(h);
+    GstBuffer *buffer = next_buffer();
     ASSERT_NE(buffer, nullptr);
     buffers.push_back(buffer);
   }
@@ -274,8 +323,8 @@ TEST_F(SourceTest, ASizeNotOfferedIsRefusedWithWhatIs) {
 // A camera that leaves its Huffman tables out still gives pictures that carry them.
 TEST_F(SourceTest, PicturesWithoutHuffmanTablesGetTheStandardOnes) {
   ScopedKnob frames("TARQEN_VCAM_FRAMES", "no-huffman");
-  GstHarness *h = playing("image/jpeg,width=640,height=480");
-  GstBuffer *buffer = gst_harness_pull(h);
+  playing("image/jpeg,width=640,height=480");
+  GstBuffer *buffer = next_buffer();
   ASSERT_NE(buffer, nullptr);
   const std::vector<std::uint8_t> jpeg = bytes_of(buffer);
   gst_buffer_unref(buffer);
@@ -294,7 +343,7 @@ TEST_F(SourceTest, ControlsReachTheCameraAndReadBack) {
   g_object_set(source, "contrast", 70, nullptr);
   GstHarness *h = harness(source, "image/jpeg,width=640,height=480");
   gst_harness_play(h);
-  GstBuffer *buffer = gst_harness_pull(h);
+  GstBuffer *buffer = next_buffer();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
   EXPECT_EQ(tarqen_vcam::control_value(kProcessingUnit, 0x03), 70);
@@ -345,7 +394,7 @@ TEST_F(SourceTest, ControlsReachTheCameraAndReadBack) {
 // report's, which come in the camera's order under tarqen_cam_ctl's names.
 TEST_F(SourceTest, TriggerFocusAndTheStatusMessagesInOrder) {
   GstHarness *h = playing("image/jpeg,width=640,height=480");
-  GstBuffer *buffer = gst_harness_pull(h);
+  GstBuffer *buffer = next_buffer();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
   // The first report's events come first, each under tarqen_cam_ctl's name.
@@ -386,8 +435,8 @@ TEST_F(SourceTest, TriggerFocusAndTheStatusMessagesInOrder) {
 // the library's words.
 TEST_F(SourceTest, ACameraThatLeavesEndsTheStreamWithoutReconnect) {
   ScopedKnob unplug("TARQEN_VCAM_FAIL", "unplug=0.5");
-  GstHarness *h = playing("image/jpeg,width=640,height=480");
-  GstBuffer *buffer = gst_harness_pull(h);
+  playing("image/jpeg,width=640,height=480");
+  GstBuffer *buffer = next_buffer();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
   EXPECT_TRUE(wait_element_message("tarqen-cam-camera", "camera", "disconnected"));
@@ -407,10 +456,10 @@ TEST_F(SourceTest, ACameraThatLeavesAndReturnsIsFollowedWithReconnect) {
   gst_harness_play(h);
   EXPECT_TRUE(wait_element_message("tarqen-cam-camera", "camera", "disconnected"));
   EXPECT_TRUE(wait_element_message("tarqen-cam-camera", "camera", "reconnected"));
-  // Pictures from before the loss are still queued in the harness: the first after it is marked.
+  // Pictures from before the loss are still queued for the test: the first after it is marked.
   bool resumed = false;
   for (int i = 0; i < 200 && !resumed; ++i) {
-    GstBuffer *buffer = gst_harness_pull(h);
+    GstBuffer *buffer = next_buffer();
     ASSERT_NE(buffer, nullptr);
     resumed = i > 0 && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     gst_buffer_unref(buffer);
@@ -426,9 +475,9 @@ TEST_F(SourceTest, AnAbsentCameraIsWaitedForWithReconnect) {
   g_object_set(source, "reconnect", TRUE, nullptr);
   GstHarness *h = harness(source, "image/jpeg");
   gst_harness_play(h);
-  EXPECT_EQ(gst_harness_try_pull(h), nullptr);
+  EXPECT_EQ(next_buffer(std::chrono::milliseconds(300)), nullptr);
   absent.reset();
-  GstBuffer *buffer = gst_harness_pull(h);
+  GstBuffer *buffer = next_buffer();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
   EXPECT_TRUE(transcript_has("stream start MJPEG 1024x768 30"));
@@ -456,7 +505,6 @@ TEST_P(RefusalTest, SaysWhy) {
   const Refusal &c = GetParam();
   ScopedKnob knob(c.knob, c.value);
   GstElement *source = element();
-  elements_.push_back(source);
   g_object_set(source, "device", c.device, nullptr);
   EXPECT_EQ(gst_element_set_state(source, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
   const Error error = wait_error();
@@ -496,11 +544,10 @@ TEST_F(SourceTest, AStreamTheCameraRefusesIsAnError) {
 // and takes it once the first gave it back.
 TEST_F(SourceTest, ASecondElementIsRefused) {
   GstHarness *h = playing("image/jpeg,width=640,height=480");
-  GstBuffer *buffer = gst_harness_pull(h);
+  GstBuffer *buffer = next_buffer();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
   GstElement *second = element();
-  elements_.push_back(second);
   EXPECT_EQ(gst_element_set_state(second, GST_STATE_READY), GST_STATE_CHANGE_FAILURE);
   const Error error = wait_error();
   EXPECT_EQ(error.domain, GST_RESOURCE_ERROR);
@@ -522,11 +569,11 @@ TEST_F(SourceTest, StateChangesInALoop) {
     for (GstState state : {GST_STATE_READY, GST_STATE_PAUSED, GST_STATE_PLAYING}) {
       EXPECT_NE(gst_element_set_state(h->element, state), GST_STATE_CHANGE_FAILURE);
     }
-    GstBuffer *buffer = gst_harness_pull(h);
+    GstBuffer *buffer = next_buffer();
     ASSERT_NE(buffer, nullptr);
     gst_buffer_unref(buffer);
     EXPECT_EQ(gst_element_set_state(h->element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-    while (GstBuffer *left = gst_harness_try_pull(h)) gst_buffer_unref(left);
+    drop_buffers();
     tarqen_test::expect_nothing_held();
   }
 }
@@ -559,11 +606,11 @@ TEST_F(SourceTest, StateChangesWhileOtherThreadsUseTheControls) {
   }
   for (int round = 0; round < 3; ++round) {
     gst_element_set_state(h->element, GST_STATE_PLAYING);
-    GstBuffer *buffer = gst_harness_pull(h);
+    GstBuffer *buffer = next_buffer();
     EXPECT_NE(buffer, nullptr);
     if (buffer != nullptr) gst_buffer_unref(buffer);
     gst_element_set_state(h->element, GST_STATE_NULL);
-    while (GstBuffer *left = gst_harness_try_pull(h)) gst_buffer_unref(left);
+    drop_buffers();
   }
   done.store(true);
   for (std::thread &user : users) user.join();
@@ -588,7 +635,7 @@ TEST_P(GiveBackTest, TheCameraIsGivenBack) {
   if (GetParam().ending == Ending::EndOfStream) g_object_set(source, "num-buffers", 3, nullptr);
   GstHarness *h = harness(source, "image/jpeg,width=640,height=480");
   gst_harness_play(h);
-  GstBuffer *buffer = gst_harness_pull(h);
+  GstBuffer *buffer = next_buffer();
   ASSERT_NE(buffer, nullptr);
   gst_buffer_unref(buffer);
   switch (GetParam().ending) {
