@@ -58,8 +58,8 @@ Run run_library(int width, int height, long frames) {
 
 Run run_element(int width, int height, long frames) {
   const std::string description = "tarqencamsrc num-buffers=" + std::to_string(frames) +
-                                  " ! image/jpeg,width=" + std::to_string(width) + ",height=" +
-                                  std::to_string(height) + ",framerate=30/1 ! fakesink name=sink";
+                                  " ! image/jpeg,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+                                  ",framerate=30/1 ! fakesink name=sink";
   const double before = cpu_seconds();
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &error);

@@ -131,6 +131,13 @@ void on_frame(uvc_frame_t *frame, void *) {
   }
 }
 
+// The progress lines and the stream control block go to the debug log (GST_DEBUG=tarqencamsrc:4),
+// not to a pipeline's standard output and error; the library's error reports stay there.
+void route_library_lines() {
+  quorva_setProgressCallback(on_progress);
+  quorva_setDiagnostics(QUORVA_DIAGNOSTICS_PROGRESS);
+}
+
 }  // namespace
 
 bool claim(GstElement *owner) {
@@ -146,6 +153,7 @@ void unclaim(GstElement *owner) {
 }
 
 std::optional<std::vector<Offer>> read_offers(uvc_error_t &why) {
+  route_library_lines();
   const uvc_format_desc_t *formats = quorva_getStreamFormat();
   if (formats == nullptr) {
     why = quorva_lastConnectionError();
@@ -193,7 +201,7 @@ void start(GstElement *owner, Listener *listener, const Mode &mode, bool reconne
     link.broken = 0;
   }
   if (stale != nullptr) gst_buffer_unref(stale);
-  quorva_setProgressCallback(on_progress);
+  route_library_lines();
   quorva_setStatusCallback(on_status);
   quorva_setConnectionCallback(on_connection);
   quorva_setReconnect(reconnect);

@@ -510,9 +510,10 @@ TEST_P(Package, PassesLintian) {
 
 INSTANTIATE_TEST_SUITE_P(Packages, Package, testing::ValuesIn(kPackages),
                          [](const testing::TestParamInfo<PackageCase> &info) {
-                           // Test names take no '-'.
+                           // Test names take no '-' and no '.' (gstreamer1.0-tarqen-cam).
                            std::string name = info.param.name;
                            std::replace(name.begin(), name.end(), '-', '_');
+                           std::replace(name.begin(), name.end(), '.', '_');
                            return name;
                          });
 
