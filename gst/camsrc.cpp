@@ -468,8 +468,9 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
     }
     uvc_error_t why = UVC_SUCCESS;
     auto offers = tarqen_gst::read_offers(why);
-    // A camera not there yet is waited for with reconnect on; any other refusal is final.
-    if (!offers && !(reconnect && why == UVC_ERROR_NO_DEVICE)) {
+    // A camera not there yet, or held by another program, is waited for with reconnect on, as the
+    // library waits for it; any other refusal is final.
+    if (!offers && !(reconnect && (why == UVC_ERROR_NO_DEVICE || why == UVC_ERROR_BUSY))) {
       post_connection_error(self, why, device);
       return give_up();
     }

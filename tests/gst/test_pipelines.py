@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -178,12 +179,13 @@ def test_device_monitor_shows_two_cameras(scratch):
 
 
 def test_a_camera_in_use_is_refused_and_given_back_on_ctrl_c(scratch):
-    """A second program's pipeline is refused while the first streams; Ctrl-C ends the first with
-    the camera given back, and then the second gets it."""
+    """A second program's pipeline is refused while the first streams, or with reconnect waits for
+    the camera; Ctrl-C ends the first with the camera given back, and the waiting one then streams."""
     knobs = {"TARQEN_VCAM_CAMERAS": "VC0001,VC0002"}
     pipeline = ["gst-launch-1.0", "-e", "tarqencamsrc", "device=serial:VC0002", "!", "fakesink"]
     first = subprocess.Popen([VCAM_RUN] + pipeline, env=environment(scratch, **knobs), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    waiting = None
     try:
         wait_for(lambda: "1-1.2 stream start" in transcript(scratch), "stream of the first pipeline")
         second = run(scratch, ["gst-launch-1.0", "tarqencamsrc", "device=serial:VC0002", "num-buffers=5", "!",
@@ -193,11 +195,23 @@ def test_a_camera_in_use_is_refused_and_given_back_on_ctrl_c(scratch):
         other = run(scratch, ["gst-launch-1.0", "tarqencamsrc", "device=serial:VC0001", "num-buffers=5", "!",
                               "fakesink"], **knobs)
         assert other.returncode == 0, other.stdout + other.stderr
+        # The library's progress lines are in the element's debug log: the wait shows there.
+        waiting = subprocess.Popen([VCAM_RUN, "gst-launch-1.0", "tarqencamsrc", "device=serial:VC0002",
+                                    "reconnect=true", "num-buffers=5", "!", "fakesink"],
+                                   env=environment(scratch, GST_DEBUG="tarqencamsrc:4", GST_DEBUG_NO_COLOR="1", **knobs),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        log = []
+        reader = threading.Thread(target=lambda: log.extend(waiting.stderr), daemon=True)
+        reader.start()
+        wait_for(lambda: any("library: Waiting for the camera" in line for line in log), "wait for the camera")
+        assert waiting.poll() is None
     finally:
         first.send_signal(signal.SIGINT)
         out, err = first.communicate(timeout=DEADLINE)
     assert first.returncode == 0, out + err
     assert_camera_given_back(err)
-    again = run(scratch, ["gst-launch-1.0", "tarqencamsrc", "device=serial:VC0002", "num-buffers=5", "!",
-                          "fakesink"], **knobs)
-    assert again.returncode == 0, again.stdout + again.stderr
+    out, _ = waiting.communicate(timeout=DEADLINE)
+    reader.join(timeout=DEADLINE)
+    assert waiting.returncode == 0, out + "".join(log)
+    assert "Got EOS from element" in out
+    assert transcript(scratch).count("1-1.2 stream start") == 2
