@@ -204,6 +204,7 @@ void PreviewDisplay::take_camera_frame(const uvc_frame_t *frame) {
   camera_height_ = frame->height;
   camera_fresh_ = true;
 }
+
 std::chrono::milliseconds PreviewDisplay::idle_time() const {
   return target_.window && window_open_ ? std::chrono::milliseconds(0) : std::chrono::milliseconds(10);
 }
