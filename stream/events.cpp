@@ -34,10 +34,14 @@ std::string Server::camera_event(bool connected) const {
 }
 
 void Server::send_event_text(Held &h, const std::string &text) {
-  evbuffer *buffer = evbuffer_new();
-  evbuffer_add(buffer, text.data(), text.size());
-  evhttp_send_reply_chunk(h.request, buffer);
-  evbuffer_free(buffer);
+  const Buffer buffer = new_buffer();
+  if (buffer == nullptr || evbuffer_add(buffer.get(), text.data(), text.size()) != 0) {
+    // An event stream that missed an event would show a wrong state from then on. Closed, the
+    // browser opens it again and is greeted with the state as it is.
+    evhttp_connection_free(h.connection);
+    return;
+  }
+  evhttp_send_reply_chunk(h.request, buffer.get());
 }
 
 void Server::broadcast(const std::string &text) {

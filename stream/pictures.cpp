@@ -16,6 +16,20 @@ using namespace std::chrono_literals;
 constexpr const char *kBoundary = "tarqenframe";
 constexpr auto kSnapshotWait = 5s;
 
+// Adds the picture to `buffer` by reference: every client's buffer refers to the one shared
+// picture, and the last one sent lets it go.
+bool add_picture(evbuffer *buffer, const std::shared_ptr<const Picture> &picture) {
+  auto *keep = new std::shared_ptr<const Picture>(picture);
+  if (evbuffer_add_reference(
+          buffer, picture->jpeg.data(), picture->jpeg.size(),
+          [](const void *, std::size_t, void *kept) { delete static_cast<std::shared_ptr<const Picture> *>(kept); },
+          keep) == 0) {
+    return true;
+  }
+  delete keep;
+  return false;
+}
+
 // X-Timestamp as recorders read it: seconds since the epoch, with microseconds.
 std::string timestamp_text(std::int64_t us) {
   char text[32];
@@ -74,27 +88,21 @@ void Server::send_no_signal() {
 // One part of the multipart stream. X-Camera-Online says whether it is the camera's picture or the
 // no-signal one, as the field's servers mark theirs.
 void Server::send_part(Held &h, const std::shared_ptr<const Picture> &picture, bool online, std::int64_t captured_us) {
-  evbuffer *buffer = evbuffer_new();
-  evbuffer_add_printf(buffer,
-                      "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %s\r\n"
-                      "X-Camera-Online: %s\r\n\r\n",
-                      kBoundary, picture->jpeg.size(), timestamp_text(captured_us).c_str(), online ? "true" : "false");
-  // Each client's buffer refers to the one shared picture; the last one sent lets it go.
-  auto *keep = new std::shared_ptr<const Picture>(picture);
-  if (evbuffer_add_reference(
-          buffer, picture->jpeg.data(), picture->jpeg.size(),
-          [](const void *, std::size_t, void *kept) { delete static_cast<std::shared_ptr<const Picture> *>(kept); },
-          keep) != 0) {
-    delete keep;
-    evbuffer_free(buffer);
+  // Out of memory, the part is not sent; the client gets the next picture.
+  const Buffer buffer = new_buffer();
+  if (buffer == nullptr ||
+      evbuffer_add_printf(buffer.get(),
+                          "--%s\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nX-Timestamp: %s\r\n"
+                          "X-Camera-Online: %s\r\n\r\n",
+                          kBoundary, picture->jpeg.size(), timestamp_text(captured_us).c_str(),
+                          online ? "true" : "false") < 0 ||
+      !add_picture(buffer.get(), picture) || evbuffer_add(buffer.get(), "\r\n", 2) != 0) {
     return;
   }
-  evbuffer_add(buffer, "\r\n", 2);
   h.in_flight = true;
   ++h.pictures;
   ++pictures_sent_;
-  evhttp_send_reply_chunk_with_cb(h.request, buffer, on_sent, &h);
-  evbuffer_free(buffer);
+  evhttp_send_reply_chunk_with_cb(h.request, buffer.get(), on_sent, &h);
 }
 
 void Server::send_picture_reply(evhttp_request *request, const std::shared_ptr<const Picture> &picture) {
@@ -109,16 +117,12 @@ void Server::send_picture_reply(evhttp_request *request, const std::shared_ptr<c
     evhttp_send_reply(request, 200, nullptr, nullptr);
     return;
   }
-  evbuffer *buffer = evbuffer_new();
-  auto *keep = new std::shared_ptr<const Picture>(picture);
-  if (evbuffer_add_reference(
-          buffer, picture->jpeg.data(), picture->jpeg.size(),
-          [](const void *, std::size_t, void *kept) { delete static_cast<std::shared_ptr<const Picture> *>(kept); },
-          keep) != 0) {
-    delete keep;
+  const Buffer buffer = new_buffer();
+  if (buffer == nullptr || !add_picture(buffer.get(), picture)) {
+    send_out_of_memory(request);
+    return;
   }
-  evhttp_send_reply(request, 200, nullptr, buffer);
-  evbuffer_free(buffer);
+  evhttp_send_reply(request, 200, nullptr, buffer.get());
 }
 
 // A new picture from the camera: to every stream that is ready for it, and to every waiting snapshot.

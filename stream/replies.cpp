@@ -21,13 +21,19 @@ void send_text(evhttp_request *request, int code, const std::string &text) {
     evhttp_send_reply(request, code, reason_of(code), nullptr);
     return;
   }
-  evbuffer *buffer = evbuffer_new();
-  evbuffer_add(buffer, text.data(), text.size());
-  evhttp_send_reply(request, code, reason_of(code), buffer);
-  evbuffer_free(buffer);
+  const Buffer buffer = new_buffer();
+  if (buffer == nullptr || evbuffer_add(buffer.get(), text.data(), text.size()) != 0) {
+    send_out_of_memory(request);
+    return;
+  }
+  evhttp_send_reply(request, code, reason_of(code), buffer.get());
 }
 
 }  // namespace
+
+Buffer new_buffer() { return Buffer(evbuffer_new(), evbuffer_free); }
+
+void send_out_of_memory(evhttp_request *request) { evhttp_send_error(request, 503, "out of memory"); }
 
 void Server::add_common_headers(evhttp_request *request) {
   evkeyvalq *headers = evhttp_request_get_output_headers(request);

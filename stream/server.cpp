@@ -107,10 +107,12 @@ void Server::serve_page(evhttp_request *request, const std::string &) {
   evhttp_add_header(headers, "Content-Security-Policy",
                     "default-src 'none'; img-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; "
                     "script-src 'unsafe-inline'; base-uri 'none'; form-action 'none'");
-  evbuffer *buffer = evbuffer_new();
-  evbuffer_add_reference(buffer, kPage, std::strlen(kPage), nullptr, nullptr);
-  evhttp_send_reply(request, 200, nullptr, buffer);
-  evbuffer_free(buffer);
+  const Buffer buffer = new_buffer();
+  if (buffer == nullptr || evbuffer_add_reference(buffer.get(), kPage, std::strlen(kPage), nullptr, nullptr) != 0) {
+    send_out_of_memory(request);
+    return;
+  }
+  evhttp_send_reply(request, 200, nullptr, buffer.get());
 }
 
 // A camera's lens, drawn; browsers ask for /favicon.ico whatever the page says.
@@ -124,10 +126,12 @@ void Server::serve_favicon(evhttp_request *request, const std::string &) {
   add_common_headers(request);
   evkeyvalq *headers = evhttp_request_get_output_headers(request);
   evhttp_add_header(headers, "Content-Type", "image/svg+xml");
-  evbuffer *buffer = evbuffer_new();
-  evbuffer_add_reference(buffer, kIcon, sizeof kIcon - 1, nullptr, nullptr);
-  evhttp_send_reply(request, 200, nullptr, buffer);
-  evbuffer_free(buffer);
+  const Buffer buffer = new_buffer();
+  if (buffer == nullptr || evbuffer_add_reference(buffer.get(), kIcon, sizeof kIcon - 1, nullptr, nullptr) != 0) {
+    send_out_of_memory(request);
+    return;
+  }
+  evhttp_send_reply(request, 200, nullptr, buffer.get());
 }
 
 void Server::serve_status(evhttp_request *request, const std::string &) {
@@ -305,20 +309,20 @@ void Server::abandon() {
 
 int Server::run() {
   // libevent must know about threads before the loop exists: the camera's threads wake it.
-  evthread_use_pthreads();
-  base_ = event_base_new();
-  http_ = evhttp_new(base_);
+  if (evthread_use_pthreads() != 0 || (base_ = event_base_new()) == nullptr || (http_ = evhttp_new(base_)) == nullptr ||
+      (resume_event_ = evtimer_new(base_, on_resume, this)) == nullptr) {
+    std::fprintf(stderr, "%s: cannot set up the HTTP server (out of memory)\n", kProgram);
+    free_loop({});
+    return 1;
+  }
   evhttp_set_timeout(http_, kRequestTimeoutSeconds);
   evhttp_set_max_headers_size(http_, kMaxHeaders);
   evhttp_set_max_body_size(http_, kMaxBody);
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST | EVHTTP_REQ_OPTIONS);
   evhttp_set_gencb(http_, on_request, this);
 
-  resume_event_ = evtimer_new(base_, on_resume, this);
   if (!open_listeners()) {
-    evhttp_free(http_);
-    event_free(resume_event_);
-    event_base_free(base_);
+    free_loop({});
     return 1;
   }
   controls_ = std::make_unique<ControlWorker>(
@@ -329,16 +333,24 @@ int Server::run() {
   if (!no_signal->jpeg.empty()) no_signal_ = no_signal;
 
   event *mail = event_new(base_, -1, 0, on_mail, this);
-  mail_event.store(mail);
   event *ticker = event_new(base_, -1, EV_PERSIST, on_tick, this);
   const timeval second{1, 0};
-  event_add(ticker, &second);
+  bool ready = mail != nullptr && ticker != nullptr && event_add(ticker, &second) == 0;
   // SIGHUP: the terminal or the ssh session the server was started from closed.
   std::vector<event *> quit_signals;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    quit_signals.push_back(evsignal_new(base_, signal_number, on_signal, this));
-    event_add(quit_signals.back(), nullptr);
+    event *quit = evsignal_new(base_, signal_number, on_signal, this);
+    if (quit != nullptr) quit_signals.push_back(quit);
+    ready = ready && quit != nullptr && event_add(quit, nullptr) == 0;
   }
+  if (!ready) {
+    std::fprintf(stderr, "%s: cannot set up the HTTP server's events (out of memory)\n", kProgram);
+    controls_.reset();
+    quit_signals.insert(quit_signals.end(), {mail, ticker});
+    free_loop(quit_signals);
+    return 1;
+  }
+  mail_event.store(mail);
 
   for (const ListenSocket &socket : listeners_) {
     const std::string &url = socket.name;
@@ -359,7 +371,8 @@ int Server::run() {
   std::fflush(stdout);
 
   camera_.start(settings_.mode, wake_loop, settings_.verbose);
-  event_base_dispatch(base_);
+  const bool served = event_base_dispatch(base_) != -1;
+  if (!served) std::fprintf(stderr, "%s: the HTTP loop failed\n", kProgram);
 
   if (!controls_->settle(kControlGrace)) abandon();
   // The camera first: once it is given back, none of its threads can wake the loop any more.
@@ -379,7 +392,20 @@ int Server::run() {
     event_free(mail);
     event_base_free(base_);
   }
-  return released ? 0 : 1;
+  return released && served ? 0 : 1;
+}
+
+// Before the camera is started, whatever part of the loop was made.
+void Server::free_loop(const std::vector<event *> &events) {
+  for (event *e : events) {
+    if (e != nullptr) event_free(e);
+  }
+  if (resume_event_ != nullptr) event_free(resume_event_);
+  if (http_ != nullptr) evhttp_free(http_);
+  for (const ListenSocket &socket : listeners_) {
+    if (!socket.made_path.empty()) unlink(socket.made_path.c_str());
+  }
+  if (base_ != nullptr) event_base_free(base_);
 }
 
 int serve(const QuorvaApi &api, const Settings &settings) {

@@ -6,6 +6,7 @@
 // control worker (control_worker.h), which touch only the camera and their ControlCache.
 #pragma once
 
+#include <event2/buffer.h>
 #include <event2/http.h>
 #include <event2/listener.h>
 
@@ -38,6 +39,14 @@ using Json = nlohmann::ordered_json;
 enum class Kind { Pictures, Events, Snapshot };
 
 class Server;
+
+// A body on its way out, freed at the end of the scope (libevent has taken what it sends by then).
+using Buffer = std::unique_ptr<evbuffer, void (*)(evbuffer *)>;
+// Nothing when libevent could not make one.
+Buffer new_buffer();
+// The answer when the server has no memory left to make it: libevent's own short error page, or
+// the connection closed when even that cannot be made.
+void send_out_of_memory(evhttp_request *request);
 
 // A request the server answers later or for as long as its client stays.
 struct Held {
@@ -164,6 +173,7 @@ class Server {
   std::size_t watchers() const;
   Json client_list() const;
   void deliver_mail();
+  void free_loop(const std::vector<event *> &events);
   void tick();
   bool open_listeners();
   // A control request is stuck in the camera at the end: stops the stream, waits a little for the
