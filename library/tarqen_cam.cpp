@@ -71,46 +71,32 @@ std::atomic<bool> self_cache_AE_isLock{false};
 
 namespace tarqen_cam {
 
-bool report_carries_exposure(const uint8_t (&report)[kStatusReportSize]) {
-  // Exposure 0 and above 15 are not values the camera can be set to: a report carrying one is
-  // mid-update.
-  return report[1] >= 1 && report[1] <= 15;
+bool report_carries_exposure(const StatusReport &report) { return report[1] >= 1 && report[1] <= 15; }
+
+namespace {
+
+// One row, its reader a constant: the compiler calls it directly and inlines it, as fast as the
+// fields read by hand (the status benchmark).
+template <std::size_t Row>
+void apply_row(const StatusReport &report, StatusCaches &caches, StatusEvents &events) {
+  constexpr StatusEventRow row = kStatusEventTable[Row];
+  const std::optional<int16_t> value = row.value(report);
+  int16_t &cached = caches[row.kind];
+  if (!value || *value == cached) return;
+  cached = *value;
+  events.items[events.count++] = StatusEvent{row.kind, *value};
 }
 
-StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], StatusCaches &caches) {
+template <std::size_t... Rows>
+void apply_rows(const StatusReport &report, StatusCaches &caches, StatusEvents &events, std::index_sequence<Rows...>) {
+  (apply_row<Rows>(report, caches, events), ...);
+}
+
+}  // namespace
+
+StatusEvents apply_status_report(const StatusReport &report, StatusCaches &caches) {
   StatusEvents events;
-  auto raise = [&events](StatusEventKind kind, int16_t value) {
-    events.items[events.count++] = StatusEvent{kind, value};
-  };
-
-  const int16_t ev = report[1];
-  if (report_carries_exposure(report) && ev != caches.ev) {
-    caches.ev = ev;
-    raise(StatusEventKind::exposure, ev);
-  }
-
-  // Focus state 0 is idle, 2 and 3 are focused; 1 (searching) and the rest say nothing new.
-  const uint8_t focus = report[2];
-  if (focus == 0 && caches.focus_status != 0) {
-    caches.focus_status = 0;
-    raise(StatusEventKind::focus_status, 0);
-  } else if ((focus == 2 || focus == 3) && caches.focus_status != 1) {
-    caches.focus_status = 1;
-    raise(StatusEventKind::focus_status, 1);
-  }
-
-  const int16_t mode = report[3];
-  if (mode != caches.af_type) {
-    caches.af_type = mode;
-    raise(StatusEventKind::focus_mode, mode);
-  }
-
-  // Big-endian, signed: a negative reading is as invalid as one outside the colour-temperature range.
-  const auto kelvin = static_cast<int16_t>(static_cast<uint16_t>(report[6] << 8 | report[7]));
-  if (kelvin >= 2200 && kelvin <= 7500 && kelvin != caches.wb_value) {
-    caches.wb_value = kelvin;
-    raise(StatusEventKind::white_balance, kelvin);
-  }
+  apply_rows(report, caches, events, std::make_index_sequence<kStatusEventKinds>());
   return events;
 }
 
@@ -822,12 +808,12 @@ NumberedEvents query_status() {
   uint8_t report[tarqen_cam::kStatusReportSize] = {};
   if (!get_raw(lease.get(), kUnitExchanges, kSelectorStatusReport, report, sizeof report)) return {};
 
-  StatusCaches caches{cache_ev, cache_focusStatus, cache_AFType, cache_wb_value};
+  // The caches are the module's variables, guarded by vendor_mutex, which this holds: the analysis
+  // cannot follow them through the table's pointers.
+  StatusCaches caches{};
+  for (const auto &row : tarqen_cam::kStatusEventTable) caches[row.kind] = *row.cache;
   const StatusEvents events = tarqen_cam::apply_status_report(report, caches);
-  cache_ev = caches.ev;
-  cache_focusStatus = caches.focus_status;
-  cache_AFType = caches.af_type;
-  cache_wb_value = caches.wb_value;
+  for (const auto &row : tarqen_cam::kStatusEventTable) *row.cache = caches[row.kind];
   ev_reported = ev_reported || tarqen_cam::report_carries_exposure(report);
   NumberedEvents numbered;
   for (std::size_t i = 0; i < events.count; ++i) {

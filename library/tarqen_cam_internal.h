@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
 #include "tarqen_cam.h"
 
@@ -27,8 +28,8 @@ extern int cache_width;
 extern int cache_height;
 extern int cache_fps;
 
-// Status caches: the last values the camera reported. Read and written only under the unit-6
-// exchange lock.
+// Status caches: the last values the camera reported, one per status event (kStatusEventTable
+// says which is which). Read and written only under the unit-6 exchange lock.
 extern int16_t cache_ev;
 extern int16_t cache_focusStatus;
 extern int16_t cache_AFType;
@@ -39,25 +40,83 @@ extern std::atomic<bool> self_cache_AE_isLock;
 
 namespace tarqen_cam {
 
-// The four status caches, by value, so the parser can be run on copies.
-struct StatusCaches {
-  int16_t ev;
-  int16_t focus_status;
-  int16_t af_type;
-  int16_t wb_value;
-};
+constexpr std::size_t kStatusReportSize = 16;
+using StatusReport = uint8_t[kStatusReportSize];
 
-// What a status event reports, in the order one report raises them.
+// True when the report's exposure field holds a value the camera can be set to.
+bool report_carries_exposure(const StatusReport &report);
+
+// ---- The status events: one row each ----
+//
+// A status event is a field of the camera's 16-byte status report. A report raises an event when
+// the field holds a valid value that differs from the event's cache; the cache then takes it, and
+// the status callback receives the row's name and the value. Events are raised, and delivered, in
+// the order of the rows. Adding an event: a kind, a row and its cache variable.
+
+// Each the index of its row.
 enum class StatusEventKind : std::size_t { exposure, focus_status, focus_mode, white_balance };
 
-// The name the status callback receives for each kind, indexed by the kind.
-inline constexpr const char *kStatusEventNames[] = {"ev", "focusStatus", "FocusMode", "Whitebalance Value"};
-constexpr std::size_t kStatusEventKinds = std::size(kStatusEventNames);
-static_assert(static_cast<std::size_t>(StatusEventKind::white_balance) + 1 == kStatusEventKinds, "one name per kind");
+struct StatusEventRow {
+  StatusEventKind kind;
+  const char *name;  // as the status callback receives it
+  // The value the report's bytes give the event; nothing when they hold none (a field mid-update,
+  // a reading out of range, a state that says nothing new).
+  std::optional<int16_t> (*value)(const StatusReport &report);
+  // Where its last value is kept.
+  int16_t *cache;
+};
+
+inline constexpr StatusEventRow kStatusEventTable[] = {
+    // Byte 1. Exposure 0 and above 15 are not values the camera can be set to: a report carrying
+    // one is mid-update.
+    {StatusEventKind::exposure, "ev",
+     [](const StatusReport &report) -> std::optional<int16_t> {
+       if (!report_carries_exposure(report)) return std::nullopt;
+       return report[1];
+     },
+     &cache_ev},
+    // Byte 2: 0 is idle, 2 and 3 are focused (the event's 1); 1 (searching) and the rest say
+    // nothing new.
+    {StatusEventKind::focus_status, "focusStatus",
+     [](const StatusReport &report) -> std::optional<int16_t> {
+       if (report[2] == 0) return 0;
+       if (report[2] == 2 || report[2] == 3) return 1;
+       return std::nullopt;
+     },
+     &cache_focusStatus},
+    // Byte 3, as it is.
+    {StatusEventKind::focus_mode, "FocusMode",
+     [](const StatusReport &report) -> std::optional<int16_t> { return report[3]; }, &cache_AFType},
+    // Bytes 6 and 7, big-endian, signed, in kelvin: a negative reading is as invalid as one outside
+    // the colour-temperature range.
+    {StatusEventKind::white_balance, "Whitebalance Value",
+     [](const StatusReport &report) -> std::optional<int16_t> {
+       const auto kelvin = static_cast<int16_t>(static_cast<uint16_t>(report[6] << 8 | report[7]));
+       if (kelvin < 2200 || kelvin > 7500) return std::nullopt;
+       return kelvin;
+     },
+     &cache_wb_value},
+};
+constexpr std::size_t kStatusEventKinds = std::size(kStatusEventTable);
+
+constexpr bool rows_in_kind_order() {
+  for (std::size_t i = 0; i < kStatusEventKinds; ++i) {
+    if (static_cast<std::size_t>(kStatusEventTable[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_kind_order(), "each row at the index of its kind");
 
 constexpr const char *status_event_name(StatusEventKind kind) {
-  return kStatusEventNames[static_cast<std::size_t>(kind)];
+  return kStatusEventTable[static_cast<std::size_t>(kind)].name;
 }
+
+// The caches by value, so the parser can be run on copies.
+struct StatusCaches {
+  std::array<int16_t, kStatusEventKinds> values;
+  int16_t &operator[](StatusEventKind kind) { return values[static_cast<std::size_t>(kind)]; }
+  int16_t operator[](StatusEventKind kind) const { return values[static_cast<std::size_t>(kind)]; }
+};
 
 struct StatusEvent {
   StatusEventKind kind;
@@ -70,13 +129,8 @@ struct StatusEvents {
   std::size_t count = 0;
 };
 
-constexpr std::size_t kStatusReportSize = 16;
-
-// True when the report's exposure field holds a value the camera can be set to.
-bool report_carries_exposure(const uint8_t (&report)[kStatusReportSize]);
-
 // Compares one 16-byte status report with `caches`, stores every valid field that differs and
 // returns the events that raises. No I/O, no locks, no callbacks.
-StatusEvents apply_status_report(const uint8_t (&report)[kStatusReportSize], StatusCaches &caches);
+StatusEvents apply_status_report(const StatusReport &report, StatusCaches &caches);
 
 }  // namespace tarqen_cam

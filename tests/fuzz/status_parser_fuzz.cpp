@@ -30,6 +30,8 @@ int16_t read_le16(const uint8_t *p) { return static_cast<int16_t>(static_cast<ui
   std::abort();
 }
 
+using Kind = tarqen_cam::StatusEventKind;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
@@ -37,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
   tarqen_cam::StatusCaches caches{1, -1, -1, -1};
   if (size % kReport == kCachePrefix) {
     caches = {read_le16(data), read_le16(data + 2), read_le16(data + 4), read_le16(data + 6)};
-    model.ev = caches.ev;
-    model.focus_status = caches.focus_status;
-    model.focus_mode = caches.af_type;
-    model.white_balance = caches.wb_value;
+    model.ev = caches[Kind::exposure];
+    model.focus_status = caches[Kind::focus_status];
+    model.focus_mode = caches[Kind::focus_mode];
+    model.white_balance = caches[Kind::white_balance];
     data += kCachePrefix;
     size -= kCachePrefix;
   }
@@ -57,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
       if (want[i].name != tarqen_cam::status_event_name(got.items[i].kind)) mismatch(n, "event name or order");
       if (got.items[i].value != want[i].value) mismatch(n, "event value");
     }
-    if (caches.ev != model.ev || caches.focus_status != model.focus_status || caches.af_type != model.focus_mode ||
-        caches.wb_value != model.white_balance) {
+    if (caches[Kind::exposure] != model.ev || caches[Kind::focus_status] != model.focus_status ||
+        caches[Kind::focus_mode] != model.focus_mode || caches[Kind::white_balance] != model.white_balance) {
       mismatch(n, "caches after the report");
     }
   }

@@ -60,10 +60,8 @@ TEST_P(StatusReportTest, RaisesEventsAndUpdatesCaches) {
     events.push_back({tarqen_cam::status_event_name(raised.items[i].kind), raised.items[i].value});
   }
   EXPECT_EQ(events, c.events);
-  EXPECT_EQ(caches.ev, c.after.ev);
-  EXPECT_EQ(caches.focus_status, c.after.focus_status);
-  EXPECT_EQ(caches.af_type, c.after.af_type);
-  EXPECT_EQ(caches.wb_value, c.after.wb_value);
+  // ev, focus status, focus mode, white balance.
+  EXPECT_EQ(caches.values, c.after.values);
 }
 
 INSTANTIATE_TEST_SUITE_P(
