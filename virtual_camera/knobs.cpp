@@ -20,18 +20,6 @@ namespace tarqen_vcam {
 namespace detail {
 namespace {
 
-// The build reads this list from here (virtual_camera/CMakeLists.txt) to clear every knob from the
-// tests' environment: one name per string literal, all within these braces.
-constexpr const char *kKnobNames[] = {
-    "TARQEN_VCAM_PRESENT",       "TARQEN_VCAM_ID",      "TARQEN_VCAM_LOG",      "TARQEN_VCAM_STATUS",
-    "TARQEN_VCAM_FIRMWARE",      "TARQEN_VCAM_FRAMES",  "TARQEN_VCAM_PACE",     "TARQEN_VCAM_FAIL",
-    "TARQEN_VCAM_KERNEL_DRIVER", "TARQEN_VCAM_CAMERAS", "TARQEN_VCAM_LOCK_DIR",
-};
-
-bool is_knob(const std::string &name) {
-  return std::find(std::begin(kKnobNames), std::end(kKnobNames), name) != std::end(kKnobNames);
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -79,133 +67,204 @@ struct Parsed {
   std::string log_path;
 };
 
+// Each knob's parser takes its value into `p` and returns an explanation on failure; an empty value
+// is the knob's default.
+using KnobParser = std::string (*)(const std::string &value, Parsed &p);
+
+template <bool Settings::*Field>
+std::string parse_switch(const std::string &value, Parsed &p) {
+  if (value.empty() || value == "1") {
+    p.settings.*Field = true;
+  } else if (value == "0") {
+    p.settings.*Field = false;
+  } else {
+    return "expected 1 or 0";
+  }
+  return {};
+}
+
+std::string parse_id(const std::string &value, Parsed &p) {
+  Settings &s = p.settings;
+  // The IDs the library was built for, so that a default build finds the virtual camera.
+  s.vendor_id = static_cast<std::uint16_t>(CAMERA_VENDOR_ID);
+  s.product_id = static_cast<std::uint16_t>(CAMERA_PRODUCT_ID);
+  if (value.empty()) return {};
+  auto parts = split(value, ':');
+  if (parts.size() != 2 || !parse_hex16(parts[0], s.vendor_id) || !parse_hex16(parts[1], s.product_id))
+    return "expected VVVV:PPPP in hex";
+  return {};
+}
+
+std::string parse_cameras(const std::string &value, Parsed &p) {
+  Settings &s = p.settings;
+  s.cameras.clear();
+  if (value.empty()) return {};
+  for (const auto &serial : split(value, ',')) {
+    // What a serial number string can hold and a device choice can name.
+    const bool printable = std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 0x7F; });
+    if (serial.empty() || serial.size() > 63 || !printable)
+      return "expected serial numbers (1 to 63 printable characters each), comma-separated";
+    s.cameras.push_back(serial);
+  }
+  if (s.cameras.size() > static_cast<std::size_t>(kMaxCameras))
+    return "at most " + std::to_string(kMaxCameras) + " cameras";
+  return {};
+}
+
+std::string parse_lock_dir(const std::string &value, Parsed &p) {
+  Settings &s = p.settings;
+  s.lock_dir = value;
+  if (value.empty()) {
+    // Per user, so that two users' programs never share a camera; the runtime directory where
+    // there is one (it is the user's alone and emptied at log-out).
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    s.lock_dir =
+        runtime && *runtime ? std::string(runtime) + "/tarqen_vcam" : "/tmp/tarqen_vcam-" + std::to_string(getuid());
+  }
+  return {};
+}
+
+std::string parse_log(const std::string &value, Parsed &p) {
+  p.log_path = value;
+  return {};
+}
+
+std::string parse_status(const std::string &value, Parsed &p) {
+  p.status.clear();
+  if (value.empty()) return {};
+  for (const auto &part : split(value, ',')) {
+    StatusReport r{};
+    if (!parse_hex_bytes(part, r.data(), r.size())) return "expected reports of 32 hex digits, comma-separated";
+    p.status.push_back(r);
+  }
+  return {};
+}
+
+std::string parse_firmware(const std::string &value, Parsed &p) {
+  Settings &s = p.settings;
+  s.firmware = {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00};
+  if (!value.empty() && !parse_hex_bytes(value, s.firmware.data(), s.firmware.size())) return "expected 16 hex digits";
+  return {};
+}
+
+std::string parse_frames(const std::string &value, Parsed &p) {
+  static const auto *modes = new std::map<std::string, FrameMode>{{"", FrameMode::good},
+                                                                  {"good", FrameMode::good},
+                                                                  {"corrupt", FrameMode::corrupt},
+                                                                  {"truncated", FrameMode::truncated},
+                                                                  {"oversize", FrameMode::oversize},
+                                                                  {"garbage", FrameMode::garbage},
+                                                                  {"no-huffman", FrameMode::no_huffman},
+                                                                  {"textured", FrameMode::textured}};
+  auto it = modes->find(value);
+  if (it == modes->end()) return "expected good, corrupt, truncated, oversize, garbage, no-huffman or textured";
+  p.settings.frames = it->second;
+  return {};
+}
+
+// A number of seconds, 0 to a day. Not strtod: it follows the program's locale, whose decimal sign
+// may be a comma (Qt sets the user's), and it also takes hex, exponents and leading blanks.
+bool parse_seconds(const std::string &text, double &out) {
+  const char *last = text.data() + text.size();
+  double v = -1;
+  const auto [end, error] = std::from_chars(text.data(), last, v, std::chars_format::fixed);
+  if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return false;
+  out = v;
+  return true;
+}
+
+// The faults of TARQEN_VCAM_FAIL: each a word, or NAME=S with a time in seconds.
+constexpr std::pair<const char *, bool Faults::*> kFaultFlags[] = {
+    {"open", &Faults::open},
+    {"commit", &Faults::commit},
+    {"status-request", &Faults::status_request},
+    {"status-read", &Faults::status_read},
+    {"firmware-read", &Faults::firmware_read},
+    {"status-short", &Faults::status_short},
+    {"controls", &Faults::controls},
+    {"controls-hang", &Faults::controls_hang},
+};
+constexpr std::pair<const char *, std::optional<double> Faults::*> kFaultTimes[] = {
+    {"unplug", &Faults::unplug_after_s},
+    {"unplug-open", &Faults::unplug_after_open_s},
+    {"return", &Faults::return_after_s},
+};
+
+std::string parse_fault(const std::string &fault, Faults &f) {
+  for (const auto &[name, field] : kFaultFlags) {
+    if (fault != name) continue;
+    f.*field = true;
+    return {};
+  }
+  const std::size_t equals = fault.find('=');
+  const std::string name = fault.substr(0, equals);
+  const std::string value = equals == std::string::npos ? std::string() : fault.substr(equals + 1);
+  for (const auto &[time_name, field] : kFaultTimes) {
+    if (equals == std::string::npos || name != time_name) continue;
+    double seconds = 0;
+    if (!parse_seconds(value, seconds)) return name + "=S needs S in seconds";
+    f.*field = seconds;
+    return {};
+  }
+  if (equals != std::string::npos && name == "cycles") {
+    unsigned v = 0;
+    const char *last = value.data() + value.size();
+    const auto [end, error] = std::from_chars(value.data(), last, v);
+    if (error != std::errc() || end != last || v == 0) return "cycles=N needs a whole number N of at least 1";
+    f.cycles = v;
+    return {};
+  }
+  return "unknown fault '" + fault + "'";
+}
+
+std::string parse_faults(const std::string &value, Parsed &p) {
+  Faults f;
+  if (!value.empty()) {
+    for (const auto &fault : split(value, ',')) {
+      if (std::string why = parse_fault(fault, f); !why.empty()) return why;
+    }
+  }
+  p.settings.faults = f;
+  return {};
+}
+
+struct Knob {
+  const char *name;
+  KnobParser parse;
+};
+
+// Every knob. The build reads the names from here (virtual_camera/CMakeLists.txt) to clear every
+// knob from the tests' environment: each row's name a string literal, the table's end "};" on a
+// line of its own. A new knob is a row (and its parser, when none of these fits).
+constexpr Knob kKnobs[] = {
+    {"TARQEN_VCAM_PRESENT", parse_switch<&Settings::present>},
+    {"TARQEN_VCAM_ID", parse_id},
+    {"TARQEN_VCAM_LOG", parse_log},
+    {"TARQEN_VCAM_STATUS", parse_status},
+    {"TARQEN_VCAM_FIRMWARE", parse_firmware},
+    {"TARQEN_VCAM_FRAMES", parse_frames},
+    {"TARQEN_VCAM_PACE", parse_switch<&Settings::pace>},
+    {"TARQEN_VCAM_FAIL", parse_faults},
+    {"TARQEN_VCAM_KERNEL_DRIVER", parse_switch<&Settings::kernel_driver>},
+    {"TARQEN_VCAM_CAMERAS", parse_cameras},
+    {"TARQEN_VCAM_LOCK_DIR", parse_lock_dir},
+};
+
+const Knob *find_knob(const std::string &name) {
+  for (const Knob &knob : kKnobs) {
+    if (name == knob.name) return &knob;
+  }
+  return nullptr;
+}
+
+bool is_knob(const std::string &name) { return find_knob(name) != nullptr; }
+
 // Parses `value` for knob `name` into `p`; returns an explanation on failure. An empty value is the
 // knob's default.
 std::string parse_knob(const std::string &name, const std::string &value, Parsed &p) {
-  Settings &s = p.settings;
-  if (name == "TARQEN_VCAM_PRESENT" || name == "TARQEN_VCAM_PACE" || name == "TARQEN_VCAM_KERNEL_DRIVER") {
-    bool on;
-    if (value.empty() || value == "1")
-      on = true;
-    else if (value == "0")
-      on = false;
-    else
-      return "expected 1 or 0";
-    (name == "TARQEN_VCAM_PRESENT" ? s.present : name == "TARQEN_VCAM_PACE" ? s.pace : s.kernel_driver) = on;
-  } else if (name == "TARQEN_VCAM_ID") {
-    // The IDs the library was built for, so that a default build finds the virtual camera.
-    s.vendor_id = static_cast<std::uint16_t>(CAMERA_VENDOR_ID);
-    s.product_id = static_cast<std::uint16_t>(CAMERA_PRODUCT_ID);
-    if (!value.empty()) {
-      auto parts = split(value, ':');
-      if (parts.size() != 2 || !parse_hex16(parts[0], s.vendor_id) || !parse_hex16(parts[1], s.product_id))
-        return "expected VVVV:PPPP in hex";
-    }
-  } else if (name == "TARQEN_VCAM_CAMERAS") {
-    s.cameras.clear();
-    if (!value.empty()) {
-      for (const auto &serial : split(value, ',')) {
-        // What a serial number string can hold and a device choice can name.
-        const bool printable = std::all_of(serial.begin(), serial.end(), [](char c) { return c > ' ' && c < 0x7F; });
-        if (serial.empty() || serial.size() > 63 || !printable)
-          return "expected serial numbers (1 to 63 printable characters each), comma-separated";
-        s.cameras.push_back(serial);
-      }
-      if (s.cameras.size() > static_cast<std::size_t>(kMaxCameras))
-        return "at most " + std::to_string(kMaxCameras) + " cameras";
-    }
-  } else if (name == "TARQEN_VCAM_LOCK_DIR") {
-    s.lock_dir = value;
-    if (value.empty()) {
-      // Per user, so that two users' programs never share a camera; the runtime directory where
-      // there is one (it is the user's alone and emptied at log-out).
-      const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-      s.lock_dir =
-          runtime && *runtime ? std::string(runtime) + "/tarqen_vcam" : "/tmp/tarqen_vcam-" + std::to_string(getuid());
-    }
-  } else if (name == "TARQEN_VCAM_LOG") {
-    p.log_path = value;
-  } else if (name == "TARQEN_VCAM_STATUS") {
-    p.status.clear();
-    if (!value.empty()) {
-      for (const auto &part : split(value, ',')) {
-        StatusReport r{};
-        if (!parse_hex_bytes(part, r.data(), r.size())) return "expected reports of 32 hex digits, comma-separated";
-        p.status.push_back(r);
-      }
-    }
-  } else if (name == "TARQEN_VCAM_FIRMWARE") {
-    s.firmware = {0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00};
-    if (!value.empty() && !parse_hex_bytes(value, s.firmware.data(), s.firmware.size()))
-      return "expected 16 hex digits";
-  } else if (name == "TARQEN_VCAM_FRAMES") {
-    static const auto *modes = new std::map<std::string, FrameMode>{{"", FrameMode::good},
-                                                                    {"good", FrameMode::good},
-                                                                    {"corrupt", FrameMode::corrupt},
-                                                                    {"truncated", FrameMode::truncated},
-                                                                    {"oversize", FrameMode::oversize},
-                                                                    {"garbage", FrameMode::garbage},
-                                                                    {"no-huffman", FrameMode::no_huffman},
-                                                                    {"textured", FrameMode::textured}};
-    auto it = modes->find(value);
-    if (it == modes->end()) return "expected good, corrupt, truncated, oversize, garbage, no-huffman or textured";
-    s.frames = it->second;
-  } else if (name == "TARQEN_VCAM_FAIL") {
-    Faults f;
-    if (!value.empty()) {
-      for (const auto &fault : split(value, ',')) {
-        if (fault == "open")
-          f.open = true;
-        else if (fault == "commit")
-          f.commit = true;
-        else if (fault == "status-request")
-          f.status_request = true;
-        else if (fault == "status-read")
-          f.status_read = true;
-        else if (fault == "firmware-read")
-          f.firmware_read = true;
-        else if (fault == "status-short")
-          f.status_short = true;
-        else if (fault == "controls")
-          f.controls = true;
-        else if (fault == "controls-hang")
-          f.controls_hang = true;
-        else if (fault.rfind("unplug=", 0) == 0) {
-          // Not strtod: it follows the program's locale, whose decimal sign may be a comma (Qt sets
-          // the user's), and it also takes hex, exponents and leading blanks.
-          const char *last = fault.data() + fault.size();
-          double v = -1;
-          const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
-          if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "unplug=S needs S in seconds";
-          f.unplug_after_s = v;
-        } else if (fault.rfind("unplug-open=", 0) == 0) {
-          const char *last = fault.data() + fault.size();
-          double v = -1;
-          const auto [end, error] = std::from_chars(fault.data() + 12, last, v, std::chars_format::fixed);
-          if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "unplug-open=S needs S in seconds";
-          f.unplug_after_open_s = v;
-        } else if (fault.rfind("return=", 0) == 0) {
-          const char *last = fault.data() + fault.size();
-          double v = -1;
-          const auto [end, error] = std::from_chars(fault.data() + 7, last, v, std::chars_format::fixed);
-          if (error != std::errc() || end != last || !(v >= 0) || v > 86400) return "return=S needs S in seconds";
-          f.return_after_s = v;
-        } else if (fault.rfind("cycles=", 0) == 0) {
-          const char *last = fault.data() + fault.size();
-          unsigned v = 0;
-          const auto [end, error] = std::from_chars(fault.data() + 7, last, v);
-          if (error != std::errc() || end != last || v == 0) return "cycles=N needs a whole number N of at least 1";
-          f.cycles = v;
-        } else {
-          return "unknown fault '" + fault + "'";
-        }
-      }
-    }
-    s.faults = f;
-  } else {
-    return "unknown knob";
-  }
-  return {};
+  const Knob *knob = find_knob(name);
+  if (knob == nullptr) return "unknown knob";
+  return knob->parse(value, p);
 }
 
 using tarqen_cam::ConditionVariable;
@@ -259,9 +318,9 @@ void open_log(const std::string &path) {
 
 void ensure_defaults(State &s) TARQEN_REQUIRES(s.mutex) {
   if (!s.raw.empty()) return;
-  for (const char *name : kKnobNames) {
-    s.raw[name] = "";
-    parse_knob(name, "", s.parsed);
+  for (const Knob &knob : kKnobs) {
+    s.raw[knob.name] = "";
+    knob.parse("", s.parsed);
   }
 }
 
@@ -285,7 +344,8 @@ void load_environment() {
     if (s.loaded) return;
     s.loaded = true;
     ensure_defaults(s);
-    for (const char *name : kKnobNames) {
+    for (const Knob &knob : kKnobs) {
+      const char *name = knob.name;
       const char *value = std::getenv(name);
       if (!value) continue;
       Parsed trial = s.parsed;
@@ -427,7 +487,11 @@ ScopedKnob::~ScopedKnob() {
   wake_all();
 }
 
-std::vector<std::string> knob_names() { return {std::begin(kKnobNames), std::end(kKnobNames)}; }
+std::vector<std::string> knob_names() {
+  std::vector<std::string> names;
+  for (const Knob &knob : kKnobs) names.push_back(knob.name);
+  return names;
+}
 
 void keep_transcript_in_memory() {
   Transcript &t = transcript_state();
