@@ -710,6 +710,10 @@ PyObject *new_error(py::module_ &module, const char *name, PyObject *base, const
 PYBIND11_MODULE(tarqen_cam, m) {
   using namespace tarqen_py;
   init_Quorva(&api);
+  // pybind11 looks numpy up at the first array it makes, in a function-local static: two threads
+  // making their first frame at once would deadlock there, the one waiting for the static holding
+  // the GIL that the one importing numpy needs. Looked up here, at import, before any frame is made.
+  py::dtype::of<std::uint8_t>();
   m.doc() =
       "The camera from Python: frames as numpy arrays, the controls, the status events.\n\n"
       "    with tarqen_cam.Camera(1024, 768, 30) as camera:\n"

@@ -1,6 +1,7 @@
 """Frames: numpy arrays of the stream's size showing the camera's bars, JPEG bytes, the iterator."""
 
 import os
+import subprocess
 import threading
 import time
 
@@ -8,7 +9,7 @@ import numpy
 import pytest
 import tarqen_cam
 
-from conftest import DEADLINE, bars_problem
+from conftest import DEADLINE, bars_problem, run_python
 
 
 @pytest.mark.parametrize(
@@ -203,3 +204,46 @@ def test_frames_need_an_open_camera(vcam):
     camera = tarqen_cam.Camera()
     with pytest.raises(tarqen_cam.CameraClosedError, match="the camera is not open"):
         camera.read()
+
+
+# Each reader waits for the others, then reads; the interpreter never imported numpy before.
+READERS = """
+import sys
+import threading
+assert "numpy" not in sys.modules
+import tarqen_cam
+count = {count}
+shapes = []
+start = threading.Barrier(count)
+
+def reader():
+    start.wait()
+    for _ in range(3):
+        shapes.append(camera.read().shape)
+
+with tarqen_cam.Camera(640, 480, 30) as camera:
+    threads = [threading.Thread(target=reader) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+print(len(shapes), sorted(set(shapes)))
+"""
+
+
+# catches the first reads of several threads deadlocking the interpreter: one holds the GIL while
+# it waits for numpy to be looked up, the one looking it up waits for the GIL
+@pytest.mark.parametrize("count", [2, 8])
+def test_threads_read_at_once_from_a_fresh_interpreter(vcam, count):
+    program = run_python(READERS.format(count=count), stdout=subprocess.PIPE, text=True)
+    try:
+        output, _ = program.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{count} threads reading at once did not end within {DEADLINE} s")
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert program.returncode == 0
+    assert output == f"{3 * count} [(480, 640, 3)]\n"
+    assert vcam.unbalanced() == ""
