@@ -138,28 +138,57 @@ py::object to_python(const tarqen_session::Control &control, std::int32_t value)
   return py::str(tarqen_session::value_text(control, value));
 }
 
-// A value as Python gives it: a number as an int, a switch as a bool (or 0 and 1), the power-line
-// mode as "off" or "50hz"; the text tarqen_cam_ctl takes is accepted for each as well.
-std::int32_t from_python(const tarqen_session::Control &control, const py::handle &value) {
+// A value to set: `value` when it fits the 32 bits controls are carried in; a whole number beyond
+// them is outside every range. `text` shows it in messages.
+struct Wanted {
+  std::optional<std::int32_t> value;
+  std::string text;
+};
+
+// Decimal digits with a sign or none: a number parse_value refuses only for its size.
+bool whole_number_text(const std::string &text) {
+  const std::size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  return text.size() > digits && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(digits), text.end(),
+                                             [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// A value as Python gives it (the table in python/README.md): a number as a whole number of any size
+// (an int or anything with __index__, as numpy's integers, but not a bool), a switch as a bool, 0 or
+// 1, the power-line mode as "off" or "50hz"; the text tarqen_cam_ctl takes is accepted for each.
+Wanted from_python(const tarqen_session::Control &control, const py::handle &value) {
   const std::string name = python_name(control);
+  const bool is_switch = control.type == tarqen_session::ValueType::Switch;
   if (py::isinstance<py::str>(value)) {
-    const tarqen_session::ParsedValue parsed = tarqen_session::parse_value(control, value.cast<std::string>());
-    if (!parsed.value) throw py::value_error(name + ": " + parsed.error);
-    return *parsed.value;
+    const std::string text = value.cast<std::string>();
+    const tarqen_session::ParsedValue parsed = tarqen_session::parse_value(control, text);
+    if (parsed.value) return {parsed.value, std::to_string(*parsed.value)};
+    if (control.type == tarqen_session::ValueType::Number && whole_number_text(text)) return {std::nullopt, text};
+    throw py::value_error(name + ": " + parsed.error);
   }
   if (control.type == tarqen_session::ValueType::PowerLine) throw py::type_error(name + ": give 'off' or '50hz'");
-  if (!py::isinstance<py::int_>(value)) {
-    throw py::type_error(
-        name + (control.type == tarqen_session::ValueType::Switch ? ": give True or False" : ": give an int"));
+  if (!is_switch && PyBool_Check(value.ptr())) throw py::type_error(name + ": give an int, not a bool");
+  if (!PyIndex_Check(value.ptr())) throw py::type_error(name + (is_switch ? ": give True or False" : ": give an int"));
+  const auto number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  Wanted wanted;
+  if (overflow == 0 && small >= std::numeric_limits<std::int32_t>::min() &&
+      small <= std::numeric_limits<std::int32_t>::max()) {
+    wanted.value = static_cast<std::int32_t>(small);
   }
-  const long long number = value.cast<long long>();
-  if (control.type == tarqen_session::ValueType::Switch && number != 0 && number != 1) {
-    throw py::value_error(name + ": " + std::to_string(number) + " is not on or off");
+  if (overflow == 0) {
+    wanted.text = std::to_string(small);
+  } else if (PyObject *digits = PyObject_Str(number.ptr())) {
+    wanted.text = py::reinterpret_steal<py::str>(digits).cast<std::string>();
+  } else {
+    // Longer than Python writes out (sys.get_int_max_str_digits).
+    PyErr_Clear();
+    wanted.text = "a number of " + py::str(number.attr("bit_length")()).cast<std::string>() + " bits";
   }
-  if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
-    throw py::value_error(name + ": " + std::to_string(number) + " is out of range");
-  }
-  return static_cast<std::int32_t>(number);
+  if (is_switch && wanted.value != 0 && wanted.value != 1)
+    throw py::value_error(name + ": " + wanted.text + " is not on or off");
+  return wanted;
 }
 
 struct FormatEntry {
@@ -340,16 +369,20 @@ class Camera {
 
   void set_control(const std::string &name, const py::handle &value) {
     const tarqen_session::Control &control = known_control(name);
-    const std::int32_t wanted = from_python(control, value);
+    const Wanted asked = from_python(control, value);
     require_open();
+    // A control whose range the camera does not give takes any value its 32 bits carry.
+    std::int32_t min = std::numeric_limits<std::int32_t>::min();
+    std::int32_t max = std::numeric_limits<std::int32_t>::max();
     if (control.checked_range) {
-      const std::int32_t min = read_control(control, QUORVA_QUERY_MINIMUM);
-      const std::int32_t max = read_control(control, QUORVA_QUERY_MAXIMUM);
-      if (wanted < min || wanted > max) {
-        throw py::value_error(python_name(control) + ": " + std::to_string(wanted) + " is outside " +
-                              std::to_string(min) + ".." + std::to_string(max));
-      }
+      min = read_control(control, QUORVA_QUERY_MINIMUM);
+      max = read_control(control, QUORVA_QUERY_MAXIMUM);
     }
+    if (!asked.value || *asked.value < min || *asked.value > max) {
+      throw py::value_error(python_name(control) + ": " + asked.text + " is outside " + std::to_string(min) + ".." +
+                            std::to_string(max));
+    }
+    const std::int32_t wanted = *asked.value;
     {
       py::gil_scoped_release unlocked;
       control.write(api, wanted);

@@ -1,5 +1,6 @@
 """Controls: each set on the wire and read back, under tarqen_cam_ctl's names; refusals raise."""
 
+import numpy
 import pytest
 import tarqen_cam
 
@@ -77,6 +78,64 @@ def test_bad_value_is_refused_and_nothing_sent(vcam, name, value, error, message
             camera.controls[name] = value
     sets = [line for line in vcam.lines()[before:] if line.startswith("ctrl 21 01") and " 0600 16 010f" not in line]
     assert sets == []
+
+
+# What each kind of control does with each kind of value: the value read back, or the error
+# (python/README.md's table). Brightness's range is -64..64.
+VALUES = [
+    # numbers: any whole number, of any size; a whole number outside the range is refused alike
+    ("brightness", 12, 12),
+    ("brightness", numpy.int16(-5), -5),
+    ("brightness", "+12", 12),
+    ("brightness", 65, (ValueError, "brightness: 65 is outside -64..64")),
+    # catches numbers beyond 64 bits raised as a bare RuntimeError, and those beyond 32 bits
+    # refused without the camera's range
+    ("brightness", 2**31, (ValueError, "brightness: 2147483648 is outside -64..64")),
+    ("brightness", 2**63, (ValueError, "brightness: 9223372036854775808 is outside -64..64")),
+    ("brightness", -(2**70), (ValueError, "brightness: -1180591620717411303424 is outside -64..64")),
+    ("brightness", 10**5000, (ValueError, "brightness: a number of 16610 bits is outside -64..64")),
+    ("brightness", numpy.uint64(2**64 - 1), (ValueError, "brightness: 18446744073709551615 is outside -64..64")),
+    ("brightness", "-99999999999", (ValueError, "brightness: -99999999999 is outside -64..64")),
+    ("white_balance", 2**63, (ValueError, "white_balance: 9223372036854775808 is outside 2800..6500")),
+    ("brightness", True, (TypeError, "brightness: give an int, not a bool")),
+    ("brightness", 10.0, (TypeError, "brightness: give an int")),
+    ("brightness", None, (TypeError, "brightness: give an int")),
+    ("brightness", "ten", (ValueError, "brightness: 'ten' is not a number")),
+    # switches: a bool, 0 or 1, or tarqen_cam_ctl's words
+    ("ae_lock", True, True),
+    ("ae_lock", 0, False),
+    ("focus_auto", "OFF", False),
+    ("ae_lock", 2, (ValueError, "ae_lock: 2 is not on or off")),
+    ("ae_lock", 2**64, (ValueError, "ae_lock: 18446744073709551616 is not on or off")),
+    ("ae_lock", -1, (ValueError, "ae_lock: -1 is not on or off")),
+    ("ae_lock", 1.0, (TypeError, "ae_lock: give True or False")),
+    ("ae_lock", "maybe", (ValueError, "ae_lock: 'maybe' is not on or off")),
+    # the power-line mode: its two words only
+    ("power_line", "50HZ", "50hz"),
+    ("power_line", 1, (TypeError, "power_line: give 'off' or '50hz'")),
+    ("power_line", True, (TypeError, "power_line: give 'off' or '50hz'")),
+    ("power_line", 2**63, (TypeError, "power_line: give 'off' or '50hz'")),
+    ("power_line", "60hz", (ValueError, "power_line: '60hz' is not a power-line mode")),
+]
+
+
+def test_each_kind_of_control_takes_its_values_and_refuses_the_others(vcam):
+    problems = []
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        for name, value, expected in VALUES:
+            before = len(vcam.lines())
+            try:
+                camera.controls[name] = value
+                outcome = camera.controls[name]
+            except (TypeError, ValueError) as error:
+                outcome = (type(error), str(error))
+            if isinstance(expected, tuple):
+                sent = [line for line in vcam.lines()[before:] if line.startswith("ctrl 21 01") and " 0600 16 010f" not in line]
+                if not (outcome[0] is expected[0] and outcome[1].startswith(expected[1])) or sent:
+                    problems.append(f"{name} = {value!r}: {outcome}, sent {sent}")
+            elif outcome != expected or type(outcome) is not type(expected):
+                problems.append(f"{name} = {value!r}: read back {outcome!r}")
+    assert problems == []
 
 
 def test_text_values_are_taken_as_tarqen_cam_ctl_takes_them(vcam):
