@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +220,24 @@ class Camera;
 // The Camera object that holds the process's camera, if any (the library drives one per process).
 Camera *holder = nullptr;
 
+// The process whose connection the library's state and the frame slot describe: set when a Camera
+// starts one, cleared once it has ended. A child made by fork inherits that state but none of the
+// threads behind it (the library's worker, libuvc's, the events'), and maybe a lock one of them
+// held at the fork: it touches neither the library nor the connection.
+std::atomic<pid_t> connection_process{0};
+
+// The process this one was forked from while its connection ran, if it was.
+std::optional<pid_t> forked_from() {
+  const pid_t owner = connection_process.load();
+  if (owner == 0 || owner == getpid()) return std::nullopt;
+  return owner;
+}
+
+std::string forked_text(pid_t owner) {
+  return "the camera belongs to process " + std::to_string(owner) +
+         ", which this process was forked from: a forked process cannot use it";
+}
+
 class Camera {
  public:
   Camera(int width, int height, int fps, double timeout, bool verbose, bool reconnect,
@@ -245,6 +264,7 @@ class Camera {
   Camera &operator=(const Camera &) = delete;
 
   void open() {
+    refuse_if_forked();
     if (open_) return;
     claim();
     // The choice applies from the next format query and connection; None goes back to the default
@@ -265,6 +285,7 @@ class Camera {
       formats_ = std::move(*formats);
     }
     const Clock::time_point deadline = deadline_after(timeout_);
+    connection_process.store(getpid());
     {
       py::gil_scoped_release unlocked;
       tarqen_session::Options options;
@@ -310,6 +331,7 @@ class Camera {
   }
 
   void close() {
+    forked();
     if (std::this_thread::get_id() == dispatcher_id_) {
       raise(camera_error, "close() cannot be called from an event callback, which runs while the camera is open");
     }
@@ -320,7 +342,7 @@ class Camera {
     if (holder == this) holder = nullptr;
   }
 
-  bool is_open() const { return open_; }
+  bool is_open() const { return open_ && !forked_from(); }
 
   // With `scale` (1, 2 or 4) a picture is decoded the lean way at that scale (lean_decode.h).
   py::object read(std::optional<double> timeout, FrameKind kind, std::optional<int> scale = std::nullopt) {
@@ -437,6 +459,7 @@ class Camera {
   }
 
   py::list formats() {
+    refuse_if_forked();
     if (!open_) {
       std::optional<std::vector<FormatEntry>> asked;
       {
@@ -456,18 +479,23 @@ class Camera {
   // ---- Status events ----
 
   py::object next_event(Clock::time_point deadline) {
+    refuse_if_forked();
     const std::optional<Event> event =
         wait_sliced(deadline, [](Clock::time_point until) { return session.take_event(until); });
     if (!event) return py::none();
     return python_event(*event);
   }
 
-  std::uint64_t events_dropped() const { return session.events_dropped(); }
+  std::uint64_t events_dropped() {
+    refuse_if_forked();
+    return session.events_dropped();
+  }
 
   py::object callback() const { return callback_; }
   void set_callback(py::object callback) {
     if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
       throw py::type_error("on_event must be callable or None");
+    forked();
     const bool removed = callback.is_none();
     callback_ = std::move(callback);
     if (!removed) {
@@ -492,6 +520,7 @@ class Camera {
 
  private:
   void claim() {
+    if (const std::optional<pid_t> owner = forked_from()) raise(in_use_error, forked_text(*owner));
     if (holder == this) return;
     if (holder != nullptr) {
       raise(in_use_error, "another Camera object of this process holds the camera (one per process); close it first");
@@ -499,7 +528,25 @@ class Camera {
     holder = this;
   }
 
-  void require_open() const {
+  // In a process forked from the one that opened this camera, the camera is closed here without
+  // touching the connection; the events' thread is the parent's, so its handle is kept for ever,
+  // neither joined nor destroyed. Gives the process it was forked from.
+  std::optional<pid_t> forked() {
+    const std::optional<pid_t> owner = forked_from();
+    if (owner) {
+      open_ = false;
+      if (dispatcher_.joinable()) new std::thread(std::move(dispatcher_));
+      dispatcher_id_ = {};
+    }
+    return owner;
+  }
+
+  void refuse_if_forked() {
+    if (const std::optional<pid_t> owner = forked()) raise(closed_error, forked_text(*owner));
+  }
+
+  void require_open() {
+    refuse_if_forked();
     if (!open_) raise(closed_error, "the camera is not open (use `with Camera() as camera:` or open())");
   }
 
@@ -548,6 +595,8 @@ class Camera {
       py::gil_scoped_release unlocked;
       ended = session.close(kReleaseTimeout);
     }
+    // A worker stuck in a camera that stopped answering still holds the library's state.
+    if (ended) connection_process.store(0);
     // The events of the last status query, made while closing, are delivered before it ends.
     stop_when_drained_.store(true);
     join_dispatcher();
@@ -667,7 +716,8 @@ class FrameIterator {
     try {
       return cam().read(timeout_, kind_);
     } catch (py::error_already_set &error) {
-      if (error.matches(closed_error)) throw py::stop_iteration();
+      // A forked process is told why it has no frames, rather than seeing the iteration end.
+      if (error.matches(closed_error) && !forked_from()) throw py::stop_iteration();
       throw;
     }
   }
@@ -870,7 +920,7 @@ takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
       .def_property_readonly("reconnect", &Camera::reconnect)
       .def_property_readonly("device", &Camera::device)
       .def_property_readonly(
-          "connected", [](const Camera &) { return quorva_cameraConnected(); },
+          "connected", [](const Camera &) { return !forked_from() && quorva_cameraConnected(); },
           "True while a connection to the camera is open (False once it left the bus).")
       .def_property_readonly("width", [](const Camera &self) { return self.mode().width; })
       .def_property_readonly("height", [](const Camera &self) { return self.mode().height; })

@@ -1,6 +1,8 @@
 """The camera given back on every way out; one Camera object per process; errors with their cause."""
 
+import multiprocessing
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -130,6 +132,98 @@ def test_camera_is_given_back_when_the_program_ends(vcam, body, knobs, interrupt
         if program.poll() is None:
             program.kill()
             program.wait()
+    assert vcam.unbalanced() == ""
+
+
+FORKED = "^the camera belongs to process {}, which this process was forked from: a forked process cannot use it$"
+
+# Forks while the camera streams, with a callback's thread running; the child tries the camera and
+# ends as a script does, through the interpreter's exit; the parent streams on.
+FORK = """
+import os
+import sys
+import tarqen_cam
+camera = tarqen_cam.Camera(640, 480, 30)
+camera.open()
+camera.on_event = lambda event: None
+camera.read()
+child = os.fork()
+if child == 0:
+    try:
+        camera.read()
+    except tarqen_cam.CameraClosedError as error:
+        print("child:", error, flush=True)
+    sys.exit(0)
+print("parent:", os.getpid(), flush=True)
+_, status = os.waitpid(child, 0)
+print("child ended:", os.waitstatus_to_exitcode(status), flush=True)
+shapes = {camera.read().shape for _ in range(5)}
+print("after:", shapes, flush=True)
+"""
+
+
+# catches a child that waits 10 s at exit for the parent's connection (or for ever for the
+# callback's thread), one that stops the parent's stream, and one whose reads wait for frames
+def test_a_forked_child_leaves_the_parents_camera_alone(vcam):
+    program = run_python(FORK, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        output, errors = program.communicate(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the forked child or its parent did not end within {DEADLINE} s")
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert program.returncode == 0, errors
+    said = dict(line.split(": ", 1) for line in output.splitlines())
+    assert said.keys() == {"parent", "child", "child ended", "after"}, output
+    assert re.match(FORKED.format(said["parent"]), said["child"]), said["child"]
+    assert said["child ended"] == "0" and said["after"] == "{(480, 640, 3)}"
+    assert "did not end" not in errors and "not released" not in errors, errors
+    assert vcam.lines().count("stream stop") == 1
+    assert vcam.unbalanced() == ""
+
+
+def use_in_forked_child(camera, results):
+    """What a child made by multiprocessing's fork meets when it uses the parent's camera."""
+    for what, use in [
+        ("read", camera.read),
+        ("brightness", lambda: camera.brightness),
+        ("frames", lambda: next(iter(camera))),
+        ("events", lambda: next(camera.events(timeout=0))),
+        ("open", camera.open),
+        ("new camera", lambda: tarqen_cam.Camera(640, 480, 30)),
+    ]:
+        try:
+            use()
+            results.put((what, "no error"))
+        except Exception as error:
+            results.put((what, type(error).__name__, str(error)))
+    results.put(("is_open", camera.is_open, camera.connected))
+    camera.close()
+    results.put(("closed",))
+
+
+# catches a child's reads that wait for frames that never come, iteration that ends silently, and
+# a child that gives the parent's camera back or waits for the parent's connection to end
+def test_a_child_made_by_multiprocessing_fork_cannot_use_the_camera(vcam):
+    context = multiprocessing.get_context("fork")
+    results = context.Queue()
+    with tarqen_cam.Camera(640, 480, 30, timeout=DEADLINE) as camera:
+        camera.read()
+        child = context.Process(target=use_in_forked_child, args=(camera, results))
+        child.start()
+        got = [results.get(timeout=DEADLINE) for _ in range(8)]
+        child.join(timeout=DEADLINE)
+        assert child.exitcode == 0
+        for _ in range(5):
+            assert camera.read().shape == (480, 640, 3)
+    forked = FORKED.format(os.getpid())
+    for what, *outcome in got[:5]:
+        assert outcome[0] == "CameraClosedError" and re.match(forked, outcome[1]), (what, outcome)
+    assert got[5][:2] == ("new camera", "CameraInUseError") and re.match(forked, got[5][2]), got[5]
+    assert got[6:] == [("is_open", False, False), ("closed",)]
+    assert vcam.lines().count("stream stop") == 1
     assert vcam.unbalanced() == ""
 
 
