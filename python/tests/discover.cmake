@@ -13,6 +13,8 @@ if(TARQEN_SANITIZE STREQUAL "address")
   # suppression of its frames would hide the module's own leaks too, since every allocation of the
   # module has them on its stack.
   list(APPEND _environment "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:detect_leaks=0")
+elseif(TARQEN_SANITIZE STREQUAL "thread")
+  list(APPEND _environment "TSAN_OPTIONS=$ENV{TSAN_OPTIONS}:suppressions=${TARQEN_TEST_DIR}/tsan.supp")
 endif()
 execute_process(
   COMMAND ${TARQEN_CMAKE} -E env ${_environment}

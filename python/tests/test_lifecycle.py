@@ -185,7 +185,9 @@ def test_a_forked_child_leaves_the_parents_camera_alone(vcam):
 
 
 def use_in_forked_child(camera, results):
-    """What a child made by multiprocessing's fork meets when it uses the parent's camera."""
+    """What a child made by multiprocessing's fork meets when it uses the parent's camera. The
+    results go through a pipe, which starts no thread (ThreadSanitizer ends a forked child that
+    starts one)."""
     for what, use in [
         ("read", camera.read),
         ("brightness", lambda: camera.brightness),
@@ -196,24 +198,26 @@ def use_in_forked_child(camera, results):
     ]:
         try:
             use()
-            results.put((what, "no error"))
+            results.send((what, "no error"))
         except Exception as error:
-            results.put((what, type(error).__name__, str(error)))
-    results.put(("is_open", camera.is_open, camera.connected))
+            results.send((what, type(error).__name__, str(error)))
+    results.send(("is_open", camera.is_open, camera.connected))
     camera.close()
-    results.put(("closed",))
+    results.send(("closed",))
 
 
 # catches a child's reads that wait for frames that never come, iteration that ends silently, and
 # a child that gives the parent's camera back or waits for the parent's connection to end
 def test_a_child_made_by_multiprocessing_fork_cannot_use_the_camera(vcam):
     context = multiprocessing.get_context("fork")
-    results = context.Queue()
+    results, child_end = context.Pipe(duplex=False)
     with tarqen_cam.Camera(640, 480, 30, timeout=DEADLINE) as camera:
         camera.read()
-        child = context.Process(target=use_in_forked_child, args=(camera, results))
+        child = context.Process(target=use_in_forked_child, args=(camera, child_end))
         child.start()
-        got = [results.get(timeout=DEADLINE) for _ in range(8)]
+        got = []
+        while len(got) < 8 and results.poll(DEADLINE):
+            got.append(results.recv())
         child.join(timeout=DEADLINE)
         assert child.exitcode == 0
         for _ in range(5):
