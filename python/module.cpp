@@ -324,9 +324,13 @@ class Camera {
       // Still on its way at the deadline.
       case OpenResult::Connected: break;
     }
-    // Reconnecting, the library waits for a camera that is not there instead of giving up.
+    // Reconnecting, the library waits for a camera that is not there, or that another program holds,
+    // instead of giving up.
     if (reconnect_ && !session.camera_found())
       raise(no_camera_error, "no camera found within " + seconds_text(timeout_));
+    if (reconnect_ && tarqen_session::refusal() == tarqen_session::Refusal::InUse) {
+      raise(in_use_error, "the camera is in use by another program (waited " + seconds_text(timeout_) + ")");
+    }
     raise(timeout_error, "the camera did not start streaming within " + seconds_text(timeout_));
   }
 
@@ -898,8 +902,8 @@ interpreter exit give the camera back. timeout bounds every wait (seconds; float
 for ever); verbose puts the library's progress lines and each negotiation's stream control block
 on standard error, where a camera that works prints nothing else of the library's. With reconnect, a camera
 that leaves the bus is waited for and streams again when it is back (the events camera_lost and
-camera_back say so), and open() waits up to timeout for a camera that is not there yet; without
-it, reads raise CameraLostError once the camera has left. device chooses among several cameras
+camera_back say so), and open() waits up to timeout for a camera that is not there yet or that
+another program holds; without it, reads raise CameraLostError once the camera has left. device chooses among several cameras
 ("serial:S", "port:1-1.3", "id:VVVV:PPPP", comma-separated, as list_devices() shows them); None
 takes the TARQEN_CAM_DEVICE variable's choice, or the first camera.)doc");
   camera

@@ -7,6 +7,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 import tarqen_cam
@@ -292,6 +294,53 @@ def test_camera_held_by_another_program_is_in_use(vcam, tmp_path):
             holder.wait()
     assert holder_camera.unbalanced() == ""
 
+    with camera:
+        assert camera.read().shape == (480, 640, 3)
+    assert vcam.unbalanced() == ""
+
+
+# catches a reconnecting open that is refused at once, one that gives up before its timeout or
+# takes anything from the holder while it waits, and one that does not take the camera once free
+def test_reconnecting_open_waits_for_a_camera_another_program_holds(vcam, tmp_path):
+    vcam.knob("CAMERAS", "VC0001")
+    vcam.knob("LOCK_DIR", str(tmp_path / "locks"))
+    holder_environment = dict(os.environ)
+    holder_camera = VirtualCamera(tmp_path / "holder", holder_environment)
+    holder = run_python(HOLDER, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=holder_environment)
+    try:
+        assert holder.stdout.readline() == "streaming\n"
+        impatient = tarqen_cam.Camera(640, 480, 30, timeout=1.5, reconnect=True)
+        started = time.monotonic()
+        with pytest.raises(tarqen_cam.CameraInUseError, match="^the camera is in use by another program \\(waited 1.5 s\\)$"):
+            impatient.open()
+        assert time.monotonic() - started >= 1.5
+        impatient.close()
+
+        camera = tarqen_cam.Camera(640, 480, 30, timeout=DEADLINE, reconnect=True)
+        outcome = []
+        opening = threading.Thread(target=lambda: outcome.append(camera.open()))
+        looked = vcam.lines().count("open")
+        opening.start()
+        # The wait looks at the camera once a second, each time with a handle it closes again.
+        vcam.wait_for(lambda lines: lines.count("open") >= looked + 2, "the open's second look at the camera")
+        holder.stdin.write("more\n")
+        holder.stdin.flush()
+        assert holder.stdout.readline() == "streamed on\n"
+        assert opening.is_alive() and outcome == []
+        holder.stdin.close()
+        assert holder.wait(timeout=DEADLINE) == 0
+        opening.join(timeout=DEADLINE)
+        assert outcome == [None]
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    streaming = holder_camera.lines()
+    streaming = streaming[streaming.index("stream start MJPEG 640x480 30") :]
+    # Nothing given back to the system before the holder's own stop.
+    given_back = [line for line in streaming if line.startswith(("attach", "stream stop"))]
+    assert given_back[0] == "stream stop" and given_back.count("stream stop") == 1, given_back
+    assert holder_camera.unbalanced() == ""
     with camera:
         assert camera.read().shape == (480, 640, 3)
     assert vcam.unbalanced() == ""
