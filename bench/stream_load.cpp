@@ -6,8 +6,10 @@
 //
 // Prints one table: for 0, 1, 10 and 50 clients, the pictures each client got per second (lowest,
 // mean, highest), the server's CPU time as a share of one core and what each client added to it, and
-// its resident memory; then 10 clients beside one that reads one picture a second; with --minutes M,
-// the server's resident memory every 30 s for M minutes with 50 clients.
+// its resident memory; two more rows of 50 clients, one with the camera away (the no-signal parts)
+// and one with a control request the camera never answers; then 10 clients beside one that reads
+// one picture a second; with --minutes M, the server's resident memory every 30 s for M minutes with
+// 50 clients.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,8 +41,10 @@ struct Server {
   int port = 0;
 };
 
-// Starts SERVER on the virtual camera with its start line on a pipe; returns once it names its port.
-Server start_server(const char *program, const char *vcam, int max_clients) {
+// Starts SERVER on the virtual camera with its start line on a pipe, with the camera's `knobs`
+// (NAME=value) in its environment; returns once it names its port.
+Server start_server(const char *program, const char *vcam, int max_clients,
+                    const std::vector<std::string> &knobs = {}) {
   int out[2];
   if (pipe(out) != 0) std::exit(1);
   const pid_t pid = fork();
@@ -52,6 +56,10 @@ Server start_server(const char *program, const char *vcam, int max_clients) {
     close(out[0]);
     close(out[1]);
     setenv("LD_PRELOAD", vcam, 1);
+    for (const std::string &knob : knobs) {
+      const std::size_t equals = knob.find('=');
+      setenv(knob.substr(0, equals).c_str(), knob.substr(equals + 1).c_str(), 1);
+    }
     const std::string clients = std::to_string(max_clients);
     execl(program, program, "--listen", "127.0.0.1:0", "--max-clients", clients.c_str(), static_cast<char *>(nullptr));
     _exit(127);
@@ -170,6 +178,21 @@ void read_clients(std::vector<std::unique_ptr<Client>> &clients, std::chrono::mi
   }
 }
 
+// A request the server is left to answer; the connection stays open until the end of the row.
+int ask(int port, const char *request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      send(fd, request, std::strlen(request), 0) != static_cast<ssize_t>(std::strlen(request))) {
+    std::perror("stream_load: the control request");
+    std::exit(1);
+  }
+  return fd;
+}
+
 struct Figures {
   double low = 0, mean = 0, high = 0;
 };
@@ -206,11 +229,31 @@ int main(int argc, char **argv) {
       "resident memory |\n");
   std::printf("| --- | --- | --- | --- | --- |\n");
   double idle_cpu = 0;
-  for (const int count : {0, 1, 10, 50}) {
-    const Server server = start_server(program, vcam, 60);
+  struct Row {
+    int count;
+    const char *name;
+    std::vector<std::string> knobs;
+    // Sent on a connection of its own once the clients read, never answered in time.
+    const char *request;
+  };
+  const Row rows[] = {
+      {0, "0 (camera only)", {}, nullptr},
+      {1, "1", {}, nullptr},
+      {10, "10", {}, nullptr},
+      {50, "50", {}, nullptr},
+      {50, "50, the camera away (no-signal parts)", {"TARQEN_VCAM_PRESENT=0"}, nullptr},
+      {50,
+       "50, a control request hung in the camera",
+       {"TARQEN_VCAM_FAIL=controls-hang"},
+       "GET /api/controls/brightness HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  for (const Row &row : rows) {
+    const int count = row.count;
+    const Server server = start_server(program, vcam, 60, row.knobs);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<Client>(server.port));
     read_clients(clients, 2s);  // the camera starts, every client gets its first pictures
+    const int hung = row.request != nullptr ? ask(server.port, row.request) : -1;
     std::vector<long> start;
     for (auto &c : clients) start.push_back(c->pictures);
     const double cpu0 = cpu_seconds(server.pid);
@@ -222,13 +265,14 @@ int main(int argc, char **argv) {
     const Figures f = rates(clients, 0, clients.size(), wall, start);
     const long rss = resident_kib(server.pid);
     if (count == 0) {
-      std::printf("| 0 (camera only) | - | %.1f | - | %ld KiB |\n", cpu, rss);
+      std::printf("| %s | - | %.1f | - | %ld KiB |\n", row.name, cpu, rss);
     } else {
-      std::printf("| %d | %.1f / %.1f / %.1f | %.1f | %.2f | %ld KiB |\n", count, f.low, f.mean, f.high, cpu,
+      std::printf("| %s | %.1f / %.1f / %.1f | %.1f | %.2f | %ld KiB |\n", row.name, f.low, f.mean, f.high, cpu,
                   (cpu - idle_cpu) / count, rss);
     }
     std::fflush(stdout);
     clients.clear();
+    if (hung >= 0) close(hung);
     stop_server(server);
   }
 

@@ -8,6 +8,7 @@
 #include <event2/keyvalq_struct.h>
 #include <event2/listener.h>
 #include <event2/thread.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -411,6 +412,10 @@ void Server::free_loop(const std::vector<event *> &events) {
 int serve(const QuorvaApi &api, const Settings &settings) {
   // A client that closes its end mid-write must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // The no-signal picture is made from buffers of megabytes, freed at once. Freeing them would
+  // make glibc raise its threshold for serving allocations from mmap to their size, and serve
+  // libuvc's frame buffers from the heap from then on: 1.7 MB more resident for good.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Many watchers and the connections that come and go around them need descriptors.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

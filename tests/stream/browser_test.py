@@ -159,7 +159,13 @@ class Browser(BrowserFixture):
         self.wait.until(lambda d: d.find_elements(By.ID, "control-ae-lock"))
         for name, control in controls.items():
             element = self.driver.find_element(By.ID, "control-" + name)
-            if isinstance(control["value"], bool):
+            if control.get("readable") is False:
+                # Nothing to show of its state: a choice to send, saying that it cannot be read.
+                self.assertEqual(element.tag_name, "select", name)
+                self.assertEqual(element.get_property("value"), "", name)
+                row = element.find_element(By.XPATH, "..")
+                self.assertEqual(row.find_element(By.TAG_NAME, "output").text, "not readable", name)
+            elif isinstance(control["value"], bool):
                 self.assertEqual(element.get_attribute("type"), "checkbox", name)
                 self.assertEqual(element.is_selected(), control["value"], name)
             elif isinstance(control["value"], str):
@@ -187,6 +193,64 @@ class Browser(BrowserFixture):
         self.driver.find_element(By.ID, "focus").click()
         wait_until(lambda: "ctrl 21 01 0800 0100 8 0102000000000000 8" in self.server.transcript(),
                    "the focus trigger sent to the camera")
+
+
+def box(driver, element_id):
+    return driver.execute_script("return arguments[0].getBoundingClientRect().toJSON()",
+                                 driver.find_element(By.ID, element_id))
+
+
+class BrowserLayout(BrowserFixture):
+    # Catches a page that makes a laptop's user scroll to reach the controls or the focus button, or
+    # that squeezes the picture beside the controls on a phone.
+    def test_picture_and_controls_fit_the_window(self):
+        self.wait.until(lambda d: d.find_elements(By.ID, "control-ae-lock"))
+        for width, height, beside in [(1280, 1000, True), (412, 915, False)]:
+            self.driver.set_window_rect(width=width, height=height)
+            view = self.driver.execute_script("return [window.innerWidth, window.innerHeight]")
+            wait_until(lambda: box(self.driver, "live")["width"] > 100, "the picture laid out")
+            live, side, focus = (box(self.driver, i) for i in ("live", "side", "focus"))
+            if beside:
+                self.assertGreaterEqual(side["left"], live["right"], (width, live, side))
+                self.assertLessEqual(focus["bottom"], view[1], "the focus button is below the fold")
+                self.assertLessEqual(live["bottom"], view[1], "the picture does not fit")
+                self.assertEqual(self.driver.execute_script("return document.documentElement.scrollHeight"), view[1])
+            else:
+                self.assertGreaterEqual(side["top"], live["bottom"], (width, live, side))
+                self.assertLessEqual(live["right"], view[0] + 0.5, "the picture is wider than the phone")
+                self.assertGreater(live["width"], view[0] * 0.8)
+            # The picture keeps the camera's proportions.
+            self.assertAlmostEqual(live["width"] / live["height"], 1024 / 768, places=1)
+
+
+class BrowserCameraAway(BrowserFixture):
+    knobs = {"TARQEN_VCAM_FAIL": "unplug=6,return=4,cycles=1"}
+
+    # Catches a page that freezes on the last picture with its controls still usable while the
+    # camera is away, and one that stays dimmed or disabled once it is back. The page notes each
+    # change of the picture's state itself, so that a slow test machine misses none.
+    def test_overlay_and_disabled_controls_while_away(self):
+        self.wait.until(lambda d: d.find_elements(By.ID, "control-ae-lock"))
+        self.driver.execute_script("""
+            window.seen = [];
+            new MutationObserver(() => {
+              const overlay = document.getElementById("overlay");
+              window.seen.push({away: getComputedStyle(overlay).display !== "none", text: overlay.textContent,
+                                slider: document.getElementById("control-brightness").disabled,
+                                focus: document.getElementById("focus").disabled});
+            }).observe(document.getElementById("picture"), {attributes: true});""")
+        self.assertFalse(self.driver.find_element(By.ID, "overlay").is_displayed())
+        self.assertTrue(self.driver.find_element(By.ID, "control-brightness").is_enabled())
+        seen = lambda: self.driver.execute_script("return window.seen")
+        wait_until(lambda: any(not s["away"] for s in seen()[1:]), "the camera gone and back")
+        away, back = seen()[0], [s for s in seen() if not s["away"]][0]
+        self.assertTrue(away["away"], seen())
+        self.assertIn("disconnected", away["text"])
+        self.assertTrue(away["slider"] and away["focus"], away)
+        wait_until(lambda: self.driver.find_element(By.ID, "control-brightness").is_enabled(),
+                   "the controls usable again")
+        self.assertFalse(self.driver.find_element(By.ID, "overlay").is_displayed())
+        self.assertTrue(self.driver.find_element(By.ID, "focus").is_enabled())
 
 
 class BrowserEvents(BrowserFixture):

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
