@@ -217,7 +217,12 @@ TEST(HungControl, StreamsGoOnTheRequestTimesOutAndTheServerStillEnds) {
   EXPECT_EQ(timed_out.status, 504);
   EXPECT_TRUE(contains(timed_out.body, "the camera did not answer within 3 s")) << timed_out.body;
   EXPECT_GE(Clock::now() - hang_began, 2s);
-  // The camera still holds the first; the next waits its own time and gets the same answer.
+  // The camera still holds the first; the next waits its own time and gets the same answer, and
+  // one whose client left before its time is dropped quietly.
+  {
+    Connection gone(server.port());
+    gone.send("GET /api/firmware HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
   EXPECT_EQ(request(server.port(), "POST", "/api/controls", R"({"contrast": 5})").status, 504);
   EXPECT_TRUE(reader->read_until([&](const std::string &d) { return parts_in(d) >= before + 20; }));
 
