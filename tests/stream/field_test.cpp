@@ -125,6 +125,50 @@ TEST(CameraAway, SnapshotSaysWhenToTryAgain) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// ---- A camera another program holds ----
+
+// Catches a busy camera taken as a reason to stop (the server then served "connected": false for
+// ever), at the start and when the camera returns to find another program holding it: with
+// reconnecting on, the server waits for it as for an absent camera, and streams once it is free.
+TEST(BusyCamera, WaitedForAtTheStartAndAtItsReturn) {
+  tarqen_test::ScratchDir dir;
+  const std::vector<std::string> shared = {"TARQEN_VCAM_CAMERAS=VC0001", "TARQEN_VCAM_LOCK_DIR=" + dir.path()};
+  const std::string holder_log = dir.path() + "/holder";
+  auto hold_for = [&](const char *seconds) {
+    std::vector<std::string> env = shared;
+    env.push_back("TARQEN_VCAM_LOG=" + holder_log);
+    std::remove(holder_log.c_str());
+    auto holder = std::make_unique<ChildProcess>(std::vector<std::string>{CTL_PROGRAM, "watch", "--seconds", seconds},
+                                                 tarqen_test::environment_without({}, env));
+    EXPECT_TRUE(tarqen_test::wait_for_file(
+        holder_log, [](const std::string &log) { return contains(log, "stream start") || contains(log, "ctrl"); },
+        kDeadline));
+    return holder;
+  };
+  {
+    SCOPED_TRACE("held at the start");
+    auto holder = hold_for("3");
+    Server server({}, shared);
+    EXPECT_EQ(status_of(server)["connected"], false);
+    EXPECT_EQ(holder->wait_exit(kDeadline), 0) << holder->err();
+    EXPECT_TRUE(wait_for_pictures(server));
+    EXPECT_EQ(server.stop(), 0);
+  }
+  {
+    SCOPED_TRACE("held when it returns");
+    std::vector<std::string> knobs = shared;
+    knobs.push_back("TARQEN_VCAM_FAIL=unplug=2,return=3,cycles=1");
+    Server server({}, knobs);
+    ASSERT_TRUE(wait_for_pictures(server));
+    ASSERT_TRUE(tarqen_test::wait_until([&] { return status_of(server)["connected"] == false; }));
+    auto holder = hold_for("5");
+    EXPECT_EQ(holder->wait_exit(kDeadline), 0) << holder->err();
+    EXPECT_EQ(status_of(server)["connected"], false) << "the server took the camera from its holder";
+    EXPECT_TRUE(wait_for_pictures(server));
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
 // ---- Times and heads ----
 
 // Catches parts and snapshots without the capture time that recorders need (ffmpeg, OpenCV and
