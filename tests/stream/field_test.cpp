@@ -10,12 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,10 +41,15 @@ double wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// X-Timestamp as both field servers send it: seconds since the epoch with six decimals.
+// X-Timestamp as both field servers send it: seconds since the epoch with six decimals. Checked by
+// hand: GCC 12's <regex> trips -Wmaybe-uninitialized in the sanitizer builds.
 bool timestamp_near_now(const std::string &value) {
-  static const std::regex kForm("[0-9]+\\.[0-9]{6}");
-  return std::regex_match(value, kForm) && std::fabs(std::stod(value) - wall_seconds()) < 10;
+  const std::size_t dot = value.find('.');
+  const auto all_digits = [](const std::string &text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  return dot != std::string::npos && value.size() - dot - 1 == 6 && all_digits(value.substr(0, dot)) &&
+         all_digits(value.substr(dot + 1)) && std::fabs(std::stod(value) - wall_seconds()) < 10;
 }
 
 std::size_t count_of(const std::string &text, const std::string &part) {
