@@ -1,17 +1,15 @@
-// The element's side of the library: the library drives one camera per process, so all of this is
-// process-wide. One element at a time holds it (claim); that element starts and stops the
-// library's connection, takes the newest whole picture from a one-frame slot and hears the status
-// events and the camera's loss and return through a Listener.
-//
-// Threads: frames arrive on libuvc's frame thread, status events on the library's worker (or on the
-// thread that runs a status query), the loss and return on the worker; each is handed over under
-// the link's lock. No lock of this file is held while a Listener runs or the library is called.
+// The element's side of the camera: the shared session over the library (camera_session.h), which
+// drives one camera per process, so all of this is process-wide. One element at a time holds it
+// (claim); that element opens and closes the session, takes the newest whole picture as a buffer
+// and hears the status events and the camera's loss and return through a Listener, on a thread of
+// this file that takes them from the session's queue.
 #pragma once
 
 #include <gst/gst.h>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tarqen_cam.h"
@@ -31,8 +29,8 @@ struct Mode {
   int fps;
 };
 
-// Hears the camera on the library's threads. Each call runs with a reference of the element held,
-// so it may post on the element's bus; it must not stop the connection.
+// Hears the camera. Each call runs on this file's event thread with a reference of the element
+// held, so it may post on the element's bus; it must not stop the connection.
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -42,29 +40,41 @@ class Listener {
   virtual void camera_event(bool back) = 0;
 };
 
-// Makes `owner` the one element of this process that uses the library; false when another holds it.
+// Makes `owner` the one element of this process that uses the camera; false when another holds it.
 bool claim(GstElement *owner);
 void unclaim(GstElement *owner);
 
-// The MJPEG sizes and rates of the chosen camera (opens and closes it once); nothing when it could
-// not be read, with the library's reason in `why`. Only while no connection runs.
-std::optional<std::vector<Offer>> read_offers(uvc_error_t &why);
+// Why the camera could not be had.
+struct Failure {
+  enum class Kind { NoCamera, BadChoice, InUse, NoPermission, StreamRefused, Other };
+  Kind kind;
+  // libuvc's words for it.
+  std::string library_words;
+};
 
-// Starts the library's connection streaming `mode`; returns at once. `owner` is referenced for the
-// life of the connection; `listener` must outlive stop().
+// Picks the camera (a device choice as --device takes it; empty: the default); false when the text
+// is none.
+bool choose_device(const std::string &choice);
+
+// The MJPEG sizes and rates of the chosen camera (opens and closes it once), or why it could not be
+// read. Only while no connection runs.
+std::optional<std::vector<Offer>> read_offers(Failure &why);
+
+// Opens the session streaming `mode`; returns at once. `owner` is referenced until stop();
+// `listener` must outlive it.
 void start(GstElement *owner, Listener *listener, const Mode &mode, bool reconnect);
-// Stops it and waits for the library to give the camera back; false when it had not within a few
+// Closes it and waits for the library to give the camera back; false when it had not within a few
 // seconds (the library's exit handler still releases it at exit).
 bool stop();
-// Whether a camera that leaves is waited for (any time; the library reads it at the next loss).
-void set_reconnect(bool on);
+// From now on a camera that leaves is waited for (a connection running now included).
+void follow_camera();
 
 // A whole picture, with its Huffman tables.
 struct Frame {
   GstBuffer *buffer = nullptr;
   // When it arrived, on the monotonic clock (g_get_monotonic_time, in nanoseconds).
   std::int64_t arrival_ns = 0;
-  // Counts every whole picture of this connection, from 1: a gap is pictures not taken in time.
+  // Counts every frame of this connection, from 1: a gap is pictures not taken in time.
   std::uint64_t number = 0;
   // The first picture since the camera came back.
   bool after_return = false;
@@ -74,22 +84,22 @@ enum class Wait {
   Frame,
   Flushing,  // set_flushing(true): the pipeline is being stopped or flushed
   Lost,      // the camera left the bus and, reconnect off, the library gave the connection up
-  Failed,    // the connection ended without streaming (no camera, in use, no permission, ...)
+  Failed,    // the connection ended without streaming: failure() says why
 };
 
 // Waits for a picture newer than the last taken; the caller owns frame.buffer on Frame. Pictures
 // that arrived before a loss are still handed out first.
 Wait next_frame(Frame &frame);
-// While on, next_frame returns Flushing at once (GstBaseSrc's unlock and unlock_stop).
+// While on, next_frame returns Flushing (GstBaseSrc's unlock and unlock_stop).
 void set_flushing(bool on);
+// Why the last connection failed.
+Failure failure();
 
-// Whole pictures that were replaced in the slot before anyone took them, and frames that were no
-// whole picture of the asked size, since the connection started.
+// Pictures the pipeline did not take before the next one arrived, and frames that were no whole
+// picture of the asked size, since the connection started.
 std::uint64_t frames_dropped();
 std::uint64_t frames_broken();
 
-// The library's reason for the last failed connection attempt (quorva_lastConnectionError).
-uvc_error_t last_error();
 // Open and streaming now: the controls reach the camera.
 bool camera_ready();
 

@@ -14,16 +14,19 @@
 #include "camera_link.h"
 #include "controls.h"
 #include "debug.h"
+#include "properties.h"
 #include "tarqen_cam.h"
 
 namespace {
 
 using tarqen_cam::Mutex;
 using tarqen_cam::MutexLock;
-using tarqen_gst::Control;
-using tarqen_gst::ControlType;
+using tarqen_gst::camera_api;
 using tarqen_gst::Mode;
 using tarqen_gst::Offer;
+using tarqen_gst::property_spec;
+using tarqen_session::Control;
+using tarqen_session::ValueType;
 
 // What a pipeline gets when it names no size: the camera's own default.
 constexpr int kDefaultWidth = 1024;
@@ -125,7 +128,7 @@ namespace {
 SourceState &state_of(gpointer object) { return *TARQEN_CAM_SRC(object)->state; }
 
 std::size_t control_index(const Control &control) {
-  return static_cast<std::size_t>(&control - tarqen_gst::all_controls().data());
+  return static_cast<std::size_t>(&control - tarqen_session::all_controls().data());
 }
 
 GType power_line_type() {
@@ -134,7 +137,7 @@ GType power_line_type() {
     static const GEnumValue kValues[] = {
         {0, "Off", "off"},
         {1, "50 Hz", "50hz"},
-        {tarqen_gst::kPowerLineOther, "Another mode (read only)", "other"},
+        {tarqen_session::kPowerLineOther, "Another mode (read only)", "other"},
         {0, nullptr, nullptr},
     };
     g_once_init_leave(&type, g_enum_register_static("TarqenCamSrcPowerLine", kValues));
@@ -156,21 +159,23 @@ std::string attached_cameras() {
   return text;
 }
 
-// Why the library did not get the camera, as an element error: what happened, and in the details
-// what to do and the library's own words.
-void post_connection_error(TarqenCamSrc *self, uvc_error_t why, const std::string &device) {
-  const std::string library = std::string("library: ") + uvc_strerror(why);
-  switch (why) {
-    case UVC_ERROR_NO_DEVICE: {
+// Why the camera could not be had, as an element error: what happened, and in the details what to
+// do and the library's own words.
+void post_connection_error(TarqenCamSrc *self, const tarqen_gst::Failure &why, const std::string &device) {
+  using Kind = tarqen_gst::Failure::Kind;
+  const std::string library = "library: " + why.library_words;
+  switch (why.kind) {
+    case Kind::NoCamera: {
       const std::string what = device.empty() ? "No camera found." : "No camera matches device=" + device + ".";
       const std::string details = attached_cameras() + "; set reconnect=true to wait for it (" + library + ")";
       GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("%s", what.c_str()), ("%s", details.c_str()));
       break;
     }
-    case UVC_ERROR_BUSY:
-      GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("The camera is in use by another program."), ("%s", library.c_str()));
+    case Kind::InUse:
+      GST_ELEMENT_ERROR(self, RESOURCE, BUSY, ("The camera is in use by another program."),
+                        ("set reconnect=true to wait for it (%s)", library.c_str()));
       break;
-    case UVC_ERROR_ACCESS:
+    case Kind::NoPermission:
       GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ_WRITE,
                         ("No permission to open the camera: the udev rule 60-tarqen-cam.rules gives it to the user "
                          "at the desktop and to group plugdev."),
@@ -178,14 +183,17 @@ void post_connection_error(TarqenCamSrc *self, uvc_error_t why, const std::strin
                          "'udevadm control --reload-rules' and re-plug the camera (%s)",
                          library.c_str()));
       break;
-    case UVC_ERROR_INVALID_PARAM:
+    case Kind::BadChoice:
       GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
                         ("TARQEN_CAM_DEVICE does not name a camera: serial:S, port:B-P.P or id:VVVV:PPPP, "
                          "comma-separated."),
                         ("%s", library.c_str()));
       break;
-    default:
+    case Kind::StreamRefused:
       GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("The camera refused the stream."), ("%s", library.c_str()));
+      break;
+    case Kind::Other:
+      GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ, ("The camera could not be opened."), ("%s", library.c_str()));
       break;
   }
 }
@@ -206,14 +214,15 @@ std::string offers_text(const std::vector<Offer> &offers) {
 // ---- Controls ----
 
 std::optional<int> clamp_to_carried(const Control &control, std::optional<int> value) {
-  if (value && (*value < control.carried_min || *value > control.carried_max)) return std::nullopt;
+  const tarqen_gst::PropertySpec spec = property_spec(control);
+  if (value && (*value < spec.carried_min || *value > spec.carried_max)) return std::nullopt;
   return value;
 }
 
 // Sends `value` when the camera is open (and within its range), otherwise keeps it for when it is.
 void set_control(SourceState &state, const Control &control, int value) {
   const std::size_t index = control_index(control);
-  if (control.type == ControlType::PowerLine && value == tarqen_gst::kPowerLineOther) {
+  if (control.type == ValueType::PowerLine && value == tarqen_session::kPowerLineOther) {
     GST_ELEMENT_WARNING(state.self, RESOURCE, SETTINGS, ("power-line takes off or 50hz."), (nullptr));
     return;
   }
@@ -235,7 +244,7 @@ void set_control(SourceState &state, const Control &control, int value) {
                         (nullptr));
     return;
   }
-  control.write(value);
+  control.write(camera_api(), value);
   MutexLock lock(state.mutex);
   state.known[index] = value;
 }
@@ -244,7 +253,7 @@ void set_control(SourceState &state, const Control &control, int value) {
 std::optional<int> get_control(SourceState &state, const Control &control) {
   const std::size_t index = control_index(control);
   if (tarqen_gst::camera_ready()) {
-    if (const auto value = clamp_to_carried(control, control.read(QUORVA_QUERY_CURRENT))) {
+    if (const auto value = clamp_to_carried(control, control.read(camera_api(), QUORVA_QUERY_CURRENT))) {
       MutexLock lock(state.mutex);
       state.known[index] = value;
       return value;
@@ -265,12 +274,12 @@ std::string firmware_text() {
 // Once the camera streams: its ranges for the checks and the colour balance, its firmware, and the
 // values set before it could take them.
 void set_up_camera(SourceState &state) {
-  const auto &controls = tarqen_gst::all_controls();
+  const auto &controls = tarqen_session::all_controls();
   std::vector<std::optional<Range>> ranges(controls.size());
   for (const Control &control : controls) {
-    if (!control.camera_range) continue;
-    const auto minimum = control.read(QUORVA_QUERY_MINIMUM);
-    const auto maximum = control.read(QUORVA_QUERY_MAXIMUM);
+    if (!control.checked_range) continue;
+    const auto minimum = control.read(camera_api(), QUORVA_QUERY_MINIMUM);
+    const auto maximum = control.read(camera_api(), QUORVA_QUERY_MAXIMUM);
     if (minimum && maximum) ranges[control_index(control)] = Range{*minimum, *maximum};
   }
   const std::string firmware = firmware_text();
@@ -285,7 +294,7 @@ void set_up_camera(SourceState &state) {
   for (GList *item = state.channels; item != nullptr; item = item->next) {
     auto *channel = GST_COLOR_BALANCE_CHANNEL(item->data);
     for (const auto &[label, name] : kBalanceChannels) {
-      const Control *control = tarqen_gst::find_control(name);
+      const Control *control = tarqen_session::find_control(name);
       if (g_strcmp0(channel->label, label) != 0 || !ranges[control_index(*control)]) continue;
       channel->min_value = ranges[control_index(*control)]->minimum;
       channel->max_value = ranges[control_index(*control)]->maximum;
@@ -303,7 +312,7 @@ void send_pending_controls(SourceState &state) {
     for (const auto &value : state.pending) any = any || value.has_value();
   }
   if (!any) return;
-  const auto &controls = tarqen_gst::all_controls();
+  const auto &controls = tarqen_session::all_controls();
   std::vector<std::optional<int>> pending;
   {
     MutexLock lock(state.mutex);
@@ -337,20 +346,22 @@ void tarqen_cam_src_set_property(GObject *object, guint id, const GValue *value,
         state.reconnect = on;
         claimed = state.claimed;
       }
-      // Only the element that holds the library may change what the library does.
-      if (claimed) tarqen_gst::set_reconnect(on);
+      // Only the element that holds the camera may change what its connection does; one running
+      // follows the camera from now on, one that does not reconnect takes the change when it next
+      // starts.
+      if (claimed && on) tarqen_gst::follow_camera();
       return;
     }
     default: break;
   }
-  const auto &controls = tarqen_gst::all_controls();
+  const auto &controls = tarqen_session::all_controls();
   if (id >= PROP_FIRST_CONTROL && id < PROP_FIRST_CONTROL + controls.size()) {
     const Control &control = controls[id - PROP_FIRST_CONTROL];
     int number = 0;
     switch (control.type) {
-      case ControlType::Number: number = g_value_get_int(value); break;
-      case ControlType::Switch: number = g_value_get_boolean(value) ? 1 : 0; break;
-      case ControlType::PowerLine: number = g_value_get_enum(value); break;
+      case ValueType::Number: number = g_value_get_int(value); break;
+      case ValueType::Switch: number = g_value_get_boolean(value) ? 1 : 0; break;
+      case ValueType::PowerLine: number = g_value_get_enum(value); break;
     }
     set_control(state, control, number);
     return;
@@ -384,22 +395,20 @@ void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GPara
     case PROP_FRAMES_DROPPED: g_value_set_uint64(value, tarqen_gst::frames_dropped()); return;
     default: break;
   }
-  const auto &controls = tarqen_gst::all_controls();
+  const auto &controls = tarqen_session::all_controls();
   if (id >= PROP_FIRST_CONTROL && id < PROP_FIRST_CONTROL + controls.size()) {
     const Control &control = controls[id - PROP_FIRST_CONTROL];
     const std::optional<int> known = get_control(state, control);
     switch (control.type) {
-      case ControlType::Number: {
+      case ValueType::Number: {
         const auto *int_spec = G_PARAM_SPEC_INT(spec);
         g_value_set_int(value, known.value_or(int_spec->default_value));
         break;
       }
-      case ControlType::Switch:
+      case ValueType::Switch:
         g_value_set_boolean(value, known.value_or(G_PARAM_SPEC_BOOLEAN(spec)->default_value) != 0);
         break;
-      case ControlType::PowerLine:
-        g_value_set_enum(value, known.value_or(G_PARAM_SPEC_ENUM(spec)->default_value));
-        break;
+      case ValueType::PowerLine: g_value_set_enum(value, known.value_or(G_PARAM_SPEC_ENUM(spec)->default_value)); break;
     }
     return;
   }
@@ -408,17 +417,18 @@ void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GPara
 
 GParamSpec *control_spec(const Control &control) {
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+  const tarqen_gst::PropertySpec spec = property_spec(control);
   switch (control.type) {
-    case ControlType::Number: {
+    case ValueType::Number: {
       // Nothing is sent until the property is set, so the default shown is only what reading gives
       // before the camera was ever asked: the middle of the range the library carries.
-      const int fallback = control.carried_min <= 0 && control.carried_max >= 0 ? 0 : control.carried_min;
-      return g_param_spec_int(control.name, control.name, control.blurb, control.carried_min, control.carried_max,
-                              fallback, flags);
+      const int fallback = spec.carried_min <= 0 && spec.carried_max >= 0 ? 0 : spec.carried_min;
+      return g_param_spec_int(control.name, control.name, spec.blurb, spec.carried_min, spec.carried_max, fallback,
+                              flags);
     }
-    case ControlType::Switch: return g_param_spec_boolean(control.name, control.name, control.blurb, FALSE, flags);
-    case ControlType::PowerLine:
-      return g_param_spec_enum(control.name, control.name, control.blurb, power_line_type(), 1, flags);
+    case ValueType::Switch: return g_param_spec_boolean(control.name, control.name, spec.blurb, FALSE, flags);
+    case ValueType::PowerLine:
+      return g_param_spec_enum(control.name, control.name, spec.blurb, power_line_type(), 1, flags);
   }
   return nullptr;
 }
@@ -459,18 +469,19 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
       tarqen_gst::unclaim(element);
       return GST_STATE_CHANGE_FAILURE;
     };
-    if (!quorva_selectDevice(device.c_str())) {
+    if (!tarqen_gst::choose_device(device)) {
       GST_ELEMENT_ERROR(
           self, RESOURCE, SETTINGS,
           ("device=%s does not name a camera: serial:S, port:B-P.P or id:VVVV:PPPP, comma-separated.", device.c_str()),
           (nullptr));
       return give_up();
     }
-    uvc_error_t why = UVC_SUCCESS;
+    tarqen_gst::Failure why{tarqen_gst::Failure::Kind::Other, ""};
     auto offers = tarqen_gst::read_offers(why);
     // A camera not there yet, or held by another program, is waited for with reconnect on, as the
     // library waits for it; any other refusal is final.
-    if (!offers && !(reconnect && (why == UVC_ERROR_NO_DEVICE || why == UVC_ERROR_BUSY))) {
+    using Kind = tarqen_gst::Failure::Kind;
+    if (!offers && !(reconnect && (why.kind == Kind::NoCamera || why.kind == Kind::InUse))) {
       post_connection_error(self, why, device);
       return give_up();
     }
@@ -690,7 +701,7 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
       GST_ELEMENT_ERROR(self, RESOURCE, NOT_FOUND, ("Camera disconnected: the camera left the bus."),
                         ("set reconnect=true to wait for it to come back"));
       return GST_FLOW_ERROR;
-    case tarqen_gst::Wait::Failed: post_connection_error(self, tarqen_gst::last_error(), device); return GST_FLOW_ERROR;
+    case tarqen_gst::Wait::Failed: post_connection_error(self, tarqen_gst::failure(), device); return GST_FLOW_ERROR;
     case tarqen_gst::Wait::Frame: break;
   }
   if (!state.camera_set_up) {
@@ -733,7 +744,7 @@ void tarqen_cam_src_finalize(GObject *object) {
 
 const Control *balance_control(GstColorBalanceChannel *channel) {
   for (const auto &[label, name] : kBalanceChannels) {
-    if (g_strcmp0(channel->label, label) == 0) return tarqen_gst::find_control(name);
+    if (g_strcmp0(channel->label, label) == 0) return tarqen_session::find_control(name);
   }
   return nullptr;
 }
@@ -795,7 +806,7 @@ static void tarqen_cam_src_class_init(TarqenCamSrcClass *klass) {
       g_param_spec_uint64("frames-dropped", "Frames dropped",
                           "Pictures the pipeline did not take before the next one arrived, since the stream started", 0,
                           G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-  const auto &controls = tarqen_gst::all_controls();
+  const auto &controls = tarqen_session::all_controls();
   for (std::size_t i = 0; i < controls.size(); ++i) {
     g_object_class_install_property(object_class, static_cast<guint>(PROP_FIRST_CONTROL + i),
                                     control_spec(controls[i]));
@@ -828,7 +839,7 @@ static void tarqen_cam_src_class_init(TarqenCamSrcClass *klass) {
 static void tarqen_cam_src_init(TarqenCamSrc *self) {
   self->state = new SourceState(self);
   SourceState &state = *self->state;
-  const std::size_t count = tarqen_gst::all_controls().size();
+  const std::size_t count = tarqen_session::all_controls().size();
   {
     MutexLock lock(state.mutex);
     state.pending.assign(count, std::nullopt);
@@ -836,11 +847,11 @@ static void tarqen_cam_src_init(TarqenCamSrc *self) {
     state.ranges.assign(count, std::nullopt);
   }
   for (const auto &[label, name] : kBalanceChannels) {
-    const Control *control = tarqen_gst::find_control(name);
+    const Control *control = tarqen_session::find_control(name);
     auto *channel = GST_COLOR_BALANCE_CHANNEL(g_object_new(GST_TYPE_COLOR_BALANCE_CHANNEL, nullptr));
     channel->label = g_strdup(label);
-    channel->min_value = control->carried_min;
-    channel->max_value = control->carried_max;
+    channel->min_value = property_spec(*control).carried_min;
+    channel->max_value = property_spec(*control).carried_max;
     state.channels = g_list_append(state.channels, channel);
   }
   gst_base_src_set_live(GST_BASE_SRC(self), TRUE);

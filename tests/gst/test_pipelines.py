@@ -195,7 +195,8 @@ def test_a_camera_in_use_is_refused_and_given_back_on_ctrl_c(scratch):
         other = run(scratch, ["gst-launch-1.0", "tarqencamsrc", "device=serial:VC0001", "num-buffers=5", "!",
                               "fakesink"], **knobs)
         assert other.returncode == 0, other.stdout + other.stderr
-        # The library's progress lines are in the element's debug log: the wait shows there.
+        # With the element's debug log at INFO the library's progress lines are on standard error: the
+        # wait shows there.
         waiting = subprocess.Popen([VCAM_RUN, "gst-launch-1.0", "tarqencamsrc", "device=serial:VC0002",
                                     "reconnect=true", "num-buffers=5", "!", "fakesink"],
                                    env=environment(scratch, GST_DEBUG="tarqencamsrc:4", GST_DEBUG_NO_COLOR="1", **knobs),
@@ -203,7 +204,7 @@ def test_a_camera_in_use_is_refused_and_given_back_on_ctrl_c(scratch):
         log = []
         reader = threading.Thread(target=lambda: log.extend(waiting.stderr), daemon=True)
         reader.start()
-        wait_for(lambda: any("library: Waiting for the camera" in line for line in log), "wait for the camera")
+        wait_for(lambda: any("Waiting for the camera" in line for line in log), "wait for the camera")
         assert waiting.poll() is None
     finally:
         first.send_signal(signal.SIGINT)
