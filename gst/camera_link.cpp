@@ -15,6 +15,7 @@
 namespace tarqen_gst {
 namespace {
 
+using tarqen_cam::ConditionVariable;
 using tarqen_cam::Mutex;
 using tarqen_cam::MutexLock;
 using tarqen_session::Clock;
@@ -35,6 +36,9 @@ struct Link {
   std::uint64_t dropped TARQEN_GUARDED_BY(mutex) = 0;
   std::uint64_t broken TARQEN_GUARDED_BY(mutex) = 0;
   Failure failure TARQEN_GUARDED_BY(mutex) = {Failure::Kind::Other, ""};
+  // The event thread has posted the camera's loss (and not its return since).
+  bool loss_posted TARQEN_GUARDED_BY(mutex) = false;
+  ConditionVariable loss_posted_changed;
 };
 Link &link = *new Link;
 
@@ -162,6 +166,7 @@ void start(GstElement *owner, Listener *listener, const Mode &mode, bool reconne
     link.mode = mode;
     link.dropped = 0;
     link.broken = 0;
+    link.loss_posted = false;
   }
   taking.last_number = 0;
   taking.streamed = false;
@@ -202,7 +207,13 @@ Wait next_frame(Frame &frame) {
       mode = link.mode;
     }
     switch (session.take_frame(taking.frame, Clock::now() + kSlice)) {
-      case tarqen_session::WaitResult::Lost: return Wait::Lost;
+      case tarqen_session::WaitResult::Lost: {
+        // The bus says the camera left before the stream ends with its error.
+        const auto deadline = Clock::now() + std::chrono::seconds(2);
+        MutexLock lock(link.mutex);
+        while (!link.loss_posted && link.loss_posted_changed.wait_until(lock, deadline)) {}
+        return Wait::Lost;
+      }
       case tarqen_session::WaitResult::Closed: {
         MutexLock lock(link.mutex);
         link.failure = {Failure::Kind::Other, "the connection was closed"};
