@@ -10,7 +10,8 @@
 //   vendor_mutex   - one unit-6 exchange at a time, the status caches and their change count;
 //   delivery_mutex - which status event was delivered last, per name, and which thread runs the
 //                    callback of each name; held only to compare and hand over;
-//   format_mutex   - the copied format list.
+//   format_mutex   - the copied format list;
+//   UsbEvents::mutex_ - a connection's count of event rounds, so that its worker can wait for one.
 // A lease (HandleLease) is not a lock, but the worker waits for every lease to end before it closes
 // the handle. So a lease is taken before vendor_mutex and given up after it, it is never held while
 // a callback runs, and the worker stops the stream (which joins libuvc's frame thread, where a frame
@@ -25,6 +26,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +159,120 @@ class UvcOwned {
 using UvcContext = UvcOwned<uvc_context_t, uvc_exit>;
 using UvcDevice = UvcOwned<uvc_device_t, uvc_unref_device>;
 using UvcHandle = UvcOwned<uvc_device_handle_t, uvc_close>;
+
+// ---- The connection's USB events ----
+
+// A libusb context of the connection's own, and the library's thread that handles its events. With
+// a context it did not make, libuvc runs no event thread of its own (its handler thread would join
+// only in uvc_close), so the library knows when events are handled and can let a round end before
+// it stops the stream.
+//
+// That matters when the camera has left: libusb still counts the stream's transfers in flight until
+// the round of events that sees the device gone completes each with NO_DEVICE, and until then a
+// cancel answers NO_DEVICE too, whereupon libuvc 0.0.6's uvc_stop_streaming frees the transfer on
+// the spot, one that libusb then completes, or is calling back at that moment. So after a loss the
+// worker stops the stream only once that round has run (await_departure).
+class UsbEvents {
+ public:
+  UsbEvents() = default;
+  UsbEvents(const UsbEvents &) = delete;
+  UsbEvents &operator=(const UsbEvents &) = delete;
+  ~UsbEvents() { stop(); }
+
+  // libusb's error (which libuvc would have returned from uvc_init), or 0 once events are handled.
+  int start() {
+    const int inited = libusb_init(&usb_);
+    if (inited != 0) {
+      usb_ = nullptr;
+      return inited;
+    }
+    // What the context polls for itself; anything listed beyond these belongs to an open device.
+    own_sources_ = sources();
+    if (pthread_create(&thread_, nullptr, handle_events, this) != 0) {
+      stop();
+      return LIBUSB_ERROR_NO_MEM;
+    }
+    running_ = true;
+    return 0;
+  }
+
+  libusb_context *get() const { return usb_; }
+
+  // Returns once libusb has handled the departure of the camera whose handle this context holds:
+  // Linux's libusb takes the device's descriptor off its list of event sources in the round of
+  // events that sees it gone, and completes there every transfer of the device still in flight.
+  // So: until no source but the context's own is listed, and then until the round that may still
+  // be running ends. Bounded, for a libusb that lists no device sources or never sees the loss;
+  // then the stop runs as it would have.
+  void await_departure() {
+    const auto deadline = std::chrono::steady_clock::now() + kDepartureTimeout;
+    for (;;) {
+      const std::vector<int> now = sources();
+      const bool device_listed = std::any_of(now.begin(), now.end(), [this](int fd) {
+        return std::find(own_sources_.begin(), own_sources_.end(), fd) == own_sources_.end();
+      });
+      if (!device_listed) break;
+      if (!wait_round(std::chrono::steady_clock::now() + kSourceLook, deadline)) return;
+    }
+    const auto ended = std::chrono::steady_clock::now() + kDepartureTimeout;
+    wait_round(ended, ended);
+  }
+
+  // After the handle's close: ends the event thread, then the context.
+  void stop() {
+    if (running_) {
+      __atomic_store_n(&done_, 1, __ATOMIC_RELEASE);
+      libusb_interrupt_event_handler(usb_);
+      pthread_join(thread_, nullptr);
+      running_ = false;
+    }
+    if (usb_ != nullptr) libusb_exit(std::exchange(usb_, nullptr));
+  }
+
+ private:
+  static constexpr std::chrono::seconds kDepartureTimeout{2};
+  static constexpr std::chrono::milliseconds kSourceLook{10};
+
+  static void *handle_events(void *self) {
+    auto &events = *static_cast<UsbEvents *>(self);
+    while (__atomic_load_n(&events.done_, __ATOMIC_ACQUIRE) == 0) {
+      libusb_handle_events_completed(events.usb_, &events.done_);
+      MutexLock lock(events.mutex_);
+      ++events.rounds_;
+      events.round_ended_.notify_all();
+    }
+    return nullptr;
+  }
+
+  // Waits, until `until`, for a round of events to end; the round running now is asked to end at
+  // once. False once `deadline` has passed.
+  bool wait_round(std::chrono::steady_clock::time_point until, std::chrono::steady_clock::time_point deadline) {
+    MutexLock lock(mutex_);
+    const uint64_t seen = rounds_;
+    libusb_interrupt_event_handler(usb_);
+    while (rounds_ == seen && round_ended_.wait_until(lock, until)) {}
+    return rounds_ != seen || std::chrono::steady_clock::now() < deadline;
+  }
+
+  std::vector<int> sources() const {
+    std::vector<int> fds;
+    const libusb_pollfd **list = libusb_get_pollfds(usb_);
+    if (list == nullptr) return fds;
+    for (const libusb_pollfd **p = list; *p != nullptr; ++p) fds.push_back((*p)->fd);
+    libusb_free_pollfds(list);
+    return fds;
+  }
+
+  libusb_context *usb_ = nullptr;
+  std::vector<int> own_sources_;
+  pthread_t thread_{};
+  bool running_ = false;
+  // Read by libusb as a plain int, as libuvc's own flag is.
+  int done_ = 0;
+  Mutex mutex_;
+  ConditionVariable round_ended_;
+  uint64_t rounds_ TARQEN_GUARDED_BY(mutex_) = 0;
+};
 
 // ---- Choosing the camera ----
 //
@@ -1182,8 +1298,8 @@ Ending failed_step(uvc_error_t error, const char *step, Follow &follow) {
 
 // Steps from the open (which `opened` tells the outcome of) to the handle's close; the handle is
 // published in devh for this time.
-Ending run_connection(uvc_device_t *dev, uvc_error_t opened, UvcHandle &handle, uvc_frame_callback_t *frame_cb,
-                      Follow &follow) {
+Ending run_connection(uvc_device_t *dev, uvc_error_t opened, UvcHandle &handle, UsbEvents &events,
+                      uvc_frame_callback_t *frame_cb, Follow &follow) {
   if (opened != UVC_SUCCESS) {
     explain_open_refusal(opened, dev);
     return failed_step(opened, "uvc_open", follow);
@@ -1233,11 +1349,13 @@ Ending run_connection(uvc_device_t *dev, uvc_error_t opened, UvcHandle &handle, 
       report_return(follow);
       poll_until_stopped();
       set_worker_state(WorkerState::kClosing);
-      // The stream's transfers have ended with NO_DEVICE by now, or end as the stop cancels them;
-      // the teardown below is the one a stop makes, on a camera that answers nothing.
+      // After a loss the teardown below is the one a stop makes, on a camera that answers nothing,
+      // once libusb has completed the stream's transfers: the loss may be met at the very moment
+      // of the unplug, before libusb has seen it.
       if (camera_gone.load()) {
         ending = Ending::kCameraLeft;
         report_loss(follow);
+        events.await_departure();
       }
       // Without any lock of ours: this joins libuvc's frame thread, whose callback may be inside a
       // control operation that needs the handle lease.
@@ -1279,9 +1397,12 @@ std::optional<uvc_error_t> wait_until_free(uvc_context_t *ctx, UvcDevice &dev, U
 
 // One context, from uvc_init to uvc_exit, with at most one connection in it.
 Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
-  // A fresh context per connection: libuvc 0.0.6 cannot stream twice in one.
+  // A fresh context per connection: libuvc 0.0.6 cannot stream twice in one. Its libusb context is
+  // the connection's own, whose events the library handles.
+  UsbEvents events;
   UvcContext ctx;
-  const uvc_error_t inited = uvc_init(ctx.out(), nullptr);
+  uvc_error_t inited = static_cast<uvc_error_t>(events.start());
+  if (inited == UVC_SUCCESS) inited = uvc_init(ctx.out(), events.get());
   if (inited != UVC_SUCCESS) {
     last_connection_error.store(inited);
     set_worker_state(WorkerState::kClosing);
@@ -1319,7 +1440,7 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
         opened = wait_until_free(ctx.get(), dev, handle);
       }
       if (opened) {
-        ending = run_connection(dev.get(), *opened, handle, frame_cb, follow);
+        ending = run_connection(dev.get(), *opened, handle, events, frame_cb, follow);
       } else {
         // Only a stop ends the wait, and that is no failure.
         last_connection_error.store(UVC_ERROR_BUSY);
@@ -1328,6 +1449,7 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
     }
   }
   ctx.reset();
+  events.stop();
   progress("UVC exited");
   return ending;
 }

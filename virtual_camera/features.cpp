@@ -1,7 +1,7 @@
 // The rest of libusb-1.0's functions: its own helpers (error names and texts, version,
 // capabilities, options), descriptors derived from the configuration, and the features this camera
 // and this stand-in do not have (hotplug, BOS and USB 3 descriptors, streams, device memory,
-// file descriptors to poll), which answer as libusb does for a device or platform without them.
+// descriptors that become ready), which answer as libusb does for a device or platform without them.
 // Exported so that no call of a program reaches the real libusb with the camera's structures.
 #include <algorithm>
 #include <cstdarg>
@@ -155,12 +155,8 @@ int LIBUSB_CALL libusb_wrap_sys_device(libusb_context *, intptr_t, libusb_device
   return LIBUSB_ERROR_NOT_SUPPORTED;
 }
 
-// Events come through the event loop, never through descriptors: the list is empty, and
-// libusb_get_next_timeout tells a polling program when to call in.
-const libusb_pollfd **LIBUSB_CALL libusb_get_pollfds(libusb_context *) {
-  return static_cast<const libusb_pollfd **>(std::calloc(1, sizeof(libusb_pollfd *)));
-}
-void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd **pollfds) { std::free(pollfds); }
+// The pollfd notifiers are not called: a program that follows the event sources reads
+// libusb_get_pollfds again.
 void LIBUSB_CALL libusb_set_pollfd_notifiers(libusb_context *, libusb_pollfd_added_cb, libusb_pollfd_removed_cb,
                                              void *) {}
 int LIBUSB_CALL libusb_pollfds_handle_timeouts(libusb_context *) { return 0; }

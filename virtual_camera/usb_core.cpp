@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "usb_state.h"
@@ -195,6 +196,8 @@ int LIBUSB_CALL libusb_open(libusb_device *dev, libusb_device_handle **handle) {
     if (s.faults.open) return static_cast<int>(LIBUSB_ERROR_ACCESS);
     auto *h = new libusb_device_handle{};
     h->dev = dev;
+    h->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    h->event_source = h->event_fd >= 0;
     dev->ctx->handles.push_back(h);
     *handle = h;
     log_camera_line(dev->camera, "open");
@@ -220,6 +223,7 @@ void LIBUSB_CALL libusb_close(libusb_device_handle *h) {
     ++ctx->wake_seq;
     ctx->cv.notify_all();
     log_camera_line(h->dev->camera, "close");
+    if (h->event_fd >= 0) close(h->event_fd);
     delete h;
     unplug_if_requested(u);
     return 0;

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <vector>
+
+#include <poll.h>
 
 #include "usb_state.h"
 
@@ -334,10 +337,24 @@ class EventsLockTaken {
   libusb_context *ctx_;
 };
 
+// Takes the event source of each handle whose camera has left the bus out of the list, as libusb
+// on Linux does in the round of events that sees a device's descriptor report the departure. True
+// when there was one: that round calls back every transfer still in flight on the handle.
+bool remove_departed_sources(libusb_context *ctx) TARQEN_USB_LOCKED {
+  bool departed = false;
+  for (libusb_device_handle *h : ctx->handles) {
+    if (h->event_source && gone(h->dev)) {
+      h->event_source = false;
+      departed = true;
+    }
+  }
+  return departed;
+}
+
 // One round of events: the camera's due work, then the callbacks of completed transfers (a batch
-// at most). Waits up to `timeout` for something to happen; returns early when `*completed` is set
-// or libusb_close or libusb_exit wakes the loop. Unless the caller holds the events lock, the round
-// takes it first, waiting while another thread handles events.
+// at most, or all of them in the round that handles a camera's departure). Waits up to `timeout` for something to
+// happen; returns early when `*completed` is set or libusb_close or libusb_exit wakes the loop. Unless the caller holds
+// the events lock, the round takes it first, waiting while another thread handles events.
 int handle_events(libusb_context *ctx, int *completed, Clock::duration timeout) {
   return guarded([&] {
     MutexLock lock(g_usb_mutex);
@@ -369,8 +386,12 @@ int handle_events(libusb_context *ctx, int *completed, Clock::duration timeout) 
         lock.lock();
         continue;
       }
-      if (!ctx->ready.empty()) {
-        for (int n = 0; n < kDispatchBatch && !ctx->ready.empty(); ++n) {
+      // As libusb does for a device gone, every transfer of the handle completes in this round,
+      // those its callbacks submit again included, so that once the source is off the list no
+      // completion of the handle is still to come.
+      const bool departed = remove_departed_sources(ctx);
+      if (!ctx->ready.empty() || departed) {
+        for (int n = 0; (departed || n < kDispatchBatch) && !ctx->ready.empty(); ++n) {
           TransferPriv *p = ctx->ready.front();
           ctx->ready.pop_front();
           p->state = TransferPriv::State::idle;
@@ -548,6 +569,33 @@ int LIBUSB_CALL libusb_get_next_timeout(libusb_context *ctx, timeval *tv) {
     return 1;
   });
 }
+
+// Events come through the event loop, never through descriptors: a polling program is told when to
+// call in by libusb_get_next_timeout. The list holds each open handle's event source, as libusb's
+// holds each open device's descriptor until the round of events that sees the device gone removes
+// it; none ever becomes ready. One block, which libusb_free_pollfds frees as libusb's.
+const libusb_pollfd **LIBUSB_CALL libusb_get_pollfds(libusb_context *ctx) {
+  std::vector<int> fds;
+  try {
+    MutexLock lock(g_usb_mutex);
+    if ((ctx = resolve(ctx)))
+      for (const libusb_device_handle *h : ctx->handles)
+        if (h->event_source) fds.push_back(h->event_fd);
+  } catch (...) {
+    return nullptr;
+  }
+  const std::size_t pointers = (fds.size() + 1) * sizeof(libusb_pollfd *);
+  void *block = std::calloc(1, pointers + fds.size() * sizeof(libusb_pollfd));
+  if (!block) return nullptr;
+  auto **list = static_cast<const libusb_pollfd **>(block);
+  auto *entries = reinterpret_cast<libusb_pollfd *>(static_cast<char *>(block) + pointers);
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    entries[i] = {fds[i], POLLIN};
+    list[i] = &entries[i];
+  }
+  return list;
+}
+void LIBUSB_CALL libusb_free_pollfds(const libusb_pollfd **pollfds) { std::free(pollfds); }
 
 libusb_transfer *LIBUSB_CALL libusb_alloc_transfer(int iso_packets) {
   if (iso_packets < 0) return nullptr;

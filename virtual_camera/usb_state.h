@@ -85,6 +85,11 @@ struct libusb_device_handle {
   bool auto_detach TARQEN_USB_GUARDED = false;   // libusb_set_auto_detach_kernel_driver
   std::uint32_t auto_detached TARQEN_USB_GUARDED = 0;           // bit n: the claim detached interface n's driver
   tarqen_vcam::detail::CameraStream stream TARQEN_USB_GUARDED;  // what the camera sends on this handle
+  // The handle's event source, as libusb on Linux polls each open device's usbfs descriptor: an
+  // eventfd that never becomes readable, listed by libusb_get_pollfds until the event loop has
+  // handled the camera's departure (or the handle is closed); -1 when none could be made.
+  int event_fd = -1;
+  bool event_source TARQEN_USB_GUARDED = false;
 };
 
 struct libusb_context {

@@ -85,10 +85,6 @@ bool cycle(int i, CapturedFd &out) {
   const std::size_t frames = FrameCounter::instance().count();
   const std::size_t contexts = count_of(out.text(), "UVC initialized\n");
   tarqen_vcam::unplug();
-  // libuvc 0.0.6 frees a transfer whose cancel answers NO_DEVICE while the handler thread may be
-  // about to call it back (its own race, the same on a board): the loss is met only once every
-  // stream transfer's NO_DEVICE completion has run, which leaves just the status transfer.
-  if (!wait_until([] { return tarqen_vcam::counters().live_transfers <= 1; })) return false;
   int16_t brightness = 0;
   quorva_getBrightness(&brightness, QUORVA_QUERY_CURRENT);
   if (waited) {

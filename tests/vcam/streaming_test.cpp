@@ -614,6 +614,55 @@ TEST_F(Transfers, CancelAfterUnplugAnswersAsLinuxDoes) {
   tarqen_vcam::replug();
 }
 
+// Catches a departure that libusb_get_pollfds does not show as libusb on Linux does, where the round
+// of events that sees the device gone takes its descriptor off the list and completes every
+// transfer still in flight: a program that waits for the descriptor to go (the library does before
+// it stops a stream) would otherwise stop it while completions are still to come.
+TEST_F(Transfers, DepartureIsHandledInOneRoundThatTakesTheHandleOffThePollList) {
+  libusb_context *ctx = nullptr;
+  ASSERT_EQ(libusb_init(&ctx), 0);
+  auto listed = [ctx] {
+    const libusb_pollfd **fds = libusb_get_pollfds(ctx);
+    std::size_t n = 0;
+    while (fds && fds[n]) ++n;
+    libusb_free_pollfds(fds);
+    return n;
+  };
+  EXPECT_EQ(listed(), 0u);
+  libusb_device **list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+  libusb_device_handle *h = nullptr;
+  ASSERT_EQ(libusb_open(list[0], &h), 0);
+  libusb_free_device_list(list, 1);
+  EXPECT_EQ(listed(), 1u);
+  libusb_set_auto_detach_kernel_driver(h, 1);
+  ASSERT_EQ(libusb_claim_interface(h, 1), 0);
+  // More than one round of events calls back while the camera is there.
+  constexpr int kTransfers = 40;
+  Completions done;
+  std::vector<std::uint8_t> buffers(kTransfers * 4 * 3072);
+  std::vector<libusb_transfer *> t(kTransfers);
+  for (int i = 0; i < kTransfers; ++i) {
+    t[i] = libusb_alloc_transfer(4);
+    libusb_fill_iso_transfer(t[i], h, 0x81, buffers.data() + i * 4 * 3072, 4 * 3072, 4, Completions::callback, &done,
+                             0);
+    libusb_set_iso_packet_lengths(t[i], 3072);
+    ASSERT_EQ(libusb_submit_transfer(t[i]), 0);
+  }
+  tarqen_vcam::unplug();
+  EXPECT_EQ(listed(), 1u) << "off the list before any round of events saw the departure";
+  timeval tick{0, 100000};
+  EXPECT_EQ(libusb_handle_events_timeout(ctx, &tick), 0);
+  EXPECT_EQ(listed(), 0u);
+  EXPECT_EQ(done.seen(), std::vector<int>(kTransfers, LIBUSB_TRANSFER_NO_DEVICE)) << "not all in that round";
+  EXPECT_EQ(libusb_cancel_transfer(t[0]), LIBUSB_ERROR_NOT_FOUND);
+  for (libusb_transfer *x : t) libusb_free_transfer(x);
+  libusb_close(h);
+  EXPECT_EQ(listed(), 0u);
+  libusb_exit(ctx);
+  tarqen_vcam::replug();
+}
+
 struct PacketLayout {
   const char *name;
   unsigned packet_size;  // every packet's length, as libuvc sets them

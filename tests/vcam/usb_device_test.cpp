@@ -2,6 +2,7 @@
 // requests of a USB 2.0 device, its strings read three ways, the libusb functions it does not
 // model, device references, and what it reports about a camera not given back.
 #include <libusb.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -409,14 +410,20 @@ INSTANTIATE_TEST_SUITE_P(
                       return name_of(libusb_wrap_sys_device(ctx, 3, &h));
                     },
                     "LIBUSB_ERROR_NOT_SUPPORTED"},
+        // One per open handle, as libusb lists each open device's descriptor; events never come
+        // through it.
         FeatureCase{"PollDescriptors",
                     [](libusb_context *ctx, libusb_device_handle *) {
                       const libusb_pollfd **fds = libusb_get_pollfds(ctx);
-                      const std::string r = fds && !fds[0] ? "empty" : "not empty";
+                      std::string r = "none";
+                      if (fds && fds[0] && !fds[1]) {
+                        pollfd p{fds[0]->fd, fds[0]->events, 0};
+                        r = poll(&p, 1, 0) == 0 ? "one, never ready" : "one, ready";
+                      }
                       libusb_free_pollfds(fds);
                       return r;
                     },
-                    "empty"},
+                    "one, never ready"},
         FeatureCase{"Reset", [](libusb_context *, libusb_device_handle *h) { return name_of(libusb_reset_device(h)); },
                     "LIBUSB_ERROR_NOT_SUPPORTED"},
         FeatureCase{"Speed",
