@@ -113,7 +113,8 @@ std::string parse_cameras(const std::string &value, Parsed &p) {
 
 std::string parse_lock_dir(const std::string &value, Parsed &p) {
   Settings &s = p.settings;
-  s.lock_dir = value;
+  // "none": no directory, so no claim reaches another process.
+  s.lock_dir = value == "none" ? std::string() : value;
   if (value.empty()) {
     // Per user, so that two users' programs never share a camera; the runtime directory where
     // there is one (it is the user's alone and emptied at log-out).

@@ -1,5 +1,5 @@
-// The interfaces: the kernel driver bound to each, claims (exclusive across processes when there
-// are several cameras), their release and alternate settings, which start and stop the stream.
+// The interfaces: the kernel driver bound to each, claims (exclusive across processes), their
+// release and alternate settings, which start and stop the stream.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,8 +44,9 @@ void attach_driver(CameraSlot &c, const libusb_device *dev, int n) TARQEN_USB_LO
 // Each process has a copy of the camera model of its own, but a claimed interface must be busy for
 // every other process, as the kernel keeps it: an advisory lock on one file per camera and
 // interface in the lock directory, taken with the first claim of this process and dropped with its
-// last release (or by the kernel when the process ends). Only with TARQEN_VCAM_CAMERAS: the camera
-// alone stays private to each process, as it always was.
+// last release (or by the kernel when the process ends). The camera alone too, so that two
+// programs of the user's run on it as on one camera; with TARQEN_VCAM_LOCK_DIR=none each process
+// keeps its claims to itself.
 
 // The lock directory, made for this user alone. A directory that exists must be this user's and
 // writable by nobody else, or another user could take or hold the locks.
@@ -71,7 +72,7 @@ std::string lock_path(const Settings &s, int camera, int n) {
 // LIBUSB_ERROR_IO when the lock file cannot be made. With `keep` false it is given back at once
 // (a question whether another process holds it). USB lock held.
 int take_lock(CameraSlot &c, const Settings &s, int camera, int n, bool keep) TARQEN_USB_LOCKED {
-  if (s.cameras.empty() || c.lock_fd[n] >= 0) return 0;
+  if (s.lock_dir.empty() || c.lock_fd[n] >= 0) return 0;
   if (!lock_dir_ready(s.lock_dir)) return LIBUSB_ERROR_IO;
   const std::string path = lock_path(s, camera, n);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

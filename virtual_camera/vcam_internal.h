@@ -61,7 +61,7 @@ struct Settings {
   // TARQEN_VCAM_CAMERAS: one serial number per camera on the bus; empty while the knob is unset
   // (one camera, serial kDefaultSerial).
   std::vector<std::string> cameras;
-  std::string lock_dir;  // TARQEN_VCAM_LOCK_DIR, or the per-user default
+  std::string lock_dir;  // TARQEN_VCAM_LOCK_DIR, or the per-user default; empty for "none"
 };
 
 // The cameras on the bus, numbered from 0 in the bus's order.

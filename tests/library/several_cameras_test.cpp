@@ -379,6 +379,67 @@ TEST_F(TwoProgramsTest, CameraOfAProgramThatDiedCanBeUsed) {
   EXPECT_EQ(final_report(second->out()).marks.rfind("1:", 0), 0u) << second->out();
 }
 
+// ---- The camera alone, shared by the user's programs ----
+
+struct SharingCase {
+  const char *name;
+  std::vector<std::string> knobs;  // beyond the runtime directory both programs are given
+  bool second_refused;
+};
+
+std::ostream &operator<<(std::ostream &os, const SharingCase &c) { return os << c.name; }
+
+const SharingCase kSharing[] = {
+    // catches: a camera alone that each program has to itself, which a real camera never is
+    {"ByDefault", {}, true},
+    // catches: a way back to one camera per process that does not work
+    {"LockDirNone", {"TARQEN_VCAM_LOCK_DIR=none"}, false},
+};
+
+class SharedCameraTest : public ::testing::TestWithParam<SharingCase> {
+ protected:
+  // A child streaming the camera alone through the library, as a program of the user's run on the
+  // virtual camera: none of its knobs set but those of the case, the runtime directory the test's.
+  std::unique_ptr<ChildProcess> user(const std::string &name, const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {CAMERA_USER};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir_.path(), "TARQEN_VCAM_LOG=" + camera_user_log(dir_, name)};
+    env.insert(env.end(), GetParam().knobs.begin(), GetParam().knobs.end());
+    return std::make_unique<ChildProcess>(
+        argv, environment_without({"TARQEN_VCAM_LOCK_DIR", "TARQEN_VCAM_CAMERAS", "TARQEN_CAM_DEVICE"}, env));
+  }
+  ScratchDir dir_;
+};
+
+// Catches a second program that gets the camera a first one streams (each with a camera model of
+// its own, as before), one that takes or gives back anything of it, and a first program disturbed.
+TEST_P(SharedCameraTest, SecondProgramFindsTheCameraInUse) {
+  const SharingCase &c = GetParam();
+  auto first = user("first", {"-"});
+  ASSERT_TRUE(has_line(*first, "streaming")) << first->err();
+  auto second = user("second", {"0.5"});
+  const std::optional<int> status = second->wait_exit(kDeadline);
+  if (c.second_refused) {
+    ASSERT_EQ(status, 3) << second->out() << second->err();
+    EXPECT_EQ(lines_of(second->out()).back(), "refused Busy");
+    EXPECT_NE(second->err().find("tarqen_cam: the camera at port 1-1 is in use by another program\n"),
+              std::string::npos)
+        << second->err();
+    const std::vector<std::string> lines = lines_of(read_file(camera_user_log(dir_, "second")));
+    EXPECT_EQ(lines_starting(lines, "detach") + lines_starting(lines, "attach") + lines_starting(lines, "stream"), 0u)
+        << ::testing::PrintToString(lines);
+  } else {
+    ASSERT_EQ(status, 0) << second->out() << second->err();
+    EXPECT_GE(final_report(second->out()).frames, 1);
+  }
+  first->close_input();
+  ASSERT_EQ(first->wait_exit(kDeadline), 0) << first->err();
+  EXPECT_GE(final_report(first->out()).frames, 1);
+  EXPECT_EQ(lines_starting(lines_of(read_file(camera_user_log(dir_, "first"))), "stream stop"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SharedCameraTest, ::testing::ValuesIn(kSharing), CaseName());
+
 // ---- A camera in use, with reconnecting on ----
 
 // This process, reconnecting, and another program (camera_user) holding the one camera; both keep

@@ -1,8 +1,8 @@
 // The tests' environment against the shell's: a knob that the developer's shell exports must not
 // reach a test, whose outcome would then depend on it (the demo's session tests waited out their
 // deadline with TARQEN_VCAM_KERNEL_DRIVER=0 exported). The build clears every knob the virtual
-// camera knows (tests/CMakeLists.txt); the names come from the camera itself, so a new knob needs
-// no list of its own here.
+// camera knows (tests/CMakeLists.txt) and sets TARQEN_VCAM_LOCK_DIR=none; the names come from the camera itself, so a
+// new knob needs no list of its own here.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,10 +19,18 @@ using tarqen_test::VcamTest;
 
 using TestEnvironment = VcamTest;
 
-// The probe that CTest runs with the shell's knobs exported, below; in a plain run it holds too.
+// The probe of the environment CTest gives each test, run below with the shell's knobs exported. The
+// one knob the build sets there keeps the camera's claims in each test's process, so that tests side
+// by side never find it in use (a run of the test program outside CTest lacks it).
 TEST_F(TestEnvironment, HoldsNoKnob) {
-  for (const std::string &name : tarqen_vcam::knob_names())
-    EXPECT_EQ(std::getenv(name.c_str()), nullptr) << name << " reached the test from the shell";
+  for (const std::string &name : tarqen_vcam::knob_names()) {
+    const char *value = std::getenv(name.c_str());
+    if (name == "TARQEN_VCAM_LOCK_DIR") {
+      EXPECT_STREQ(value, "none") << name << " is not the build's own";
+    } else {
+      EXPECT_EQ(value, nullptr) << name << " reached the test from the shell";
+    }
+  }
 }
 
 // Catches a knob that the build does not clear for the tests: CTest runs the probe above in a
