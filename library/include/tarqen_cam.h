@@ -210,7 +210,10 @@ bool quorva_setDiagnostics(enum QuorvaDiagnostics route);
  * taken for gone. On the loss the worker prints "Camera disconnected", calls the connection callback
  * with QUORVA_CAMERA_LOST, and ends the connection as a stop does ("Done streaming.",
  * "Device closed", "UVC exited"): stream stopped, handle closed, the device and the context given
- * back. From the moment the loss is noticed, every operation behaves as with no connection (sends
+ * back. (Each connection runs on a libusb context of its own, whose events a thread of the library
+ * handles; the stream of a camera that left is stopped only once libusb has delivered its
+ * transfers' completions, which libuvc 0.0.6 would otherwise free while libusb still completes
+ * them.) From the moment the loss is noticed, every operation behaves as with no connection (sends
  * nothing, writes nothing). A camera that leaves while it is being opened or negotiated is reported
  * the same way, after the failed step's own line ("uvc_open: No such device (-4)", ...).
  *

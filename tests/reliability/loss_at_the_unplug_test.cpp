@@ -15,9 +15,9 @@ namespace tarqen_test {
 namespace {
 
 #if defined(__arm__)
-constexpr int kLosses = 20;
+constexpr int kLosses = 50;
 #else
-constexpr int kLosses = 100;
+constexpr int kLosses = 500;
 #endif
 
 // Brings the camera back inside the loss's report, so that each loss costs no wait.

@@ -122,9 +122,9 @@ std::vector<std::string> connection_lines(int cycles) {
 
 using ReconnectSoak = CameraTest;
 
-// Catches what a lost connection leaves behind, a thousand times over: libuvc's handler and frame
-// threads or the worker's not joined (an unjoined thread per loss exhausts a 32-bit address space
-// within a few hundred), descriptors, heap (transfers freed by neither libuvc nor the camera after
+// Catches what a lost connection leaves behind, a thousand times over: the library's event thread,
+// libuvc's frame thread or the worker not joined (an unjoined thread per loss exhausts a 32-bit
+// address space within a few hundred), descriptors, heap (transfers freed by neither libuvc nor the camera after
 // NO_DEVICE, a context or handle per connection), and handles, transfers, references, claims or
 // contexts left in the camera; and a loss or return that is not reported once each, in order.
 TEST_F(ReconnectSoak, ThousandLossesAndReturnsLeaveThreadsDescriptorsHeapAndCameraAsTheyWere) {
