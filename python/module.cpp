@@ -886,6 +886,29 @@ PYBIND11_MODULE(tarqen_cam, m) {
              return py::isinstance<py::str>(name) && find_control(name.cast<std::string>()) != nullptr;
            })
       .def("keys", [](Controls &) { return Controls::names(); })
+      // The rest of what a Mapping offers, as the registration below promises.
+      .def("values",
+           [](Controls &self) {
+             py::list values;
+             for (const tarqen_session::Control &control : tarqen_session::all_controls())
+               values.append(self.cam().get_control(control.name));
+             return values;
+           })
+      .def("items",
+           [](Controls &self) {
+             py::list items;
+             for (const tarqen_session::Control &control : tarqen_session::all_controls())
+               items.append(py::make_tuple(python_name(control), self.cam().get_control(control.name)));
+             return items;
+           })
+      .def(
+          "get",
+          [](Controls &self, py::object name, py::object default_value) -> py::object {
+            if (!py::isinstance<py::str>(name) || find_control(name.cast<std::string>()) == nullptr)
+              return default_value;
+            return self.cam().get_control(name.cast<std::string>());
+          },
+          py::arg("name"), py::arg("default") = py::none())
       .def(
           "info", [](Controls &self, const std::string &name) { return self.cam().control_info(name); },
           py::arg("name"), "ControlInfo(name, value, default, minimum, maximum) of one control.");

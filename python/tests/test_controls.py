@@ -59,6 +59,18 @@ def test_mapping_holds_every_control_of_tarqen_cam_ctl_with_its_range(vcam):
         assert camera.control_info("ae_lock") == ("ae_lock", False, False, False, True)
 
 
+# Catches a mapping registered as collections.abc.Mapping that lacks what a Mapping offers.
+def test_mapping_offers_items_values_and_get(vcam):
+    with tarqen_cam.Camera(640, 480, 30) as camera:
+        items = camera.controls.items()
+        assert [name for name, _ in items] == [c[0] for c in CONTROLS]
+        assert dict(items)["contrast"] == 50
+        assert camera.controls.values() == [value for _, value in items]
+        assert camera.controls.get("focus-position") == 68
+        assert camera.controls.get("zoom") is None
+        assert camera.controls.get("zoom", 3) == 3
+
+
 @pytest.mark.parametrize(
     "name, value, error, message",
     [
