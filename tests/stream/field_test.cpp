@@ -42,14 +42,18 @@ double wall_seconds() {
 }
 
 // X-Timestamp as both field servers send it: seconds since the epoch with six decimals. Checked by
-// hand: GCC 12's <regex> trips -Wmaybe-uninitialized in the sanitizer builds.
+// hand: GCC 12's <regex> trips -Wmaybe-uninitialized in the sanitizer builds. A part is checked when
+// the test reaches it, which on a loaded sanitizer build can be many seconds after its capture, so
+// the bound is the suite's deadline: that still tells the epoch from a monotonic clock or a frame
+// counter, and no stamp may lie in the future.
 bool timestamp_near_now(const std::string &value) {
   const std::size_t dot = value.find('.');
   const auto all_digits = [](const std::string &text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); });
   };
   return dot != std::string::npos && value.size() - dot - 1 == 6 && all_digits(value.substr(0, dot)) &&
-         all_digits(value.substr(dot + 1)) && std::fabs(std::stod(value) - wall_seconds()) < 10;
+         all_digits(value.substr(dot + 1)) && std::stod(value) <= wall_seconds() + 1 &&
+         std::stod(value) > wall_seconds() - std::chrono::duration<double>(tarqen_test::kDeadline).count();
 }
 
 std::size_t count_of(const std::string &text, const std::string &part) {
