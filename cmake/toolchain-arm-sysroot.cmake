@@ -1,6 +1,7 @@
 # What the ARM toolchain files share: a Debian sysroot made by scripts/sysroot, the host's pkg-config
-# pointed into it, and qemu-arm to run the programs. Included by toolchain-armhf.cmake and
-# toolchain-armv6.cmake after they set TARQEN_ARM_TRIPLET and TARQEN_QEMU_CPU.
+# pointed into it, and qemu-user to run the programs. Included by toolchain-armhf.cmake,
+# toolchain-armv6.cmake and toolchain-arm64.cmake after they set TARQEN_ARM_TRIPLET and
+# TARQEN_QEMU_CPU (and, for 64-bit ARM, TARQEN_ARM_PROCESSOR and TARQEN_QEMU).
 #
 # The sysroot comes as -DTARQEN_SYSROOT=DIR or in the environment (TARQEN_SYSROOT), and is handed on
 # to CMake's own test projects.
@@ -15,7 +16,13 @@ set(TARQEN_SYSROOT "${TARQEN_SYSROOT}" CACHE PATH "Debian sysroot of the target 
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TARQEN_SYSROOT)
 
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR arm)
+if(NOT TARQEN_ARM_PROCESSOR)
+  set(TARQEN_ARM_PROCESSOR arm)
+endif()
+if(NOT TARQEN_QEMU)
+  set(TARQEN_QEMU qemu-arm)
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${TARQEN_ARM_PROCESSOR})
 set(CMAKE_LIBRARY_ARCHITECTURE ${TARQEN_ARM_TRIPLET})
 set(CMAKE_C_COMPILER ${TARQEN_ARM_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${TARQEN_ARM_TRIPLET}-g++)
@@ -46,4 +53,4 @@ set(ENV{PKG_CONFIG_PATH} "")
 # the CPU travel in the environment, so that a program that executes itself again (a death test)
 # comes back under the same emulation.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env QEMU_LD_PREFIX=${TARQEN_SYSROOT} QEMU_CPU=${TARQEN_QEMU_CPU}
-  ${CMAKE_CURRENT_LIST_DIR}/qemu-arm-run)
+  TARQEN_QEMU=${TARQEN_QEMU} ${CMAKE_CURRENT_LIST_DIR}/qemu-arm-run)
