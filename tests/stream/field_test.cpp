@@ -71,25 +71,29 @@ std::size_t count_of(const std::string &text, const std::string &part) {
 TEST(CameraAway, PartsKeepComingAndGstreamerRidesThrough) {
   Server server({}, {"TARQEN_VCAM_FAIL=unplug=2,return=20,cycles=1"});
   ASSERT_TRUE(wait_for_pictures(server));
-  auto reader = open_stream(server.port());
   ChildProcess gst({GST_LAUNCH, "-v", "souphttpsrc", "location=" + url(server, "/stream"), "!", "multipartdemux", "!",
                     "jpegdec", "!", "fakesink", "silent=false", "sync=false"},
                    tarqen_test::environment_without({}, {}));
   const auto decoded = [&] { return count_of(gst.out(), "last-message = chain"); };
   ASSERT_TRUE(tarqen_test::wait_until([&] { return decoded() > 0; })) << gst.err();
+  // Read from now on, so that each part's time can be held against the clock as it comes.
+  auto reader = open_stream(server.port());
 
-  std::size_t seen = 0, away = 0, back = 0;
+  std::size_t offset = 0, away = 0, back = 0;
   double longest_gap = 0;
   Clock::time_point last = Clock::now();
   std::size_t decoded_at_return = 0;
+  const Clock::time_point deadline = Clock::now() + kDeadline;
   while (back < 30) {
+    ASSERT_LT(Clock::now(), deadline) << away << " parts without the camera, " << back << " after";
     // Every part, the camera's or the no-signal one, must come within 2 s of the one before.
-    ASSERT_TRUE(reader->read_until([&](const std::string &d) { return parts_in(d) > seen; }, 3s))
+    ASSERT_TRUE(reader->read_until([&](const std::string &d) { return next_part(d, offset) != std::string::npos; }, 3s))
         << "no part for 3 s, after " << away << " parts without the camera";
     const Clock::time_point now = Clock::now();
-    const std::vector<Part> parts = parts_of(reader->received());
-    for (; seen < parts.size(); ++seen) {
-      const Part &part = parts[seen];
+    // Only the parts that came since the last read are looked at: the test keeps up with them.
+    const std::string &data = reader->received();
+    for (std::size_t end; (end = next_part(data, offset)) != std::string::npos; offset = end) {
+      const Part part = parts_of(data.substr(offset, end - offset)).front();
       const bool online = part.header("X-Camera-Online") == "true";
       ASSERT_TRUE(online || part.header("X-Camera-Online") == "false") << part.head;
       EXPECT_TRUE(timestamp_near_now(part.header("X-Timestamp"))) << part.head;
