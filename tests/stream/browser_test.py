@@ -40,7 +40,10 @@ class Server:
     def __init__(self, knobs=None):
         self.dir = tempfile.TemporaryDirectory()
         self.transcript_path = os.path.join(self.dir.name, "transcript")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("TARQEN_VCAM_")}
+        # The lock directory CTest gives (none) keeps this server's camera its own: without it the
+        # camera would be the one the user's programs share, and tests running at once would hold it.
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("TARQEN_VCAM_") or k == "TARQEN_VCAM_LOCK_DIR"}
         env.update(knobs or {})
         env["TARQEN_VCAM_LOG"] = self.transcript_path
         self.process = subprocess.Popen([PROGRAM, "--listen", "127.0.0.1:0"], env=env, stdout=subprocess.PIPE,
