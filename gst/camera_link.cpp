@@ -109,15 +109,59 @@ Failure failure_of(tarqen_session::OpenResult result) {
   return failure_of(quorva_lastConnectionError());
 }
 
-// The picture as it came, cut at its end, in a buffer that takes over its bytes; one that leaves
-// its Huffman tables out gets the standard ones, which every JPEG decoder and muxer then finds
-// where it looks.
-GstBuffer *picture_buffer(std::vector<std::uint8_t> &&bytes, const tarqen_mjpeg::JpegLayout &layout) {
-  auto *kept = new std::vector<std::uint8_t>(
-      layout.needs_standard_tables ? tarqen_mjpeg::complete_jpeg(bytes.data(), layout) : std::move(bytes));
-  const std::size_t size = layout.needs_standard_tables ? kept->size() : layout.length;
-  return gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, kept->data(), kept->size(), 0, size, kept,
-                                     [](gpointer bytes) { delete static_cast<std::vector<std::uint8_t> *>(bytes); });
+// The byte buffers that pictures travel in. A picture's buffer goes downstream as it came from
+// the session, and the session's slot gets one back from here, whose room the next frame fills
+// without an allocation: a steady stream copies each frame once (into the session's slot) and
+// allocates nothing. At most a few are kept; never destroyed, as buffers downstream may outlive
+// everything else at exit.
+class BytesPool {
+ public:
+  std::vector<std::uint8_t> *take() {
+    {
+      MutexLock lock(mutex_);
+      if (!free_.empty()) {
+        std::vector<std::uint8_t> *bytes = free_.back();
+        free_.pop_back();
+        return bytes;
+      }
+    }
+    return new std::vector<std::uint8_t>;
+  }
+
+  // Any thread: a buffer's last unref downstream gives its bytes back.
+  void give_back(std::vector<std::uint8_t> *bytes) {
+    {
+      MutexLock lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(bytes);
+        return;
+      }
+    }
+    delete bytes;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  Mutex mutex_;  // guards free_
+  std::vector<std::vector<std::uint8_t> *> free_ TARQEN_GUARDED_BY(mutex_);
+};
+BytesPool &bytes_pool = *new BytesPool;
+
+// The picture as it came, cut at its end, in a buffer that takes over the frame's bytes (`bytes`
+// gets room for the next frame in exchange); one that leaves its Huffman tables out gets the
+// standard ones, which every JPEG decoder and muxer then finds where it looks.
+GstBuffer *picture_buffer(std::vector<std::uint8_t> &bytes, const tarqen_mjpeg::JpegLayout &layout) {
+  std::vector<std::uint8_t> *kept = bytes_pool.take();
+  std::size_t size = layout.length;
+  if (layout.needs_standard_tables) {
+    *kept = tarqen_mjpeg::complete_jpeg(bytes.data(), layout);
+    size = kept->size();
+  } else {
+    kept->swap(bytes);
+  }
+  return gst_buffer_new_wrapped_full(
+      GST_MEMORY_FLAG_READONLY, kept->data(), kept->size(), 0, size, kept,
+      [](gpointer given) { bytes_pool.give_back(static_cast<std::vector<std::uint8_t> *>(given)); });
 }
 
 }  // namespace
@@ -254,8 +298,7 @@ Wait next_frame(Frame &frame) {
         continue;
       }
     }
-    frame.buffer = picture_buffer(std::move(bytes), *layout);
-    bytes.clear();
+    frame.buffer = picture_buffer(bytes, *layout);
     frame.arrival_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(taking.frame.arrived_steady.time_since_epoch()).count();
     frame.number = number;
