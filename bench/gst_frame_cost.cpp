@@ -63,7 +63,7 @@ Run run_element(int width, int height, long frames) {
   const double before = cpu_seconds();
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-  if (pipeline == nullptr) {
+  if (pipeline == nullptr || error != nullptr) {
     std::fprintf(stderr, "gst_frame_cost: %s\n", error->message);
     std::exit(1);
   }

@@ -38,6 +38,9 @@ struct Link {
   Failure failure TARQEN_GUARDED_BY(mutex) = {Failure::Kind::Other, ""};
   // The event thread has posted the camera's loss (and not its return since).
   bool loss_posted TARQEN_GUARDED_BY(mutex) = false;
+  // A picture of this connection was taken: libuvc hands over frames before the library's worker
+  // says the stream runs, and the session counts it connected only then.
+  bool pictures_came TARQEN_GUARDED_BY(mutex) = false;
   ConditionVariable loss_posted_changed;
 };
 Link &link = *new Link;
@@ -211,6 +214,7 @@ void start(GstElement *owner, Listener *listener, const Mode &mode, bool reconne
     link.dropped = 0;
     link.broken = 0;
     link.loss_posted = false;
+    link.pictures_came = false;
   }
   taking.last_number = 0;
   taking.streamed = false;
@@ -292,6 +296,7 @@ Wait next_frame(Frame &frame) {
     const auto layout = tarqen_mjpeg::inspect_jpeg(bytes.data(), bytes.size());
     {
       MutexLock lock(link.mutex);
+      link.pictures_came = true;
       link.dropped += passed_over;
       if (!layout || layout->width != mode.width || layout->height != mode.height) {
         ++link.broken;
@@ -330,7 +335,8 @@ std::uint64_t frames_broken() {
 bool camera_ready() {
   {
     MutexLock lock(link.mutex);
-    if (link.owner == nullptr) return false;
+    if (link.owner == nullptr || link.loss_posted) return false;
+    if (link.pictures_came) return true;
   }
   return session.connected();
 }
