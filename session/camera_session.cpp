@@ -112,7 +112,7 @@ void on_connection(QuorvaConnectionEvent event) {
       if (!back) mailbox.left = true;
       // A frame from before the camera left is no picture of the camera that came back.
       if (back) mailbox.frame_taken = mailbox.frames_arrived;
-      set_connected(back);
+      if (mailbox.want_frames) set_connected(back);
       queue_event({back ? Event::Kind::CameraBack : Event::Kind::CameraLost, {}, static_cast<int>(event)});
     }
     wake();

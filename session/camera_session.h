@@ -64,7 +64,7 @@ bool choose_device(const std::optional<std::string> &choice);
 
 // Called on whichever thread brought something new (a frame, an event, the camera's coming or
 // going) after it was queued. Must not block and must not call into the session; a program with
-// an event loop wakes the loop with it. Async-signal-safe functions only is safe enough.
+// an event loop wakes the loop with it, one with a thread of its own posts a semaphore.
 using Waker = void (*)();
 
 struct Options {
@@ -153,9 +153,11 @@ class Session {
 
   // A frame or an event is waiting.
   bool has_mail() const;
-  // Whether the camera is there and streaming (or open, without a mode) now.
+  // Whether the camera streams now: from the stream's start until the camera leaves, and again once
+  // it is back. Always false for a session without a mode, which wait_connected() tells about.
   bool connected() const;
-  // Set when the camera came, left or came back since the last call: whether it is there now.
+  // Set when the stream started, or the camera left or came back, since the last call: whether it
+  // streams now.
   std::optional<bool> take_connection_change();
   // The camera left the bus since the session last opened (it may be back).
   static bool camera_left();
