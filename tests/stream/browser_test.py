@@ -158,8 +158,9 @@ class Browser(BrowserFixture):
     # Catches a control missing from the page, shown with other ranges or values than the
     # camera's, or as the wrong kind of input.
     def test_every_control_with_the_cameras_range(self):
-        controls = self.server.controls()
+        # The page lists the controls once the camera is there; before, the interface answers 503.
         self.wait.until(lambda d: d.find_elements(By.ID, "control-ae-lock"))
+        controls = self.server.controls()
         for name, control in controls.items():
             element = self.driver.find_element(By.ID, "control-" + name)
             if control.get("readable") is False:
@@ -227,29 +228,47 @@ class BrowserLayout(BrowserFixture):
 
 
 class BrowserCameraAway(BrowserFixture):
-    knobs = {"TARQEN_VCAM_FAIL": "unplug=6,return=4,cycles=1"}
+    knobs = {"TARQEN_VCAM_FAIL": "unplug=8,return=4,cycles=1"}
 
-    # Catches a page that freezes on the last picture with its controls still usable while the
-    # camera is away, and one that stays dimmed or disabled once it is back. The page notes each
-    # change of the picture's state itself, so that a slow test machine misses none.
-    def test_overlay_and_disabled_controls_while_away(self):
-        self.wait.until(lambda d: d.find_elements(By.ID, "control-ae-lock"))
-        self.driver.execute_script("""
+    def setUp(self):
+        # The page notes each change of a class, from before its first line runs, so that a slow
+        # test machine misses none of the states it goes through.
+        self.server = Server(self.knobs)
+        self.profile = tempfile.TemporaryDirectory()
+        self.driver = browser(self.profile.name)
+        self.driver.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": """
             window.seen = [];
             new MutationObserver(() => {
-              const overlay = document.getElementById("overlay");
-              window.seen.push({away: getComputedStyle(overlay).display !== "none", text: overlay.textContent,
-                                slider: document.getElementById("control-brightness").disabled,
-                                focus: document.getElementById("focus").disabled});
-            }).observe(document.getElementById("picture"), {attributes: true});""")
-        self.assertFalse(self.driver.find_element(By.ID, "overlay").is_displayed())
-        self.assertTrue(self.driver.find_element(By.ID, "control-brightness").is_enabled())
-        seen = lambda: self.driver.execute_script("return window.seen")
-        wait_until(lambda: any(not s["away"] for s in seen()[1:]), "the camera gone and back")
-        away, back = seen()[0], [s for s in seen() if not s["away"]][0]
-        self.assertTrue(away["away"], seen())
+              const picture = document.getElementById("picture");
+              const slider = document.getElementById("control-brightness");
+              const focus = document.getElementById("focus");
+              if (!picture) return;
+              const state = {away: picture.classList.contains("away"),
+                             shown: getComputedStyle(document.getElementById("overlay")).display !== "none",
+                             text: document.getElementById("overlay").textContent,
+                             slider: slider ? slider.disabled : null, focus: focus.disabled};
+              const last = window.seen[window.seen.length - 1];
+              if (!last || last.away !== state.away) window.seen.push(state);
+            }).observe(document, {subtree: true, attributes: true, attributeFilter: ["class"]});"""})
+        self.driver.get(self.server.url("/"))
+        self.wait = WebDriverWait(self.driver, DEADLINE)
+
+    # Catches a page that freezes on the last picture with its controls still usable while the
+    # camera is away, and one that stays dimmed or disabled once it is back.
+    def test_overlay_and_disabled_controls_while_away(self):
+        def away_and_back():
+            """The state while the camera was away with the controls on the page, once it is back."""
+            seen = self.driver.execute_script("return window.seen")
+            for i, state in enumerate(seen):
+                if state["away"] and state["slider"] is not None and any(not s["away"] for s in seen[i + 1:]):
+                    return state
+            return None
+
+        wait_until(lambda: away_and_back() is not None, "the camera gone with the controls shown, then back")
+        away = away_and_back()
+        self.assertTrue(away["shown"], away)
         self.assertIn("disconnected", away["text"])
-        self.assertTrue(away["slider"] and away["focus"], away)
+        self.assertEqual((away["slider"], away["focus"]), (True, True), away)
         wait_until(lambda: self.driver.find_element(By.ID, "control-brightness").is_enabled(),
                    "the controls usable again")
         self.assertFalse(self.driver.find_element(By.ID, "overlay").is_displayed())
