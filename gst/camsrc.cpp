@@ -39,6 +39,7 @@ enum Property : guint {
   PROP_RECONNECT,
   PROP_FIRMWARE_VERSION,
   PROP_FRAMES_DROPPED,
+  PROP_FRAMES_BROKEN,
   // One property per control, in the control table's order.
   PROP_FIRST_CONTROL,
 };
@@ -213,7 +214,7 @@ std::string offers_text(const std::vector<Offer> &offers) {
 
 // ---- Controls ----
 
-std::optional<int> clamp_to_carried(const Control &control, std::optional<int> value) {
+std::optional<int> within_carried(const Control &control, std::optional<int> value) {
   const tarqen_gst::PropertySpec spec = property_spec(control);
   if (value && (*value < spec.carried_min || *value > spec.carried_max)) return std::nullopt;
   return value;
@@ -253,7 +254,7 @@ void set_control(SourceState &state, const Control &control, int value) {
 std::optional<int> get_control(SourceState &state, const Control &control) {
   const std::size_t index = control_index(control);
   if (tarqen_gst::camera_ready()) {
-    if (const auto value = clamp_to_carried(control, control.read(camera_api(), QUORVA_QUERY_CURRENT))) {
+    if (const auto value = within_carried(control, control.read(camera_api(), QUORVA_QUERY_CURRENT))) {
       MutexLock lock(state.mutex);
       state.known[index] = value;
       return value;
@@ -393,6 +394,7 @@ void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GPara
       return;
     }
     case PROP_FRAMES_DROPPED: g_value_set_uint64(value, tarqen_gst::frames_dropped()); return;
+    case PROP_FRAMES_BROKEN: g_value_set_uint64(value, tarqen_gst::frames_broken()); return;
     default: break;
   }
   const auto &controls = tarqen_session::all_controls();
@@ -806,6 +808,12 @@ static void tarqen_cam_src_class_init(TarqenCamSrcClass *klass) {
       g_param_spec_uint64("frames-dropped", "Frames dropped",
                           "Pictures the pipeline did not take before the next one arrived, since the stream started", 0,
                           G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      object_class, PROP_FRAMES_BROKEN,
+      g_param_spec_uint64("frames-broken", "Frames broken",
+                          "Frames the camera sent that were no whole JPEG of the negotiated size (cut short, damaged, "
+                          "another size), left out of the stream, since the stream started",
+                          0, G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
   const auto &controls = tarqen_session::all_controls();
   for (std::size_t i = 0; i < controls.size(); ++i) {
     g_object_class_install_property(object_class, static_cast<guint>(PROP_FIRST_CONTROL + i),

@@ -334,6 +334,33 @@ TEST_F(SourceTest, PicturesWithoutHuffmanTablesGetTheStandardOnes) {
   EXPECT_EQ(tarqen_test::check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 40), "");
 }
 
+// Frames that are no whole picture (cut short here) are left out of the stream and counted, and
+// the stream goes on with the whole ones after them.
+TEST_F(SourceTest, BrokenFramesAreLeftOutAndCounted) {
+  GstHarness *h = playing("image/jpeg,width=640,height=480");
+  GstBuffer *buffer = next_buffer();
+  ASSERT_NE(buffer, nullptr);
+  gst_buffer_unref(buffer);
+  guint64 broken = 0;
+  {
+    ScopedKnob truncated("TARQEN_VCAM_FRAMES", "truncated");
+    drop_buffers();
+    ASSERT_TRUE(tarqen_test::wait_until([&] {
+      g_object_get(h->element, "frames-broken", &broken, nullptr);
+      return broken >= 3;
+    }));
+    while (GstBuffer *left = next_buffer(std::chrono::milliseconds(0))) {
+      // Only pictures that were whole when they came, before the knob took effect.
+      EXPECT_FALSE(tarqen_test::decode_jpeg(bytes_of(left)).empty());
+      gst_buffer_unref(left);
+    }
+  }
+  buffer = next_buffer();
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_FALSE(tarqen_test::decode_jpeg(bytes_of(buffer)).empty());
+  gst_buffer_unref(buffer);
+}
+
 // ---- Controls, focus, status ----
 
 // A control set while playing reaches the camera at once and reads back as the camera has it; one

@@ -158,7 +158,8 @@ def test_inspect_lists_every_property_with_its_range(scratch):
     assert "(0): off" in properties["power-line"] and "(1): 50hz" in properties["power-line"]
     for name in ["auto-white-balance", "focus-auto", "ae-lock", "reconnect"]:
         assert "Boolean." in properties[name], properties[name]
-    assert "flags: readable\n" in properties["firmware-version"]
+    for name in ["firmware-version", "frames-dropped", "frames-broken"]:
+        assert "flags: readable\n" in properties[name], properties[name]
     assert "device" in properties
     assert '"trigger-focus"' in text
     assert "GstColorBalance" in text
