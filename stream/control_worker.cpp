@@ -2,17 +2,21 @@
 
 #include <signal.h>
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "annotated_mutex.h"
+
 namespace tarqen_stream {
+
+using tarqen_cam::MutexLock;
 
 struct ControlWorker::Shared {
   struct Queued {
@@ -20,13 +24,13 @@ struct ControlWorker::Shared {
     Job job;
     std::chrono::steady_clock::time_point deadline;
   };
-  std::mutex mutex;  // guards everything below
-  std::condition_variable changed;
-  std::deque<Queued> queue;
-  std::vector<std::pair<std::uint64_t, Answer>> done;
-  bool running = false;
-  bool ending = false;
-  event *done_event = nullptr;  // null once the loop no longer takes answers
+  tarqen_cam::Mutex mutex;
+  tarqen_cam::ConditionVariable changed;
+  std::deque<Queued> queue TARQEN_GUARDED_BY(mutex);
+  std::vector<std::pair<std::uint64_t, Answer>> done TARQEN_GUARDED_BY(mutex);
+  bool running TARQEN_GUARDED_BY(mutex) = false;
+  bool ending TARQEN_GUARDED_BY(mutex) = false;
+  event *done_event TARQEN_GUARDED_BY(mutex) = nullptr;  // null once the loop no longer takes answers
 };
 
 namespace {
@@ -48,16 +52,20 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
 ControlWorker::ControlWorker(event_base *base, std::chrono::milliseconds timeout, Reply reply)
     : base_(base), timeout_(timeout), reply_(std::move(reply)), shared_(std::make_shared<Shared>()) {
   done_event_ = event_new(base_, -1, 0, on_done, this);
-  shared_->done_event = done_event_;
+  if (done_event_ == nullptr) throw std::bad_alloc();
+  {
+    MutexLock lock(shared_->mutex);
+    shared_->done_event = done_event_;
+  }
   // The quit signals are the loop's; the worker may be stuck in the camera when they come.
   sigset_t quit_signals, previous;
   sigemptyset(&quit_signals);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&quit_signals, signal_number);
   pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
   std::thread([shared = shared_] {
-    std::unique_lock<std::mutex> lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     for (;;) {
-      shared->changed.wait(lock, [&] { return shared->ending || !shared->queue.empty(); });
+      while (!shared->ending && shared->queue.empty()) shared->changed.wait(lock);
       if (shared->ending) return;
       Shared::Queued item = std::move(shared->queue.front());
       shared->queue.pop_front();
@@ -85,7 +93,7 @@ ControlWorker::ControlWorker(event_base *base, std::chrono::milliseconds timeout
 ControlWorker::~ControlWorker() {
   drop_pending();
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->ending = true;
     shared_->done_event = nullptr;
     shared_->queue.clear();
@@ -96,34 +104,49 @@ ControlWorker::~ControlWorker() {
 
 void ControlWorker::submit(evhttp_request *request, Job job) {
   const std::uint64_t id = next_id_++;
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->queue.size() >= kMaxWaiting) {
-      evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "5");
-      reply_(request,
-             Answer{503, {{"error", "the camera is busy: " + std::to_string(kMaxWaiting) + " requests are waiting"}}});
-      return;
-    }
-    shared_->queue.push_back({id, std::move(job), std::chrono::steady_clock::now() + timeout_});
-  }
-  shared_->changed.notify_all();
-  auto *argument = new TimerArgument{this, id};
-  event *timer = evtimer_new(base_, on_timeout, argument);
+  auto argument = std::make_unique<TimerArgument>(TimerArgument{this, id});
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout_).count();
   const timeval after{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-  evtimer_add(timer, &after);
+  // The timer is armed first: a request the loop could not bound is never handed to the camera.
+  event *timer = evtimer_new(base_, on_timeout, argument.get());
+  if (timer == nullptr || evtimer_add(timer, &after) != 0) {
+    if (timer != nullptr) event_free(timer);
+    reply_(request, Answer{503, {{"error", "out of memory"}}});
+    return;
+  }
+  bool queued = false;
+  {
+    MutexLock lock(shared_->mutex);
+    if (shared_->queue.size() < kMaxWaiting) {
+      shared_->queue.push_back({id, std::move(job), std::chrono::steady_clock::now() + timeout_});
+      queued = true;
+    }
+  }
+  if (!queued) {
+    event_free(timer);
+    evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "5");
+    reply_(request,
+           Answer{503, {{"error", "the camera is busy: " + std::to_string(kMaxWaiting) + " requests are waiting"}}});
+    return;
+  }
+  shared_->changed.notify_all();
+  argument.release();  // the timer's from here on: freed with it in answer() or drop_pending()
   pending_.emplace(id, Pending{request, timer});
 }
 
 bool ControlWorker::busy() const {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->running;
 }
 
 bool ControlWorker::settle(std::chrono::milliseconds grace) {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
+  const auto until = std::chrono::steady_clock::now() + grace;
+  MutexLock lock(shared_->mutex);
   shared_->queue.clear();
-  return shared_->changed.wait_for(lock, grace, [&] { return !shared_->running; });
+  while (shared_->running) {
+    if (!shared_->changed.wait_until(lock, until)) return !shared_->running;
+  }
+  return true;
 }
 
 void ControlWorker::drop_pending() {
@@ -144,7 +167,7 @@ void ControlWorker::on_timeout(evutil_socket_t, short, void *argument) {
 void ControlWorker::deliver() {
   std::vector<std::pair<std::uint64_t, Answer>> done;
   {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     done.swap(shared_->done);
   }
   for (const auto &[id, answer_of_job] : done) answer(id, answer_of_job);
