@@ -215,8 +215,8 @@ std::string offers_text(const std::vector<Offer> &offers) {
 // ---- Controls ----
 
 std::optional<int> within_carried(const Control &control, std::optional<int> value) {
-  const tarqen_gst::PropertySpec spec = property_spec(control);
-  if (value && (*value < spec.carried_min || *value > spec.carried_max)) return std::nullopt;
+  const tarqen_gst::PropertySpec range = property_spec(control);
+  if (value && (*value < range.carried_min || *value > range.carried_max)) return std::nullopt;
   return value;
 }
 
@@ -327,7 +327,7 @@ void send_pending_controls(SourceState &state) {
 
 // ---- GObject ----
 
-void tarqen_cam_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
+void tarqen_cam_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   SourceState &state = state_of(object);
   switch (id) {
     case PROP_DEVICE: {
@@ -367,10 +367,10 @@ void tarqen_cam_src_set_property(GObject *object, guint id, const GValue *value,
     set_control(state, control, number);
     return;
   }
-  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
-void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
+void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   SourceState &state = state_of(object);
   switch (id) {
     case PROP_DEVICE: {
@@ -403,34 +403,36 @@ void tarqen_cam_src_get_property(GObject *object, guint id, GValue *value, GPara
     const std::optional<int> known = get_control(state, control);
     switch (control.type) {
       case ValueType::Number: {
-        const auto *int_spec = G_PARAM_SPEC_INT(spec);
+        const auto *int_spec = G_PARAM_SPEC_INT(pspec);
         g_value_set_int(value, known.value_or(int_spec->default_value));
         break;
       }
       case ValueType::Switch:
-        g_value_set_boolean(value, known.value_or(G_PARAM_SPEC_BOOLEAN(spec)->default_value) != 0);
+        g_value_set_boolean(value, known.value_or(G_PARAM_SPEC_BOOLEAN(pspec)->default_value) != 0);
         break;
-      case ValueType::PowerLine: g_value_set_enum(value, known.value_or(G_PARAM_SPEC_ENUM(spec)->default_value)); break;
+      case ValueType::PowerLine:
+        g_value_set_enum(value, known.value_or(G_PARAM_SPEC_ENUM(pspec)->default_value));
+        break;
     }
     return;
   }
-  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 GParamSpec *control_spec(const Control &control) {
   const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
-  const tarqen_gst::PropertySpec spec = property_spec(control);
+  const tarqen_gst::PropertySpec range = property_spec(control);
   switch (control.type) {
     case ValueType::Number: {
       // Nothing is sent until the property is set, so the default shown is only what reading gives
       // before the camera was ever asked: the middle of the range the library carries.
-      const int fallback = spec.carried_min <= 0 && spec.carried_max >= 0 ? 0 : spec.carried_min;
-      return g_param_spec_int(control.name, control.name, spec.blurb, spec.carried_min, spec.carried_max, fallback,
+      const int fallback = range.carried_min <= 0 && range.carried_max >= 0 ? 0 : range.carried_min;
+      return g_param_spec_int(control.name, control.name, range.blurb, range.carried_min, range.carried_max, fallback,
                               flags);
     }
-    case ValueType::Switch: return g_param_spec_boolean(control.name, control.name, spec.blurb, FALSE, flags);
+    case ValueType::Switch: return g_param_spec_boolean(control.name, control.name, range.blurb, FALSE, flags);
     case ValueType::PowerLine:
-      return g_param_spec_enum(control.name, control.name, spec.blurb, power_line_type(), 1, flags);
+      return g_param_spec_enum(control.name, control.name, range.blurb, power_line_type(), 1, flags);
   }
   return nullptr;
 }

@@ -11,14 +11,14 @@ constexpr int kInt16Min = std::numeric_limits<int16_t>::min();
 constexpr int kInt16Max = std::numeric_limits<int16_t>::max();
 constexpr int kUint16Max = std::numeric_limits<uint16_t>::max();
 
-struct NamedSpec {
+struct NamedProperty {
   const char *name;
-  PropertySpec spec;
+  PropertySpec property;
 };
 
 // What each of the library's setters takes: int16_t for the signed controls, uint16_t for the
 // unsigned ones, the library's fixed 1 to 15 for the exposure, 0 and 1 for the switches.
-const NamedSpec kSpecs[] = {
+const NamedProperty kSpecs[] = {
     {"brightness", {"Brightness", kInt16Min, kInt16Max}},
     {"contrast", {"Contrast", 0, kUint16Max}},
     {"gamma", {"Gamma", 0, kUint16Max}},
@@ -37,8 +37,8 @@ const NamedSpec kSpecs[] = {
 }  // namespace
 
 PropertySpec property_spec(const tarqen_session::Control &control) {
-  for (const NamedSpec &named : kSpecs) {
-    if (std::strcmp(named.name, control.name) == 0) return named.spec;
+  for (const NamedProperty &named : kSpecs) {
+    if (std::strcmp(named.name, control.name) == 0) return named.property;
   }
   // A control the table gained since: its name, and what an int16_t carries.
   return {control.name, kInt16Min, kInt16Max};
