@@ -97,8 +97,10 @@ bool Server::may_change(evhttp_request *request) {
     const std::string peer = peer_of(request);
     const Clock::time_point now = Clock::now();
     if (const std::chrono::seconds wait = limiter_.wait_for(peer, now); wait.count() > 0) {
-      evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After",
-                        std::to_string(wait.count()).c_str());
+      if (!add_headers(request, {{"Retry-After", std::to_string(wait.count()).c_str()}})) {
+        send_out_of_memory(request);
+        return false;
+      }
       send_error(request, 429,
                  "too many wrong passwords from " + peer + ": try again in " + std::to_string(wait.count()) + " s");
       return false;
@@ -112,8 +114,10 @@ bool Server::may_change(evhttp_request *request) {
     if (!same_secret(token, expected_token_)) {
       // A request without a password is a browser that has not asked its user yet, not a guess.
       if (given != nullptr) limiter_.wrong(peer, now);
-      evhttp_add_header(evhttp_request_get_output_headers(request), "WWW-Authenticate",
-                        "Basic realm=\"tarqen_cam_stream\", charset=\"UTF-8\"");
+      if (!add_headers(request, {{"WWW-Authenticate", "Basic realm=\"tarqen_cam_stream\", charset=\"UTF-8\""}})) {
+        send_out_of_memory(request);
+        return false;
+      }
       send_error(request, 401, "changing the camera needs the password");
       return false;
     }
@@ -149,10 +153,12 @@ bool Server::answer_preflight(evhttp_request *request, const std::string &path) 
       path.rfind("/api/", 0) != 0) {
     return false;
   }
-  evkeyvalq *headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Access-Control-Allow-Methods", "GET, POST");
-  evhttp_add_header(headers, "Access-Control-Allow-Headers", "Content-Type, Authorization");
-  add_common_headers(request);
+  if (!add_headers(request, {{"Access-Control-Allow-Methods", "GET, POST"},
+                             {"Access-Control-Allow-Headers", "Content-Type, Authorization"}}) ||
+      !add_common_headers(request)) {
+    send_out_of_memory(request);
+    return true;
+  }
   evhttp_send_reply(request, 204, nullptr, nullptr);
   return true;
 }

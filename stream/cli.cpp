@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -227,6 +228,12 @@ int run(int argc, char **argv) {
     return kExitUsage;
   }
   settings.unix_mode = mode;
+  // The origin goes into every answer's headers as it is given.
+  if (std::any_of(settings.allow_origin.begin(), settings.allow_origin.end(),
+                  [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    std::fprintf(stderr, "tarqen_cam_stream: --allow-origin: an origin holds no control characters\n");
+    return kExitUsage;
+  }
   settings.control_timeout = std::chrono::milliseconds(static_cast<long long>(control_timeout * 1000));
   if (!parse_size(size, settings.mode)) {
     std::fprintf(stderr, "tarqen_cam_stream: --size: '%s' is not WIDTHxHEIGHT\n", size.c_str());

@@ -124,7 +124,10 @@ void ControlWorker::submit(evhttp_request *request, Job job) {
   }
   if (!queued) {
     event_free(timer);
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "5");
+    if (evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "5") != 0) {
+      reply_(request, Answer{503, {{"error", "out of memory"}}});
+      return;
+    }
     reply_(request,
            Answer{503, {{"error", "the camera is busy: " + std::to_string(kMaxWaiting) + " requests are waiting"}}});
     return;

@@ -106,12 +106,14 @@ void Server::send_part(Held &h, const std::shared_ptr<const Picture> &picture, b
 }
 
 void Server::send_picture_reply(evhttp_request *request, const std::shared_ptr<const Picture> &picture) {
-  add_common_headers(request);
-  evkeyvalq *headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Type", "image/jpeg");
-  // libevent leaves it out of an answer to HEAD, which has no body; a client asks to learn it.
-  evhttp_add_header(headers, "Content-Length", std::to_string(picture->jpeg.size()).c_str());
-  evhttp_add_header(headers, "X-Timestamp", timestamp_text(picture->captured_us).c_str());
+  // libevent leaves Content-Length out of an answer to HEAD, which has no body; a client asks to learn it.
+  if (!add_common_headers(request) ||
+      !add_headers(request, {{"Content-Type", "image/jpeg"},
+                             {"Content-Length", std::to_string(picture->jpeg.size()).c_str()},
+                             {"X-Timestamp", timestamp_text(picture->captured_us).c_str()}})) {
+    send_out_of_memory(request);
+    return;
+  }
   // libevent 2.1 would send a body given with an answer to HEAD.
   if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
     evhttp_send_reply(request, 200, nullptr, nullptr);
@@ -148,7 +150,10 @@ void Server::expire_snapshots(Clock::time_point now) {
   for (Held *h : expired) {
     evhttp_request *request = h->request;
     release(h);
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "2");
+    if (!add_headers(request, {{"Retry-After", "2"}})) {
+      send_out_of_memory(request);
+      continue;
+    }
     send_error(request, 503, "no picture came from the camera in time");
   }
 }

@@ -16,8 +16,10 @@ const char *reason_of(int code) { return code == 429 ? "Too Many Requests" : nul
 // libevent 2.1 sends a body given with an answer to HEAD; the head says how long it would be.
 void send_text(evhttp_request *request, int code, const std::string &text) {
   if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Length",
-                      std::to_string(text.size()).c_str());
+    if (!add_headers(request, {{"Content-Length", std::to_string(text.size()).c_str()}})) {
+      send_out_of_memory(request);
+      return;
+    }
     evhttp_send_reply(request, code, reason_of(code), nullptr);
     return;
   }
@@ -35,25 +37,35 @@ Buffer new_buffer() { return Buffer(evbuffer_new(), evbuffer_free); }
 
 void send_out_of_memory(evhttp_request *request) { evhttp_send_error(request, 503, "out of memory"); }
 
-void Server::add_common_headers(evhttp_request *request) {
-  evkeyvalq *headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Cache-Control", "no-store");
-  evhttp_add_header(headers, "X-Content-Type-Options", "nosniff");
-  if (!settings_.allow_origin.empty()) {
-    evhttp_add_header(headers, "Access-Control-Allow-Origin", settings_.allow_origin.c_str());
+bool add_headers(evhttp_request *request, std::initializer_list<std::pair<const char *, const char *>> headers) {
+  evkeyvalq *out = evhttp_request_get_output_headers(request);
+  for (const auto &[name, value] : headers) {
+    if (evhttp_add_header(out, name, value) != 0) return false;
   }
+  return true;
+}
+
+bool Server::add_common_headers(evhttp_request *request) {
+  if (!add_headers(request, {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}})) return false;
+  return settings_.allow_origin.empty() ||
+         add_headers(request, {{"Access-Control-Allow-Origin", settings_.allow_origin.c_str()}});
 }
 
 void Server::send_json(evhttp_request *request, int code, const Json &body) {
-  add_common_headers(request);
-  evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "application/json");
+  if (!add_common_headers(request) || !add_headers(request, {{"Content-Type", "application/json"}})) {
+    send_out_of_memory(request);
+    return;
+  }
   const std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   send_text(request, code, text);
 }
 
 // The library looks for a camera that is away once a second.
 void Server::send_not_connected(evhttp_request *request) {
-  evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "2");
+  if (!add_headers(request, {{"Retry-After", "2"}})) {
+    send_out_of_memory(request);
+    return;
+  }
   send_error(request, 503, "the camera is not connected");
 }
 
@@ -64,8 +76,10 @@ void Server::send_error(evhttp_request *request, int code, const std::string &me
     send_json(request, code, Json{{"error", message}});
     return;
   }
-  add_common_headers(request);
-  evhttp_add_header(evhttp_request_get_output_headers(request), "Content-Type", "text/plain; charset=utf-8");
+  if (!add_common_headers(request) || !add_headers(request, {{"Content-Type", "text/plain; charset=utf-8"}})) {
+    send_out_of_memory(request);
+    return;
+  }
   send_text(request, code, message + "\n");
 }
 
@@ -79,7 +93,10 @@ bool Server::allowed(evhttp_request *request, int methods) {
     allow += allow.empty() ? "" : ", ";
     allow += name;
   }
-  evhttp_add_header(evhttp_request_get_output_headers(request), "Allow", allow.c_str());
+  if (!add_headers(request, {{"Allow", allow.c_str()}})) {
+    send_out_of_memory(request);
+    return false;
+  }
   send_error(request, 405, "method not allowed here (allowed: " + allow + ")");
   return false;
 }

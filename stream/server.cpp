@@ -101,15 +101,16 @@ std::size_t Server::watchers() const {
 }
 
 void Server::serve_page(evhttp_request *request, const std::string &) {
-  add_common_headers(request);
-  evkeyvalq *headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Type", "text/html; charset=utf-8");
   // Everything the page needs is in it; it loads nothing from anywhere else.
-  evhttp_add_header(headers, "Content-Security-Policy",
-                    "default-src 'none'; img-src 'self'; connect-src 'self'; style-src 'unsafe-inline'; "
-                    "script-src 'unsafe-inline'; base-uri 'none'; form-action 'none'");
+  const bool headed =
+      add_common_headers(request) && add_headers(request, {{"Content-Type", "text/html; charset=utf-8"},
+                                                           {"Content-Security-Policy",
+                                                            "default-src 'none'; img-src 'self'; connect-src 'self'; "
+                                                            "style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+                                                            "base-uri 'none'; form-action 'none'"}});
   const Buffer buffer = new_buffer();
-  if (buffer == nullptr || evbuffer_add_reference(buffer.get(), kPage, std::strlen(kPage), nullptr, nullptr) != 0) {
+  if (!headed || buffer == nullptr ||
+      evbuffer_add_reference(buffer.get(), kPage, std::strlen(kPage), nullptr, nullptr) != 0) {
     send_out_of_memory(request);
     return;
   }
@@ -124,11 +125,10 @@ void Server::serve_favicon(evhttp_request *request, const std::string &) {
       "<rect x=\"11\" y=\"5\" width=\"10\" height=\"5\" rx=\"1\" fill=\"#2b2e31\"/>"
       "<circle cx=\"16\" cy=\"17.5\" r=\"7\" fill=\"#7fd17f\"/><circle cx=\"16\" cy=\"17.5\" r=\"3.5\" "
       "fill=\"#1d1f21\"/></svg>";
-  add_common_headers(request);
-  evkeyvalq *headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Type", "image/svg+xml");
+  const bool headed = add_common_headers(request) && add_headers(request, {{"Content-Type", "image/svg+xml"}});
   const Buffer buffer = new_buffer();
-  if (buffer == nullptr || evbuffer_add_reference(buffer.get(), kIcon, sizeof kIcon - 1, nullptr, nullptr) != 0) {
+  if (!headed || buffer == nullptr ||
+      evbuffer_add_reference(buffer.get(), kIcon, sizeof kIcon - 1, nullptr, nullptr) != 0) {
     send_out_of_memory(request);
     return;
   }
@@ -212,16 +212,19 @@ void Server::forget(Held *held) {
 // here already: too many clients, or HEAD.
 bool Server::start_endless(evhttp_request *request, const char *content_type) {
   if (watchers() >= static_cast<std::size_t>(settings_.max_clients)) {
-    evhttp_add_header(evhttp_request_get_output_headers(request), "Retry-After", "5");
+    if (!add_headers(request, {{"Retry-After", "5"}})) {
+      send_out_of_memory(request);
+      return false;
+    }
     send_error(request, 503,
                "too many clients: " + std::to_string(settings_.max_clients) +
                    " streams and event streams are open, the most this server serves (--max-clients)");
     return false;
   }
-  add_common_headers(request);
-  evkeyvalq *headers = evhttp_request_get_output_headers(request);
-  evhttp_add_header(headers, "Content-Type", content_type);
-  evhttp_add_header(headers, "Pragma", "no-cache");
+  if (!add_common_headers(request) || !add_headers(request, {{"Content-Type", content_type}, {"Pragma", "no-cache"}})) {
+    send_out_of_memory(request);
+    return false;
+  }
   if (evhttp_request_get_command(request) == EVHTTP_REQ_HEAD) {
     evhttp_send_reply(request, 200, nullptr, nullptr);
     return false;

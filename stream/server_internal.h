@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "camera.h"
@@ -47,6 +49,10 @@ Buffer new_buffer();
 // The answer when the server has no memory left to make it: libevent's own short error page, or
 // the connection closed when even that cannot be made.
 void send_out_of_memory(evhttp_request *request);
+// Adds the headers to the answer, false when libevent refused one: it does so only out of memory or
+// for a value with a line break, and an answer without its Content-Type or its security headers must
+// not go out as it stands, so the caller sends send_out_of_memory's answer instead.
+bool add_headers(evhttp_request *request, std::initializer_list<std::pair<const char *, const char *>> headers);
 
 // A request the server answers later or for as long as its client stays.
 struct Held {
@@ -135,7 +141,7 @@ class Server {
 
   // replies.cpp
   bool allowed(evhttp_request *request, int methods);
-  void add_common_headers(evhttp_request *request);
+  bool add_common_headers(evhttp_request *request);
   void send_json(evhttp_request *request, int code, const Json &body);
   void send_error(evhttp_request *request, int code, const std::string &message);
   // "the camera is not connected", with when to ask again.

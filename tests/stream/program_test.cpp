@@ -786,6 +786,8 @@ const UsageCase kUsage[] = {
     {"clients_zero", {"--max-clients", "0"}, "--max-clients"},
     {"unknown_option", {"--port", "80"}, "--port"},
     {"device_garbled", {"--device", "colour:red"}, "tarqen_cam_stream: --device 'colour:red' is not a device choice"},
+    // It goes into every answer's headers: a line break would add headers of the caller's own.
+    {"origin_with_line_break", {"--allow-origin", "http://a.example\r\nSet-Cookie: x=1"}, "--allow-origin"},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
