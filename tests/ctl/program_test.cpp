@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "deadline.h"
 #include "pictures.h"
+#include "progress_lines.h"
 #include "scratch_dir.h"
 #include "tarqen_cam.h"
 #include "text.h"
@@ -1290,22 +1291,6 @@ TEST_P(Verbose, ProgressOnStandardErrorOnly) {
 INSTANTIATE_TEST_SUITE_P(Progress, Verbose, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? std::string("On") : std::string("Off"); });
 
-// The stream control block, which every negotiation prints and the demo shows on standard error.
-const std::vector<std::string> kStreamControlLabels = {"bmHint",
-                                                       "bFormatIndex",
-                                                       "bFrameIndex",
-                                                       "dwFrameInterval",
-                                                       "wKeyFrameRate",
-                                                       "wPFrameRate",
-                                                       "wCompQuality",
-                                                       "wCompWindowSize",
-                                                       "wDelay",
-                                                       "dwMaxVideoFrameSize",
-                                                       "dwMaxPayloadTransferSize",
-                                                       "bInterfaceNumber"};
-// libuvc 0.0.6 writes it itself at every stream start, past the library.
-const std::string kClaimLine = "attempt to claim already-claimed interface 1";
-
 class VerboseSnapshot : public CtlProgram, public ::testing::WithParamInterface<bool> {};
 
 // Catches a successful snapshot that leaves the stream control block on standard error, and
@@ -1320,12 +1305,13 @@ TEST_P(VerboseSnapshot, StreamControlBlockOnlyWithVerbose) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, path + "\n");
   if (!verbose) {
-    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{kClaimLine});
+    EXPECT_EQ(lines_of(r.err), std::vector<std::string>{tarqen_test::kClaimAgainLine});
     return;
   }
   std::vector<std::string> expected = {"UVC initialized", "Device found", "Device opened"};
-  for (const std::string &label : kStreamControlLabels) expected.push_back(label);
-  expected.insert(expected.end(), {kClaimLine, "Streaming...", "Done streaming.", "Device closed", "UVC exited"});
+  for (const std::string &label : tarqen_test::stream_control_labels()) expected.push_back(label);
+  expected.insert(expected.end(),
+                  {tarqen_test::kClaimAgainLine, "Streaming...", "Done streaming.", "Device closed", "UVC exited"});
   std::vector<std::string> seen;
   for (const std::string &line : lines_of(r.err)) seen.push_back(line.substr(0, line.find(':')));
   EXPECT_EQ(seen, expected) << r.err;

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "progress_lines.h"
+
 namespace tarqen_test {
 
 namespace {
@@ -75,24 +77,9 @@ std::size_t address_space_kb() {
   return static_cast<std::size_t>(bytes / 1024);
 }
 
-std::vector<std::string> ctrl_dump_labels() {
-  return {"bmHint",
-          "bFormatIndex",
-          "bFrameIndex",
-          "dwFrameInterval",
-          "wKeyFrameRate",
-          "wPFrameRate",
-          "wCompQuality",
-          "wCompWindowSize",
-          "wDelay",
-          "dwMaxVideoFrameSize",
-          "dwMaxPayloadTransferSize",
-          "bInterfaceNumber"};
-}
-
 std::vector<std::string> zero_ctrl_dump() {
   std::vector<std::string> out;
-  for (const std::string &label : ctrl_dump_labels()) {
+  for (const std::string &label : stream_control_labels()) {
     out.push_back(label + (label == "bmHint" ? ": 0000" : ": 0"));
   }
   return out;

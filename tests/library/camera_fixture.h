@@ -44,7 +44,5 @@ std::size_t address_space_kb();
 
 // The stderr lines of uvc_print_stream_ctrl for an all-zero control block.
 std::vector<std::string> zero_ctrl_dump();
-// The labels uvc_print_stream_ctrl prints, in order.
-std::vector<std::string> ctrl_dump_labels();
 
 }  // namespace tarqen_test

@@ -78,7 +78,7 @@ TEST_P(ConnectionFailureTest, PrintsMessagesInOrderAndReleasesEverything) {
   EXPECT_EQ(out_lines, c.out);
   std::vector<std::string> rest = err_lines;
   if (c.dump != Dump::kNone) {
-    const std::vector<std::string> labels = ctrl_dump_labels();
+    const std::vector<std::string> labels = stream_control_labels();
     ASSERT_GE(err_lines.size(), labels.size()) << ::testing::PrintToString(err_lines);
     const std::vector<std::string> dump(err_lines.begin(), err_lines.begin() + labels.size());
     if (c.dump == Dump::kZero) {
@@ -498,7 +498,6 @@ struct DiagnosticsCase {
 std::ostream &operator<<(std::ostream &os, const DiagnosticsCase &c) { return os << c.name; }
 
 const std::string kBlock = "BLOCK";
-const std::string kClaimLine = "attempt to claim already-claimed interface 1";
 const std::vector<std::string> kStreamedWithBlock = {
     "UVC initialized", "Device found",    "Device opened", kBlock,
     "Streaming...",    "Done streaming.", "Device closed", "UVC exited"};
@@ -507,7 +506,7 @@ const std::vector<std::string> kStreamedWithBlock = {
 // lines in uvc_print_stream_ctrl's order, and a negotiation refused before any request (no size
 // matched) shows the zeroed block.
 std::vector<std::string> with_block_marked(const std::vector<std::string> &lines, bool refused) {
-  const std::vector<std::string> labels = ctrl_dump_labels();
+  const std::vector<std::string> labels = stream_control_labels();
   std::vector<std::string> marked;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind(labels.front() + ": ", 0) != 0 || i + labels.size() > lines.size()) {
@@ -556,11 +555,12 @@ TEST_P(DiagnosticsTest, TheStreamControlBlockGoesWhereTheRouteSays) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, DiagnosticsTest,
     ::testing::Values(
-        DiagnosticsCase{"StandardErrorByDefault", std::nullopt, 800, 600, kConnectionProgress, {kBlock, kClaimLine}},
         DiagnosticsCase{
-            "StandardError", QUORVA_DIAGNOSTICS_STDERR, 800, 600, kConnectionProgress, {kBlock, kClaimLine}},
-        DiagnosticsCase{"Progress", QUORVA_DIAGNOSTICS_PROGRESS, 800, 600, kStreamedWithBlock, {kClaimLine}},
-        DiagnosticsCase{"Dropped", QUORVA_DIAGNOSTICS_NONE, 800, 600, kConnectionProgress, {kClaimLine}},
+            "StandardErrorByDefault", std::nullopt, 800, 600, kConnectionProgress, {kBlock, kClaimAgainLine}},
+        DiagnosticsCase{
+            "StandardError", QUORVA_DIAGNOSTICS_STDERR, 800, 600, kConnectionProgress, {kBlock, kClaimAgainLine}},
+        DiagnosticsCase{"Progress", QUORVA_DIAGNOSTICS_PROGRESS, 800, 600, kStreamedWithBlock, {kClaimAgainLine}},
+        DiagnosticsCase{"Dropped", QUORVA_DIAGNOSTICS_NONE, 800, 600, kConnectionProgress, {kClaimAgainLine}},
         DiagnosticsCase{"ProgressWhenRefused",
                         QUORVA_DIAGNOSTICS_PROGRESS,
                         1920,
@@ -579,7 +579,7 @@ TEST_F(DiagnosticsSettingTest, AnUnknownRouteIsRefusedAndTheRouteKept) {
   CapturedFd err(STDERR_FILENO);
   start();
   finish();
-  EXPECT_EQ(lines_of(err.take()), std::vector<std::string>{kClaimLine});
+  EXPECT_EQ(lines_of(err.take()), std::vector<std::string>{kClaimAgainLine});
 }
 
 using FormatQueryTest = CameraTest;

@@ -16,6 +16,7 @@
 #include "case_name.h"
 #include "deadline.h"
 #include "pictures.h"
+#include "progress_lines.h"
 #include "scratch_dir.h"
 #include "support.h"
 #include "text.h"
@@ -724,9 +725,6 @@ INSTANTIATE_TEST_SUITE_P(Interrupts, Signals, ::testing::Values(SIGINT, SIGTERM,
 
 // ---- Standard error ----
 
-// libuvc 0.0.6 writes it itself at every stream start, past the library.
-const std::string kClaimLine = "attempt to claim already-claimed interface 1";
-
 class Verbose : public ::testing::TestWithParam<bool> {};
 
 // Catches a server that streams well and still writes the library's stream control block on
@@ -739,14 +737,14 @@ TEST_P(Verbose, StreamControlBlockOnlyWithVerbose) {
   EXPECT_EQ(server.stop(SIGTERM), 0);
   const std::vector<std::string> err = tarqen_test::lines_of(server.child().err());
   if (!verbose) {
-    EXPECT_EQ(err, std::vector<std::string>{kClaimLine});
+    EXPECT_EQ(err, std::vector<std::string>{tarqen_test::kClaimAgainLine});
     return;
   }
   const auto opened = std::find(err.begin(), err.end(), "Device opened");
   ASSERT_GE(err.end() - opened, 15) << server.child().err();
   EXPECT_EQ(opened[1].rfind("bmHint: ", 0), 0u) << opened[1];
   EXPECT_EQ(opened[12].rfind("bInterfaceNumber: ", 0), 0u) << opened[12];
-  EXPECT_EQ(opened[13], kClaimLine);
+  EXPECT_EQ(opened[13], tarqen_test::kClaimAgainLine);
   EXPECT_EQ(opened[14], "Streaming...");
 }
 

@@ -14,6 +14,21 @@ const std::vector<std::string> kLostConnectionProgress = {"UVC initialized", "De
                                                           "Streaming...",    kCameraLostLine, "Done streaming.",
                                                           "Device closed",   "UVC exited"};
 
+std::vector<std::string> stream_control_labels() {
+  return {"bmHint",
+          "bFormatIndex",
+          "bFrameIndex",
+          "dwFrameInterval",
+          "wKeyFrameRate",
+          "wPFrameRate",
+          "wCompQuality",
+          "wCompWindowSize",
+          "wDelay",
+          "dwMaxVideoFrameSize",
+          "dwMaxPayloadTransferSize",
+          "bInterfaceNumber"};
+}
+
 std::vector<std::string> progress_lines(const std::string &out) {
   std::vector<std::string> lines;
   for (const std::string &line : lines_of(out)) {
