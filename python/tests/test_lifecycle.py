@@ -164,8 +164,16 @@ print("after:", shapes, flush=True)
 """
 
 
+# GCC 12's AddressSanitizer runtime takes no lock around fork() (it intercepts only vfork), so a
+# child forked while one of the parent's threads is inside the sanitizer's allocator waits for ever
+# on its first allocation: seen on two busy cores. The plain and ThreadSanitizer builds run these.
+fork_safe_runtime = pytest.mark.skipif(os.environ.get("TARQEN_SANITIZE") == "address",
+                                       reason="GCC 12's AddressSanitizer allocator is not fork-safe")
+
+
 # catches a child that waits 10 s at exit for the parent's connection (or for ever for the
 # callback's thread), one that stops the parent's stream, and one whose reads wait for frames
+@fork_safe_runtime
 def test_a_forked_child_leaves_the_parents_camera_alone(vcam):
     program = run_python(FORK, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -210,6 +218,7 @@ def use_in_forked_child(camera, results):
 
 # catches a child's reads that wait for frames that never come, iteration that ends silently, and
 # a child that gives the parent's camera back or waits for the parent's connection to end
+@fork_safe_runtime
 def test_a_child_made_by_multiprocessing_fork_cannot_use_the_camera(vcam):
     context = multiprocessing.get_context("fork")
     results, child_end = context.Pipe(duplex=False)
