@@ -140,7 +140,8 @@ def test_camera_is_given_back_when_the_program_ends(vcam, body, knobs, interrupt
 FORKED = "^the camera belongs to process {}, which this process was forked from: a forked process cannot use it$"
 
 # Forks while the camera streams, with a callback's thread running; the child tries the camera and
-# ends as a script does, through the interpreter's exit; the parent streams on.
+# ends as a script does, through the interpreter's exit; the parent streams on. Only one of the two
+# prints at a time: print() may write a line in pieces, which the other's line would split.
 FORK = """
 import os
 import sys
@@ -149,6 +150,7 @@ camera = tarqen_cam.Camera(640, 480, 30)
 camera.open()
 camera.on_event = lambda event: None
 camera.read()
+print("parent:", os.getpid(), flush=True)
 child = os.fork()
 if child == 0:
     try:
@@ -156,7 +158,6 @@ if child == 0:
     except tarqen_cam.CameraClosedError as error:
         print("child:", error, flush=True)
     sys.exit(0)
-print("parent:", os.getpid(), flush=True)
 _, status = os.waitpid(child, 0)
 print("child ended:", os.waitstatus_to_exitcode(status), flush=True)
 shapes = {camera.read().shape for _ in range(5)}
