@@ -144,27 +144,39 @@ TEST(CameraAway, SnapshotSaysWhenToTryAgain) {
 // Catches a busy camera taken as a reason to stop (the server then served "connected": false for
 // ever), at the start and when the camera returns to find another program holding it: with
 // reconnecting on, the server waits for it as for an absent camera, and streams once it is free.
+// The holder watches until interrupted, so that the camera is certainly held while the server says
+// it waits for it, however slowly either program runs.
 TEST(BusyCamera, WaitedForAtTheStartAndAtItsReturn) {
   tarqen_test::ScratchDir dir;
   const std::vector<std::string> shared = {"TARQEN_VCAM_CAMERAS=VC0001", "TARQEN_VCAM_LOCK_DIR=" + dir.path()};
   const std::string holder_log = dir.path() + "/holder";
-  auto hold_for = [&](const char *seconds) {
+  auto hold = [&] {
     std::vector<std::string> env = shared;
     env.push_back("TARQEN_VCAM_LOG=" + holder_log);
     std::remove(holder_log.c_str());
-    auto holder = std::make_unique<ChildProcess>(std::vector<std::string>{CTL_PROGRAM, "watch", "--seconds", seconds},
+    auto holder = std::make_unique<ChildProcess>(std::vector<std::string>{CTL_PROGRAM, "watch"},
                                                  tarqen_test::environment_without({}, env));
     EXPECT_TRUE(tarqen_test::wait_for_file(
         holder_log, [](const std::string &log) { return contains(log, "stream start") || contains(log, "ctrl"); },
         kDeadline));
     return holder;
   };
+  auto waits_for_the_holder = [](Server &server) {
+    return server.child().wait_err(
+        [](const std::string &err) { return contains(err, "Waiting for the camera (in use by another program)"); },
+        kDeadline);
+  };
+  auto release = [](ChildProcess &holder) {
+    holder.send_signal(SIGINT);
+    EXPECT_EQ(holder.wait_exit(kDeadline), 0) << holder.err();
+  };
   {
     SCOPED_TRACE("held at the start");
-    auto holder = hold_for("3");
-    Server server({}, shared);
+    auto holder = hold();
+    Server server({"--verbose"}, shared);
+    EXPECT_TRUE(waits_for_the_holder(server)) << server.child().err();
     EXPECT_EQ(status_of(server)["connected"], false);
-    EXPECT_EQ(holder->wait_exit(kDeadline), 0) << holder->err();
+    release(*holder);
     EXPECT_TRUE(wait_for_pictures(server));
     EXPECT_EQ(server.stop(), 0);
   }
@@ -172,12 +184,13 @@ TEST(BusyCamera, WaitedForAtTheStartAndAtItsReturn) {
     SCOPED_TRACE("held when it returns");
     std::vector<std::string> knobs = shared;
     knobs.push_back("TARQEN_VCAM_FAIL=unplug=2,return=3,cycles=1");
-    Server server({}, knobs);
+    Server server({"--verbose"}, knobs);
     ASSERT_TRUE(wait_for_pictures(server));
     ASSERT_TRUE(tarqen_test::wait_until([&] { return status_of(server)["connected"] == false; }));
-    auto holder = hold_for("5");
-    EXPECT_EQ(holder->wait_exit(kDeadline), 0) << holder->err();
+    auto holder = hold();
+    EXPECT_TRUE(waits_for_the_holder(server)) << server.child().err();
     EXPECT_EQ(status_of(server)["connected"], false) << "the server took the camera from its holder";
+    release(*holder);
     EXPECT_TRUE(wait_for_pictures(server));
     EXPECT_EQ(server.stop(), 0);
   }
