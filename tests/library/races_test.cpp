@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -309,8 +310,9 @@ using PollRateTest = CameraTest;
 
 // Catches a poll period that a signal cuts short: with the worker thread receiving 100 signals a
 // second, sleep(1) returns at each one and the camera is asked for its status 100 times a second.
-// The window is measured in frames, which the camera paces at 30 a second: 60 frames take at least
-// two seconds, so at most three polls fall inside it.
+// The window lasts 60 frames, which the camera paces at 30 a second: two seconds, or longer where
+// the process is held back (an emulator on a busy machine). Polls a second apart fit into it once
+// per whole second it took, plus one; its length is measured, not taken from the frames.
 TEST_F(PollRateTest, SignalsDoNotShortenThePeriod) {
   struct sigaction action {};
   action.sa_handler = ignore_signal;
@@ -329,16 +331,18 @@ TEST_F(PollRateTest, SignalsDoNotShortenThePeriod) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
+  const auto window_began = std::chrono::steady_clock::now();
   tarqen_vcam::clear_transcript();
   const std::uint64_t frames = tarqen_vcam::frames_sent();
   const bool window = wait_until([frames] { return tarqen_vcam::frames_sent() >= frames + 60; });
   const std::size_t polls = status_query_lines().size() / 2;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - window_began).count();
   done = true;
   signaller.join();
   finish();
   sigaction(SIGUSR1, &previous, nullptr);
   ASSERT_TRUE(window) << "the camera stopped sending";
-  EXPECT_LE(polls, 3u);
+  EXPECT_LE(polls, static_cast<std::size_t>(seconds) + 1) << "in a window of " << seconds << " s";
 }
 
 }  // namespace
