@@ -116,6 +116,10 @@ class DemoOnXvfb : public ::testing::Test {
     std::string problem = "the window \"Test\" never appeared";
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!problem.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (const std::optional<int> status = demo_->wait_exit(0ms)) {
+        return "the demo ended with status " + std::to_string(*status) +
+               " before its window showed the bars; its standard error:\n" + demo_->err();
+      }
       std::optional<std::string> ids = run_tool({"xdotool", "search", "--name", "^Test$"}, env_);
       for (const std::string &id : lines_of(ids.value_or(""))) {
         if (!run_tool({"import", "-window", id, "-depth", "8", "ppm:" + shot_path}, env_)) continue;
@@ -126,6 +130,11 @@ class DemoOnXvfb : public ::testing::Test {
       }
       // The window may exist before its first picture is drawn; look again.
       if (!problem.empty()) std::this_thread::sleep_for(200ms);
+    }
+    if (problem.empty()) return problem;
+    // Why the demo chose no window, or why the window failed, is a line of its own.
+    for (const std::string &line : lines_of(demo_->err())) {
+      if (line.rfind("tarqen_cam_demo: ", 0) == 0) problem += "\n" + line;
     }
     return problem;
   }
