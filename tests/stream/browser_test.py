@@ -228,7 +228,10 @@ class BrowserLayout(BrowserFixture):
 
 
 class BrowserCameraAway(BrowserFixture):
-    knobs = {"TARQEN_VCAM_FAIL": "unplug=8,return=4,cycles=1"}
+    # Away 8 s into each stream for 4 s, twice: a page that showed its controls only after the first
+    # absence (Chromium and the server starting slowly on a loaded machine, under an emulator) sees
+    # the second.
+    knobs = {"TARQEN_VCAM_FAIL": "unplug=8,return=4,cycles=2"}
 
     def setUp(self):
         # The page notes each change of a class, from before its first line runs, so that a slow
@@ -269,10 +272,12 @@ class BrowserCameraAway(BrowserFixture):
         self.assertTrue(away["shown"], away)
         self.assertIn("disconnected", away["text"])
         self.assertEqual((away["slider"], away["focus"]), (True, True), away)
-        wait_until(lambda: self.driver.find_element(By.ID, "control-brightness").is_enabled(),
-                   "the controls usable again")
-        self.assertFalse(self.driver.find_element(By.ID, "overlay").is_displayed())
-        self.assertTrue(self.driver.find_element(By.ID, "focus").is_enabled())
+        # In one look at the page: the second absence may begin while the test waits, and ends.
+        wait_until(lambda: self.driver.execute_script("""
+            const slider = document.getElementById("control-brightness");
+            return slider !== null && !slider.disabled && !document.getElementById("focus").disabled &&
+                   getComputedStyle(document.getElementById("overlay")).display === "none";"""),
+                   "the controls usable again and the overlay gone")
 
 
 class BrowserEvents(BrowserFixture):
