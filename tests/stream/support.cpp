@@ -201,13 +201,20 @@ Server::Server(const std::vector<std::string> &args, const std::vector<std::stri
   port_ = std::atoi(out.c_str() + out.find(':', at) + 1);
 }
 
-Server::~Server() = default;
+// A server that a sanitizer's report or a crash ended in the middle of a test leaves the test only
+// "connection refused"; what it printed says why.
+Server::~Server() {
+  if (stopped_) return;
+  const std::optional<int> status = child_->wait_exit(std::chrono::milliseconds(0));
+  if (status && *status > 128) ADD_FAILURE() << "the server ended with status " << *status << ": " << child_->err();
+}
 
 std::vector<std::string> Server::transcript() const {
   return tarqen_test::lines_of(tarqen_test::read_file(transcript_path()));
 }
 
 std::optional<int> Server::stop(int sig) {
+  stopped_ = true;
   child_->send_signal(sig);
   const std::optional<int> status = child_->wait_exit(tarqen_test::kDeadline);
   const std::vector<std::string> lines = transcript();

@@ -92,6 +92,7 @@ class Server {
   std::unique_ptr<tarqen_test::ChildProcess> child_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool stopped_ = false;
 };
 
 // A program run to its end, such as curl or tarqen_cam_ctl.
