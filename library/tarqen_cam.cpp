@@ -1415,17 +1415,16 @@ Ending run_context(uvc_frame_callback_t *frame_cb, Follow &follow) {
     UvcDevice dev;
     std::string refusal;
     uvc_error_t found = find_camera(ctx.get(), dev, refusal);
-    const bool waited = found != UVC_SUCCESS && found != UVC_ERROR_INVALID_PARAM && reconnect_wanted.load() &&
-                        !closing_streaming.load();
-    if (waited) {
+    const bool absence_waited_for = found != UVC_SUCCESS && found != UVC_ERROR_INVALID_PARAM && reconnect_wanted.load();
+    if (absence_waited_for && !closing_streaming.load()) {
       if (!follow.lost) progress("Waiting for the camera");
       found = wait_for_camera(ctx.get(), dev);
     }
     if (found != UVC_SUCCESS) {
       last_connection_error.store(found);
       set_worker_state(WorkerState::kClosing);
-      // Only a stop ends the wait, and that is no failure.
-      if (!waited) {
+      // Only a stop ends the wait, or comes before it began, and that is no failure.
+      if (!absence_waited_for) {
         if (!refusal.empty()) std::fprintf(stderr, "%s\n", refusal.c_str());
         uvc_perror(found, "uvc_find_device");
       }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +90,30 @@ TEST_F(Reconnect, StopEndsTheWaitForTheCamera) {
   std::vector<std::string> lines = kLostConnectionProgress;
   lines.insert(lines.end(), {"UVC initialized", "UVC exited"});
   EXPECT_EQ(progress_lines(stdout_text()), lines);
+  EXPECT_EQ(stderr_text().find("uvc_find_device"), std::string::npos) << stderr_text();
+  tarqen_vcam::replug();
+}
+
+// Stops the stream from the worker's own thread as the context after the lost connection begins,
+// before that context first looks for the camera.
+std::atomic<int> contexts_begun{0};
+void stop_as_the_second_context_begins(const char *line) {
+  if (std::strcmp(line, "UVC initialized") == 0 && ++contexts_begun == 2) quorva_stopStreamming();
+}
+
+// Catches a stop that comes after the camera was lost but before the worker starts waiting for it,
+// reported as a failed search ("uvc_find_device: No such device"): with reconnecting on an absent
+// camera is no failure, whether a stop ends the wait or comes just before it (a test machine under
+// load stopped there now and then).
+TEST_F(Reconnect, StopBeforeTheWaitBeginsIsNoFailure) {
+  quorva_setProgressCallback(stop_as_the_second_context_begins);
+  start(FrameCounter::callback);
+  ASSERT_TRUE(FrameCounter::instance().wait_for(1));
+  tarqen_vcam::unplug();
+  const bool ended = quorva_waitStreammingEnded(static_cast<uint32_t>(kDeadline.count()));
+  quorva_setProgressCallback(nullptr);
+  ASSERT_TRUE(ended) << "the stop did not end the worker";
+  EXPECT_EQ(contexts_begun.load(), 2);
   EXPECT_EQ(stderr_text().find("uvc_find_device"), std::string::npos) << stderr_text();
   tarqen_vcam::replug();
 }
