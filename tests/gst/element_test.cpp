@@ -134,17 +134,22 @@ class SourceTest : public tarqen_test::NothingLeftBehindTest {
     {
       std::lock_guard<std::mutex> lock(self->buffers_mutex_);
       self->buffers_.push_back(gst_buffer_ref(GST_PAD_PROBE_INFO_BUFFER(info)));
+      self->arrivals_.push_back(std::chrono::steady_clock::now());
     }
     self->buffer_arrived_.notify_all();
     return GST_PAD_PROBE_DROP;
   }
 
-  // The next buffer the element pushed (the caller owns it); nullptr at the deadline.
-  GstBuffer *next_buffer(std::chrono::milliseconds timeout = kDeadline) {
+  // The next buffer the element pushed (the caller owns it), and when it came out of the element;
+  // nullptr at the deadline.
+  GstBuffer *next_buffer(std::chrono::milliseconds timeout = kDeadline,
+                         std::chrono::steady_clock::time_point *arrival = nullptr) {
     std::unique_lock<std::mutex> lock(buffers_mutex_);
     if (!buffer_arrived_.wait_for(lock, timeout, [this] { return !buffers_.empty(); })) return nullptr;
     GstBuffer *buffer = buffers_.front();
     buffers_.pop_front();
+    if (arrival != nullptr) *arrival = arrivals_.front();
+    arrivals_.pop_front();
     return buffer;
   }
 
@@ -152,6 +157,7 @@ class SourceTest : public tarqen_test::NothingLeftBehindTest {
     std::lock_guard<std::mutex> lock(buffers_mutex_);
     for (GstBuffer *buffer : buffers_) gst_buffer_unref(buffer);
     buffers_.clear();
+    arrivals_.clear();
   }
 
   GstHarness *playing(const std::string &caps = "image/jpeg") {
@@ -214,6 +220,7 @@ class SourceTest : public tarqen_test::NothingLeftBehindTest {
   std::mutex buffers_mutex_;  // guards buffers_
   std::condition_variable buffer_arrived_;
   std::deque<GstBuffer *> buffers_;
+  std::deque<std::chrono::steady_clock::time_point> arrivals_;  // one a buffer in buffers_
 };
 
 // ---- Caps ----
@@ -253,9 +260,12 @@ TEST_P(NegotiationTest, StreamsWholePicturesAtTheNegotiatedSizeAndRate) {
   EXPECT_TRUE(transcript_has(start)) << start;
 
   const GstClockTime interval = GST_SECOND / static_cast<GstClockTime>(c.fps);
+  // A second of pictures, each with the moment it came out of the element.
   std::vector<GstBuffer *> buffers{first};
-  for (int i = 0; i < 9; ++i) {
-    GstBuffer *buffer = next_buffer();
+  std::vector<std::chrono::steady_clock::time_point> arrivals{{}};
+  while (buffers.size() < static_cast<std::size_t>(c.fps) + 1) {
+    arrivals.emplace_back();
+    GstBuffer *buffer = next_buffer(kDeadline, &arrivals.back());
     ASSERT_NE(buffer, nullptr);
     buffers.push_back(buffer);
   }
@@ -274,15 +284,18 @@ TEST_P(NegotiationTest, StreamsWholePicturesAtTheNegotiatedSizeAndRate) {
     EXPECT_EQ(tarqen_test::check_bars_bgr(picture.bgr.data(), picture.width, picture.height, picture.step(), 40), "");
     EXPECT_EQ(GST_BUFFER_DURATION(buffer), interval);
   }
-  // Capture times: strictly increasing, one interval per picture apart on average (pictures the
-  // pipeline did not take show as a gap in the offsets).
+  // Capture times: strictly increasing, and as far apart as the pictures came out of the element.
+  // Held against the clock, not against the rate: the virtual camera runs in this process, and on
+  // a held-back machine it sends more slowly than it was asked to.
   for (std::size_t i = 1; i < buffers.size(); ++i) {
     EXPECT_GT(GST_BUFFER_PTS(buffers[i]), GST_BUFFER_PTS(buffers[i - 1]));
     EXPECT_GT(GST_BUFFER_OFFSET(buffers[i]), GST_BUFFER_OFFSET(buffers[i - 1]));
   }
-  const double spacing = static_cast<double>(GST_BUFFER_PTS(buffers.back()) - GST_BUFFER_PTS(buffers[1])) /
-                         static_cast<double>(GST_BUFFER_OFFSET(buffers.back()) - GST_BUFFER_OFFSET(buffers[1]));
-  EXPECT_NEAR(spacing, static_cast<double>(interval), 0.15 * static_cast<double>(interval));
+  const double stamped = static_cast<double>(GST_BUFFER_PTS(buffers.back()) - GST_BUFFER_PTS(buffers[1]));
+  const double came =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(arrivals.back() - arrivals[1]).count());
+  EXPECT_NEAR(stamped, came, 0.15 * came)
+      << "capture times " << stamped / 1e6 << " ms apart, pictures " << came / 1e6 << " ms apart";
   for (GstBuffer *buffer : buffers) gst_buffer_unref(buffer);
 
   // A live source, late by one picture at most.
