@@ -300,12 +300,12 @@ TEST_F(DemoSession, WithoutACameraTheMenuStillAnswers) {
                                                 "uvc property: 0 0 0 0 \n" +
                                                 kMenu + "ev 0\n" + menus(2));
   // The worker waits for the camera until q stops it; a q that comes before the worker first looked
-  // stops it before the wait, and the absent camera is its error then.
+  // stops it before the wait, which is no failure either.
   const bool waited = demo().out().find(kCameraWaitLine + "\n") != std::string::npos;
   EXPECT_EQ(joined(progress_lines(demo().out())), waited ? joined({"UVC initialized", kCameraWaitLine, "UVC exited"})
                                                          : joined({"UVC initialized", "UVC exited"}));
-  // Once from the format query, and from the worker when it did not wait.
-  EXPECT_EQ(count_of(demo().err(), "uvc_find_device: No such device (-4)\n"), waited ? 1u : 2u) << demo().err();
+  // Once, from the format query.
+  EXPECT_EQ(count_of(demo().err(), "uvc_find_device: No such device (-4)\n"), 1u) << demo().err();
   EXPECT_EQ(read_file(transcript_path()), "");
 }
 
