@@ -19,9 +19,10 @@ def tool(*command, env):
 @pytest.fixture
 def display():
     # -displayfd: Xvfb picks a free display and prints its number once it accepts connections.
+    # -noreset: a server that resets as its last client leaves refuses those that connect meanwhile.
     read_end, write_end = os.pipe()
     server = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
         pass_fds=(write_end,), stderr=subprocess.DEVNULL,
     )
     os.close(write_end)

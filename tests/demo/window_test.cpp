@@ -87,9 +87,12 @@ class DemoOnXvfb : public ::testing::Test {
     std::string runtime = dir_.path() + "/runtime";
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     // -displayfd: Xvfb picks a free display number and prints it when it accepts connections.
-    xvfb_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-        environment_without({}, {}));
+    // -noreset: an X server resets when its last client leaves, and refuses a client that connects
+    // meanwhile; the test's xdotool and import come and go while the demo connects, which then
+    // found no display now and then on a loaded machine.
+    xvfb_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                    "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+                                           environment_without({}, {}));
     ASSERT_TRUE(xvfb_->wait_out([](const std::string &out) { return out.find('\n') != std::string::npos; }, kDeadline))
         << "Xvfb did not start: " << xvfb_->err();
     std::string display = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
